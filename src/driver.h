@@ -1,0 +1,21 @@
+// The whole run of the tool on a command line, callable in-process so that tests can hand it a
+// disk whose calls fail on purpose.
+#pragma once
+
+#include <cstdio>
+
+#include "file_io.h"
+#include "label_pass.h"
+
+namespace tagsift {
+
+inline constexpr int exit_ok = 0;
+inline constexpr int exit_failure = 1;  // the file could not be opened, read or written
+inline constexpr int exit_usage = 2;    // not exactly one argument
+
+// Runs the tool as `argv[0] FILE`, writing its messages to out and its diagnostics to err, and
+// returns the exit status.
+int run_tagsift(int argc, const char* const* argv, disk_interface& disk, std::FILE* out,
+                std::FILE* err, const pass_options& options = {});
+
+}  // namespace tagsift

@@ -1,0 +1,125 @@
+// The real file system behind the file interfaces: positioned reads and writes on a descriptor.
+#include "file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tagsift {
+
+std::string describe(io_status status) {
+  switch (status) {
+    case file_changed:
+      return "the file changed size during the run";
+    case not_regular_file:
+      return "not a regular file";
+    default:
+      return std::strerror(status);
+  }
+}
+
+namespace {
+
+class posix_file : public file_io {
+ public:
+  explicit posix_file(int fd) : fd_(fd) {}
+  ~posix_file() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  posix_file(const posix_file&) = delete;
+  posix_file& operator=(const posix_file&) = delete;
+
+  io_status size(std::uint64_t* length) override {
+    struct stat st;
+    if (fstat(fd_, &st) != 0) return errno;
+    *length = static_cast<std::uint64_t>(st.st_size);
+    return 0;
+  }
+
+  io_status read_at(std::uint64_t offset, void* buf, std::size_t len, std::size_t* got) override {
+    auto* out = static_cast<char*>(buf);
+    std::size_t done = 0;
+    while (done < len) {
+      ssize_t n = pread(fd_, out + done, len - done, static_cast<off_t>(offset + done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      if (n == 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    *got = done;
+    return 0;
+  }
+
+  io_status write_at(std::uint64_t offset, const void* buf, std::size_t len) override {
+    const auto* in = static_cast<const char*>(buf);
+    std::size_t done = 0;
+    while (done < len) {
+      ssize_t n = pwrite(fd_, in + done, len - done, static_cast<off_t>(offset + done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      if (n == 0) return ENOSPC;
+      done += static_cast<std::size_t>(n);
+    }
+    return 0;
+  }
+
+  io_status close() override {
+    int fd = fd_;
+    fd_ = -1;
+    // Linux releases the descriptor even when close reports an error, so it is never retried.
+    if (::close(fd) != 0 && errno != EINTR) return errno;
+    return 0;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::unique_ptr<file_io> posix_disk::open(const std::string& path, io_status* status) {
+  // Look before opening, so that a FIFO or device is never opened at all; then check that what
+  // was opened is still that regular file.
+  struct stat before;
+  if (stat(path.c_str(), &before) != 0) {
+    *status = errno;
+    return nullptr;
+  }
+  if (S_ISDIR(before.st_mode)) {
+    *status = EISDIR;
+    return nullptr;
+  }
+  if (!S_ISREG(before.st_mode)) {
+    *status = not_regular_file;
+    return nullptr;
+  }
+  int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    *status = errno;
+    return nullptr;
+  }
+  auto file = std::make_unique<posix_file>(fd);
+  struct stat after;
+  if (fstat(fd, &after) != 0) {
+    *status = errno;
+    return nullptr;
+  }
+  if (!S_ISREG(after.st_mode) || after.st_dev != before.st_dev || after.st_ino != before.st_ino) {
+    *status = not_regular_file;
+    return nullptr;
+  }
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  *status = 0;
+  return file;
+}
+
+}  // namespace tagsift

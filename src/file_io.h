@@ -1,0 +1,51 @@
+// Byte access to the one file being edited. Everything the tool reads or writes goes through
+// these two interfaces, so tests can substitute an in-memory file or make any call fail.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace tagsift {
+
+// An errno value, 0 for success, or one of the tool's own codes below.
+using io_status = int;
+
+// The file ended before the length it had when the run began: something else changed it.
+inline constexpr io_status file_changed = -1;
+// The name is a directory, FIFO, device or socket; only regular files are edited.
+inline constexpr io_status not_regular_file = -2;
+
+// The text for a status, as the driver prints it after the file name.
+std::string describe(io_status status);
+
+class file_io {
+ public:
+  virtual ~file_io() = default;
+  // Stores the file's length in *length.
+  virtual io_status size(std::uint64_t* length) = 0;
+  // Reads up to len bytes at offset into buf and stores the count in *got; fewer than len bytes
+  // come back only when the file ends first.
+  virtual io_status read_at(std::uint64_t offset, void* buf, std::size_t len, std::size_t* got) = 0;
+  // Writes all len bytes at offset, extending the file when it ends before them.
+  virtual io_status write_at(std::uint64_t offset, const void* buf, std::size_t len) = 0;
+  // Releases the file and reports a failure to complete pending writes. No call may follow.
+  virtual io_status close() = 0;
+};
+
+class disk_interface {
+ public:
+  virtual ~disk_interface() = default;
+  // Opens an existing regular file for reading and writing, never creating or truncating it.
+  // On failure returns null and stores the reason in *status.
+  virtual std::unique_ptr<file_io> open(const std::string& path, io_status* status) = 0;
+};
+
+// The real file system.
+class posix_disk : public disk_interface {
+ public:
+  std::unique_ptr<file_io> open(const std::string& path, io_status* status) override;
+};
+
+}  // namespace tagsift

@@ -1,0 +1,80 @@
+// The label pass: decides, for every line of a listing, whether its five-byte label recurs later
+// in the file, and rewrites the label in place as the star form or the blank form.
+//
+// A line's label recurs when a five-byte window starting anywhere after the line's first byte,
+// up to the file's length minus 4, equals it as a zero-terminated string (a zero byte inside the
+// label ends the comparison); the window that runs off the end of the file reads 0xFF there.
+// Star form: "*" and the five label bytes over the line's first six bytes. Blank form: five
+// spaces over the label. A line whose line feed lies within its first five bytes has no label
+// and is left alone; a line of exactly its label and a line feed has no room for the star form
+// and is left alone too.
+//
+// The work is split in two so that a caller can shield the writing: plan_labels only reads, and
+// write_labels only writes what the plan says. Neither prints, exits or throws.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+#include "file_io.h"
+
+namespace tagsift {
+
+inline constexpr std::size_t label_width = 5;
+
+struct pass_options {
+  // Bytes moved by one read or write; the two phases each hold one block.
+  std::size_t block_size = std::size_t{1} << 20;
+  // Most labels that may await a recurrence at once. Beyond it the lines from the first one left
+  // out are decided by a further read of the rest of the file, so memory stays bounded.
+  std::size_t max_pending = std::size_t{1} << 20;
+};
+
+// One bit per labelled line, all clear at first. Backed by zero pages until bits are set, so a
+// large file whose bits are mostly clear costs little memory.
+class line_bits {
+ public:
+  line_bits() = default;
+  // False when the memory cannot be had.
+  bool reset(std::uint64_t count);
+  void set(std::uint64_t i) { words_[i >> 6] |= std::uint64_t{1} << (i & 63); }
+  bool test(std::uint64_t i) const { return (words_[i >> 6] >> (i & 63)) & 1; }
+
+ private:
+  struct free_words {
+    void operator()(std::uint64_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<std::uint64_t[], free_words> words_;
+};
+
+// What the reading phase found.
+struct label_plan {
+  std::uint64_t length = 0;            // the file's length when it was read
+  std::uint64_t labelled_lines = 0;    // lines that have a label field
+  std::uint64_t last_label_start = 0;  // offset of the last of them
+  std::uint64_t passes = 0;            // reads of the file that the decisions took
+  line_bits starred;                   // per labelled line, in file order: set for the star form
+};
+
+// What the writing phase did, besides the status it returns.
+struct write_report {
+  bool changed = false;              // a write was made that may have changed the file
+  std::uint64_t unfit_stars = 0;     // labels that earned the star form but had no room for it
+  std::uint64_t first_unfit_line = 0;  // 1-based line number of the first of them
+};
+
+// Reads the whole file and decides every line's form; writes nothing. Returns 0 or the failure.
+io_status plan_labels(file_io& file, const pass_options& options, label_plan* plan);
+
+// Writes the forms that plan gives, block by block. When the file must grow (the star form of a
+// label made of the file's last five bytes), that one-byte extension is the first write, so a
+// full disk or a size limit fails before anything has changed. Returns 0 or the failure.
+io_status write_labels(file_io& file, const label_plan& plan, const pass_options& options,
+                       write_report* report);
+
+// Both phases, one after the other. The file is left open.
+io_status label_pass(file_io& file, const pass_options& options, write_report* report);
+
+}  // namespace tagsift

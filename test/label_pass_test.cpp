@@ -1,0 +1,205 @@
+// Tests of the label pass: hand-made cases, the reference model on many generated files, and
+// the reading phase's promise to write nothing.
+#include "label_pass.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "test_files.h"
+
+namespace tagsift {
+namespace {
+
+using testing::faulty_file;
+using testing::memory_file;
+using testing::reference_pass;
+
+using namespace std::string_literals;
+
+struct outcome {
+  std::string text;
+  write_report report;
+  label_plan plan;
+};
+
+outcome run_pass(std::string input, const pass_options& options = {}) {
+  memory_file file(std::move(input));
+  outcome o;
+  EXPECT_EQ(plan_labels(file, options, &o.plan), 0);
+  EXPECT_EQ(write_labels(file, o.plan, options, &o.report), 0);
+  o.text = file.data;
+  return o;
+}
+
+struct pass_case {
+  const char* name;
+  std::string input;
+  std::string want;
+};
+
+const std::vector<pass_case> pass_cases = {
+    {"worked example", "AAAAA  go BBBBB\nBBBBB  go AAAAA\nCCCCC  go BBBBB\n",
+     "*AAAAA go BBBBB\n*BBBBB go AAAAA\n       go BBBBB\n"},
+    {"earlier occurrence does not count", "AAAAA  go BBBBB\nBBBBB  go AAAAA\n",
+     "*AAAAA go BBBBB\n       go AAAAA\n"},
+    {"recurs later in its own line", "ABCDE x ABCDE\n", "*ABCDEx ABCDE\n"},
+    {"overlapping recurrence", "AAAAAA\n", "*AAAAA\n"},
+    {"six spaces always starred", "      mov\n", "*     mov\n"},
+    {"five spaces and no other run", "     x\n", "     x\n"},
+    {"first of two equal labels starred", "QWERT a\nQWERT b\n", "*QWERTa\n      b\n"},
+    {"star form over the carriage return", "ABCDE\r\nABCDE\r\n", "*ABCDE\n     \r\n"},
+    {"last line without line feed", "AAAAA x\nBBBBB AAAAA", "*AAAAAx\n      AAAAA"},
+    {"final short line kept", "AAAAA x\nAAA\n", "      x\nAAA\n"},
+    {"empty file", "", ""},
+    {"shorter than a label", "ABCD", "ABCD"},
+    {"zero byte ends the comparison", "AB\0CD x AB\0ZZ\n"s, "*AB\0CDx AB\0ZZ\n"s},
+    {"zero byte must be matched", "AB\0CD x ABCDE\n"s, "      x ABCDE\n"},
+    {"leading zero matches any zero", "\0QRST \0abcd\n"s, "*\0QRST\0abcd\n"s},
+    {"last window padded with 0xFF", "ABCD\xFF xABCD", "*ABCD\xFFxABCD"},
+    {"a window never starts in the last four bytes", "\0BCDE x\0\0"s, "      x\0\0"s},
+    {"grows by one byte: two zeros", "\0\0ABC"s, "*\0\0ABC"s},
+    {"grows by one byte: five 0xFF", "\xFF\xFF\xFF\xFF\xFF", "*\xFF\xFF\xFF\xFF\xFF"},
+    {"five bytes at the end blanked", "x\nABCDE", "x\n     "},
+    {"empty and short lines left alone", "\nAB\nABCDE ABCDE\n\n", "\nAB\n*ABCDEABCDE\n\n"},
+    {"short line that is not the last", "AB\nABCDE\nABCDE z\n", "AB\nABCDE\n      z\n"},
+    {"no room for the star form", "ABCDE\nABCDE\n", "ABCDE\n     \n"},
+    {"label and line feed blanked", "ABCDE\nxyz\n", "     \nxyz\n"},
+};
+
+TEST(label_pass, cases) {
+  for (const pass_case& c : pass_cases) {
+    EXPECT_EQ(run_pass(c.input).text, c.want) << c.name;
+    EXPECT_EQ(reference_pass(c.input).text, c.want) << "reference model: " << c.name;
+  }
+}
+
+TEST(label_pass, counts_labels_without_room_for_the_star) {
+  outcome o = run_pass("xx\nABCDE\nABCDE\nABCDE\n\nABCDE z\n");
+  EXPECT_EQ(o.text, "xx\nABCDE\nABCDE\nABCDE\n\n      z\n");
+  EXPECT_EQ(o.report.unfit_stars, 3u);
+  EXPECT_EQ(o.report.first_unfit_line, 2u);
+}
+
+TEST(label_pass, growth_is_the_first_write) {
+  memory_file inner("\xFF\xFF\xFF\xFF\xFF\n\xFF\xFF\xFF\xFF\xFF");
+  testing::faults f;
+  f.fail_write = 1;
+  faulty_file file(inner, f);
+  pass_options options;
+  label_plan plan;
+  ASSERT_EQ(plan_labels(file, options, &plan), 0);
+  write_report report;
+  EXPECT_EQ(write_labels(file, plan, options, &report), f.error);
+  EXPECT_FALSE(report.changed);
+  EXPECT_EQ(inner.data, "\xFF\xFF\xFF\xFF\xFF\n\xFF\xFF\xFF\xFF\xFF");
+}
+
+TEST(label_pass, planning_reads_only) {
+  memory_file inner("AAAAA  go BBBBB\nBBBBB  go AAAAA\nCCCCC  go BBBBB\n");
+  testing::faults f;
+  faulty_file file(inner, f);
+  label_plan plan;
+  ASSERT_EQ(plan_labels(file, {}, &plan), 0);
+  EXPECT_EQ(f.writes, 0u);
+  EXPECT_GT(f.reads, 0u);
+  EXPECT_EQ(plan.labelled_lines, 3u);
+  EXPECT_TRUE(plan.starred.test(0));
+  EXPECT_TRUE(plan.starred.test(1));
+  EXPECT_FALSE(plan.starred.test(2));
+}
+
+TEST(label_pass, read_error_is_returned) {
+  memory_file inner("AAAAA  go BBBBB\nBBBBB  go AAAAA\n");
+  testing::faults f;
+  f.fail_read = 1;
+  faulty_file file(inner, f);
+  label_plan plan;
+  EXPECT_EQ(plan_labels(file, {}, &plan), f.error);
+}
+
+TEST(label_pass, file_that_shrinks_is_an_error) {
+  // Reports its old length, then has less to read.
+  struct shrinking_file : memory_file {
+    using memory_file::memory_file;
+    io_status size(std::uint64_t* length) override {
+      *length = data.size() + 10;
+      return 0;
+    }
+  } file("AAAAA  go BBBBB\n");
+  label_plan plan;
+  EXPECT_EQ(plan_labels(file, {}, &plan), file_changed);
+}
+
+// A listing made to be hard: few distinct labels so that they recur, labels with zero and
+// 0xFF bytes, carriage returns, short and empty lines, with or without a final line feed.
+std::string random_listing(std::mt19937_64& rng, std::size_t max_lines) {
+  static const std::vector<std::string> labels = {
+      "AAAAA", "ABABA", "     ", "AB\0CD"s, "\0\0AB\xFF"s, "\xFF\xFF\xFF\xFF\xFF", "A\rB\rA", "BBBBA"};
+  static const std::string bytes = "AB \r\0\xFF"s;
+  auto pick = [&rng](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  std::string out;
+  std::size_t lines = pick(max_lines + 1);
+  for (std::size_t l = 0; l < lines; ++l) {
+    switch (pick(6)) {
+      case 0:  // short or empty line
+        for (std::size_t k = pick(5); k > 0; --k) out += bytes[pick(bytes.size())];
+        break;
+      case 1:  // no line of its own: run straight into the body
+        break;
+      default:
+        out += labels[pick(labels.size())];
+    }
+    for (std::size_t k = pick(12); k > 0; --k) {
+      if (pick(4) == 0) {
+        out += labels[pick(labels.size())];
+      } else {
+        out += bytes[pick(bytes.size())];
+      }
+    }
+    if (l + 1 < lines || pick(2) == 0) out += pick(3) == 0 ? "\r\n" : "\n";
+  }
+  return out;
+}
+
+TEST(label_pass, matches_reference_model_on_generated_files) {
+  const std::vector<pass_options> option_sets = {
+      {64, 1}, {64, 2}, {100, 3}, {257, 1000}, {pass_options{}}};
+  std::mt19937_64 rng(20261222);
+  for (int i = 0; i < 3000; ++i) {
+    std::string input = random_listing(rng, i < 2500 ? 12 : 80);
+    testing::reference_result want = reference_pass(input);
+    for (const pass_options& options : option_sets) {
+      outcome got = run_pass(input, options);
+      ASSERT_EQ(got.text, want.text) << "file " << i << " block " << options.block_size
+                                     << " pending " << options.max_pending;
+      ASSERT_EQ(got.report.unfit_stars, want.unfit_stars) << "file " << i;
+      ASSERT_EQ(got.report.first_unfit_line, want.first_unfit_line) << "file " << i;
+    }
+  }
+}
+
+TEST(label_pass, matches_reference_model_past_64_kib) {
+  std::mt19937_64 rng(7);
+  std::string input;
+  while (input.size() < (std::size_t{70} << 10)) input += random_listing(rng, 40);
+  testing::reference_result want = reference_pass(input);
+  EXPECT_EQ(run_pass(input).text, want.text);
+  EXPECT_EQ(run_pass(input, {4096, 16}).text, want.text);
+}
+
+TEST(label_pass, bounded_table_takes_further_passes) {
+  // Thirty distinct labels, none named again, then one named at the very end.
+  std::string input;
+  for (int i = 0; i < 30; ++i) input.append("L").append(std::to_string(1000 + i)).append(" op\n");
+  input += "X     L1003\n";
+  outcome small = run_pass(input, {64, 4});
+  EXPECT_GE(small.plan.passes, 8u);
+  EXPECT_EQ(small.text, reference_pass(input).text);
+  EXPECT_EQ(run_pass(input).plan.passes, 1u);
+}
+
+}  // namespace
+}  // namespace tagsift

@@ -1,0 +1,58 @@
+// Files for the tests: an in-memory file, a wrapper that makes a chosen call fail, and a plain
+// reference model of the label pass to check the real one against.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "file_io.h"
+
+namespace tagsift::testing {
+
+// A file held in a string.
+class memory_file : public file_io {
+ public:
+  explicit memory_file(std::string data) : data(std::move(data)) {}
+  io_status size(std::uint64_t* length) override;
+  io_status read_at(std::uint64_t offset, void* buf, std::size_t len, std::size_t* got) override;
+  io_status write_at(std::uint64_t offset, const void* buf, std::size_t len) override;
+  io_status close() override { return 0; }
+
+  std::string data;
+};
+
+// Which call of a faulty_file fails, and how many were made.
+struct faults {
+  std::uint64_t fail_read = 0;   // the read that fails, counted from 1; 0: none
+  std::uint64_t fail_write = 0;  // the write that fails, counted from 1; 0: none
+  io_status fail_close = 0;      // 0: close succeeds
+  io_status error = 5;           // EIO
+  std::uint64_t reads = 0;
+  std::uint64_t writes = 0;
+};
+
+// Passes every call to another file, except the chosen ones, which fail and change nothing.
+class faulty_file : public file_io {
+ public:
+  faulty_file(file_io& inner, faults& plan) : inner_(inner), plan_(plan) {}
+  io_status size(std::uint64_t* length) override { return inner_.size(length); }
+  io_status read_at(std::uint64_t offset, void* buf, std::size_t len, std::size_t* got) override;
+  io_status write_at(std::uint64_t offset, const void* buf, std::size_t len) override;
+  io_status close() override;
+
+ private:
+  file_io& inner_;
+  faults& plan_;
+};
+
+struct reference_result {
+  std::string text;
+  std::uint64_t unfit_stars = 0;
+  std::uint64_t first_unfit_line = 0;
+};
+
+// The pass done the slow, obvious way: for every line, every window read again and compared
+// as a zero-terminated string.
+reference_result reference_pass(std::string file);
+
+}  // namespace tagsift::testing
