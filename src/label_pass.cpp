@@ -373,6 +373,11 @@ class analysis {
   std::uint64_t resume_ordinal_ = 0;
 };
 
+io_status failed_read(write_report* report, io_status status) {
+  report->read_failed = true;
+  return status;
+}
+
 }  // namespace
 
 io_status plan_labels(file_io& file, const pass_options& options, label_plan* plan) {
@@ -397,7 +402,7 @@ io_status write_labels(file_io& file, const label_plan& plan, const pass_options
       plan.last_label_start + label_width == n && plan.starred.test(plan.labelled_lines - 1);
   if (grows) {
     unsigned char last;
-    if (io_status st = read_exact(file, n - 1, &last, 1)) return st;
+    if (io_status st = read_exact(file, n - 1, &last, 1)) return failed_read(report, st);
     if (io_status st = file.write_at(n, &last, 1)) return st;
     report->changed = true;
   }
@@ -409,7 +414,7 @@ io_status write_labels(file_io& file, const label_plan& plan, const pass_options
     const std::uint64_t e = std::min<std::uint64_t>(s + block, n);
     const std::size_t len = static_cast<std::size_t>(e - s);
     unsigned char* b = buf.get();
-    if (io_status st = read_exact(file, s, b, len)) return st;
+    if (io_status st = read_exact(file, s, b, len)) return failed_read(report, st);
     std::uint64_t next = e;
     std::size_t lo = len, hi = 0;
     std::size_t i = 0;

@@ -81,7 +81,8 @@ int run_tagsift(int argc, const char* const* argv, disk_interface& disk, std::FI
   }
   if (status != 0) {
     const char* consequence = report.changed ? "may be partly rewritten" : "is unchanged";
-    return end_run(out, err, pass_failed(out, err, name, "write", status, consequence));
+    const char* what = report.read_failed ? "read" : "write";
+    return end_run(out, err, pass_failed(out, err, name, what, status, consequence));
   }
   std::fputs("Done.\n", out);
   if (report.unfit_stars != 0) {

@@ -1,2 +1,74 @@
+// Tests of the real file interface: what it refuses to open, and positioned reads and writes.
+#include "file_io.h"
+
 #include <gtest/gtest.h>
-TEST(x, y) {}
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "test_files.h"
+
+namespace tagsift {
+namespace {
+
+using testing::read_file;
+using testing::temp_dir;
+using testing::write_file;
+
+TEST(posix_disk, refuses_what_is_not_a_regular_file) {
+  temp_dir dir;
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  struct refusal {
+    const char* name;
+    std::string path;
+    io_status want;
+  };
+  const refusal cases[] = {
+      {"missing", dir.file("missing"), ENOENT},
+      {"directory", dir.path(), EISDIR},
+      {"fifo", dir.file("fifo"), not_regular_file},
+      {"character device", "/dev/null", not_regular_file},
+      {"bad path", dir.file("missing/x"), ENOENT},
+  };
+  posix_disk disk;
+  for (const refusal& c : cases) {
+    io_status status = 0;
+    EXPECT_EQ(disk.open(c.path, &status), nullptr) << c.name;
+    EXPECT_EQ(status, c.want) << c.name;
+  }
+  EXPECT_NE(access(dir.file("missing").c_str(), F_OK), 0) << "open created the file";
+}
+
+TEST(posix_disk, reads_and_writes_in_place) {
+  temp_dir dir;
+  const std::string path = dir.file("f");
+  write_file(path, "0123456789");
+  posix_disk disk;
+  io_status status = -1;
+  auto file = disk.open(path, &status);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(read_file(path), "0123456789") << "opening truncated the file";
+
+  std::uint64_t length = 0;
+  ASSERT_EQ(file->size(&length), 0);
+  EXPECT_EQ(length, 10u);
+  char buf[8];
+  std::size_t got = 0;
+  ASSERT_EQ(file->read_at(6, buf, sizeof buf, &got), 0);
+  EXPECT_EQ(std::string(buf, got), "6789");
+  ASSERT_EQ(file->write_at(2, "ab", 2), 0);
+  ASSERT_EQ(file->write_at(10, "X", 1), 0);
+  EXPECT_EQ(file->close(), 0);
+  EXPECT_EQ(read_file(path), "01ab456789X");
+}
+
+TEST(describe, names_the_tools_own_codes) {
+  EXPECT_EQ(describe(ENOENT), "No such file or directory");
+  EXPECT_EQ(describe(not_regular_file), "not a regular file");
+  EXPECT_EQ(describe(file_changed), "the file changed size during the run");
+}
+
+}  // namespace
+}  // namespace tagsift

@@ -51,6 +51,23 @@ struct reference_result {
   std::uint64_t first_unfit_line = 0;
 };
 
+// A fresh folder under $TMPDIR (or /tmp), removed with everything in it at the end.
+class temp_dir {
+ public:
+  temp_dir();
+  ~temp_dir();
+  temp_dir(const temp_dir&) = delete;
+  temp_dir& operator=(const temp_dir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void write_file(const std::string& path, const std::string& data);
+std::string read_file(const std::string& path);
+
 // The pass done the slow, obvious way: for every line, every window read again and compared
 // as a zero-terminated string.
 reference_result reference_pass(std::string file);
