@@ -1,1 +1,138 @@
-int main() { return 0; }
+// Writes synthetic listings for the benchmark, the same bytes for the same options.
+//
+//   gen_listing --kind KIND --size BYTES [--pool N] [--seed S] [--crlf] OUT
+//
+// Kinds: typical (labels from a pool, operands naming pool labels half the time), distinct
+// (every label different and never named again), same (every line the same label), oneline
+// (no line feed at all), empty, lf (only line feeds), short (lines of one to four bytes).
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+// splitmix64: small, fast and the same everywhere.
+struct rng {
+  std::uint64_t state;
+  std::uint64_t next() {
+    std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  std::uint64_t below(std::uint64_t n) { return next() % n; }
+};
+
+constexpr char base36[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+
+// Pool label number i: "L" and four base-36 digits, spread so that neighbours differ early.
+void pool_label(std::uint64_t i, char* out) {
+  std::uint64_t v = (i * 0x2545F491ull) % (36ull * 36 * 36 * 36);
+  out[0] = 'L';
+  for (int k = 4; k >= 1; --k, v /= 36) out[k] = base36[v % 36];
+}
+
+// Label number i of a listing whose labels all differ: a letter and four base-36 digits.
+void distinct_label(std::uint64_t i, char* out) {
+  out[0] = static_cast<char>('A' + (i / (36ull * 36 * 36 * 36)) % 26);
+  for (int k = 4; k >= 1; --k, i /= 36) out[k] = base36[i % 36];
+}
+
+const char* const opcodes[] = {"MOVE", "LOAD", "STOR", "JUMP", "CALL", "ADDI", "CMPR", "BNEQ"};
+
+int usage() {
+  std::fputs("usage: gen_listing --kind KIND --size BYTES [--pool N] [--seed S] [--crlf] OUT\n",
+             stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string kind = "typical", out_path;
+  std::uint64_t size = 1 << 20, pool = 200000, seed = 1;
+  bool crlf = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    if (a == "--kind") {
+      const char* v = value();
+      if (!v) return usage();
+      kind = v;
+    } else if (a == "--size" || a == "--pool" || a == "--seed") {
+      const char* v = value();
+      if (!v) return usage();
+      std::uint64_t n = std::strtoull(v, nullptr, 10);
+      (a == "--size" ? size : a == "--pool" ? pool : seed) = n;
+    } else if (a == "--crlf") {
+      crlf = true;
+    } else if (out_path.empty() && a[0] != '-') {
+      out_path = a;
+    } else {
+      return usage();
+    }
+  }
+  if (out_path.empty() || pool == 0) return usage();
+  std::FILE* out = std::fopen(out_path.c_str(), "wb");
+  if (!out) {
+    std::perror(out_path.c_str());
+    return 1;
+  }
+  rng r{seed};
+  const char* eol = crlf ? "\r\n" : "\n";
+  std::string buf;
+  std::uint64_t written = 0, line = 0;
+  while (written < size) {
+    buf.clear();
+    char label[6] = {};
+    if (kind == "typical") {
+      if (r.below(10) < 4) {
+        pool_label(r.below(pool), label);
+      } else {
+        std::memcpy(label, "     ", 5);
+      }
+      buf.append(label, 5).append("  ").append(opcodes[r.below(8)]).append("  ");
+      if (r.below(2) == 0) {
+        pool_label(r.below(pool), label);
+        buf.append(label, 5);
+      } else {
+        buf.append("#").append(std::to_string(r.below(100000)));
+      }
+      buf.append(",R").append(std::to_string(r.below(16)));
+      if (r.below(4) == 0) buf.append("  ; step");
+      buf.append(eol);
+    } else if (kind == "distinct") {
+      distinct_label(line, label);
+      buf.append(label, 5).append("  load  #").append(std::to_string(r.below(1000))).append(eol);
+    } else if (kind == "same") {
+      buf.append("SAME1  load  #").append(std::to_string(r.below(1000))).append(eol);
+    } else if (kind == "oneline") {
+      for (int k = 0; k < 64; ++k) buf.push_back(static_cast<char>('a' + r.below(26)));
+    } else if (kind == "lf") {
+      buf.assign(4096, '\n');
+    } else if (kind == "short") {
+      for (std::uint64_t k = 1 + r.below(4); k > 0; --k) buf.push_back(static_cast<char>('a' + r.below(26)));
+      buf.append(eol);
+    } else if (kind == "empty") {
+      break;
+    } else {
+      std::fclose(out);
+      return usage();
+    }
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - written));
+    if (std::fwrite(buf.data(), 1, n, out) != n) {
+      std::perror(out_path.c_str());
+      return 1;
+    }
+    written += n;
+    ++line;
+  }
+  if (std::fclose(out) != 0) {
+    std::perror(out_path.c_str());
+    return 1;
+  }
+  return 0;
+}

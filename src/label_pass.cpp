@@ -8,11 +8,16 @@
 #include "label_pass.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <cstring>
 #include <new>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tagsift {
 
@@ -31,9 +36,9 @@ constexpr unsigned char line_feed = '\n';
 constexpr unsigned char star = '*';
 constexpr unsigned char blank = ' ';
 constexpr unsigned char past_end = 0xFF;
-// Bytes past the data that a window load may touch (it reads a whole word).
-constexpr std::size_t load_slack = 8;
 constexpr std::size_t min_block = 64;
+// How far ahead of its use a table slot or filter count is fetched.
+constexpr std::size_t prefetch_ahead = 16;
 
 // The five bytes at p as a key: byte 0 lowest. Bytes after the first zero byte are cleared,
 // since the comparison stops there; two keys are then equal exactly when the label and the
@@ -52,7 +57,21 @@ inline key_t key_at(const unsigned char* p) {
   return v;
 }
 
-inline key_t key_at(const unsigned char* p) { return key_at<true>(p); }
+constexpr std::size_t mask_count = 1024;
+
+// Words with three distinct bits set, from a fixed pseudo-random sequence.
+constexpr std::array<std::uint64_t, mask_count> make_filter_masks() {
+  std::array<std::uint64_t, mask_count> out{};
+  std::uint64_t x = 0x243F6A8885A308D3ull;
+  for (std::uint64_t& m : out) {
+    while (std::popcount(m) < 3) {
+      x = x * 6364136223846793005ull + 1442695040888963407ull;
+      m |= std::uint64_t{1} << (x >> 58);
+    }
+  }
+  return out;
+}
+constexpr std::array<std::uint64_t, mask_count> filter_masks = make_filter_masks();
 
 // A Bloom filter whose bits for a key all lie in one word, with a count per bit so that a key
 // can be taken out again once its label has been resolved.
@@ -79,6 +98,8 @@ class label_filter {
   }
   void add(key_t key) { update(key, +1); }
   void remove(key_t key) { update(key, -1); }
+  // The counts of a key lie in one cache line; fetching it early hides most of an update.
+  void prefetch(key_t key) const { __builtin_prefetch(&counts_[word(hash(key)) * bits_per_word]); }
 
  private:
   static constexpr unsigned bits_per_word = 64;
@@ -89,11 +110,10 @@ class label_filter {
   std::size_t word_count() const { return std::size_t{1} << word_bits_; }
   static std::uint64_t hash(key_t key) { return key * 0x9E3779B97F4A7C15ull; }
   std::size_t word(std::uint64_t h) const { return static_cast<std::size_t>(h >> (64 - word_bits_)); }
-  // Three bits from below the word index: the high bits of a multiplicative hash mix best.
-  static std::uint64_t mask(std::uint64_t h) {
-    return (std::uint64_t{1} << ((h >> 43) & 63)) | (std::uint64_t{1} << ((h >> 37) & 63)) |
-           (std::uint64_t{1} << ((h >> 31) & 63));
-  }
+  // Three distinct bits of the word, picked by hash bits from below the word index (the high
+  // bits of a multiplicative hash mix best) out of a small table that stays in L1.
+  static std::uint64_t mask(std::uint64_t h) { return filter_masks[(h >> 39) & (mask_count - 1)]; }
+
   void update(key_t key, int delta) {
     std::uint64_t h = hash(key);
     std::size_t w = word(h);
@@ -214,6 +234,32 @@ std::unique_ptr<T[]> raw_array(std::size_t n) {
   return std::unique_ptr<T[]>(new (std::nothrow) T[n]);
 }
 
+// Bit i set where p[i] is a line feed, for the 64 bytes at p.
+inline std::uint64_t line_feed_bits(const unsigned char* p) {
+#if defined(__SSE2__)
+  const __m128i lf = _mm_set1_epi8(static_cast<char>(line_feed));
+  std::uint64_t bits = 0;
+  for (int k = 0; k < 4; ++k) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    bits |= static_cast<std::uint64_t>(
+                static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf))))
+            << (16 * k);
+  }
+  return bits;
+#else
+  std::uint64_t bits = 0;
+  for (int k = 0; k < 64; ++k) bits |= std::uint64_t{p[k] == line_feed} << k;
+  return bits;
+#endif
+}
+
+// Whether any of the five bytes of a key read without zero clearing is a line feed.
+inline bool holds_line_feed(std::uint64_t raw) {
+  constexpr std::uint64_t ones = key_mask / 0xFF;
+  std::uint64_t x = raw ^ (ones * line_feed);
+  return ((x - ones) & ~x & (ones << 7)) != 0;
+}
+
 // The state of one forward walk and the decisions it makes.
 class analysis {
  public:
@@ -231,11 +277,19 @@ class analysis {
     if (n < label_width) return 0;  // not even one label field
 
     block_ = static_cast<std::size_t>(std::min<std::uint64_t>(block_, n));
-    buf_ = raw_array<unsigned char>(block_ + label_width + 2 * load_slack);
+    // Room for the window overlap, the padding byte and whole-word loads, rounded up to the
+    // 64-byte steps of the line feed scan.
+    buf_ = raw_array<unsigned char>(block_ + 128);
     candidates_ = raw_array<std::uint32_t>(block_);
     starts_ = raw_array<std::uint32_t>(block_);
+    start_ordinals_ = raw_array<std::uint64_t>(block_);
+    start_keys_ = raw_array<key_t>(block_);
+    resolved_keys_ = raw_array<key_t>(block_);
     const std::uint64_t most_labels = n / (label_width + 1) + 1;
-    if (!buf_ || !candidates_ || !starts_ || !filter_.init(most_labels)) return ENOMEM;
+    if (!buf_ || !candidates_ || !starts_ || !start_ordinals_ || !start_keys_ || !resolved_keys_ ||
+        !filter_.init(most_labels)) {
+      return ENOMEM;
+    }
 
     std::uint64_t start = 0, ordinal = 0;
     for (;;) {
@@ -262,52 +316,78 @@ class analysis {
     for (std::uint64_t s = start; s < window_end;) {
       const std::uint64_t e = std::min<std::uint64_t>(s + block_, window_end);
       const std::size_t len = static_cast<std::size_t>(e - s);
-      const std::uint64_t data_end = std::min<std::uint64_t>(e + label_width - 1, n);
+      // The windows need label_width - 1 bytes past the block; the look at the window after a
+      // line start, one more.
+      const std::size_t data = static_cast<std::size_t>(std::min<std::uint64_t>(e + label_width, n) - s);
       unsigned char* buf = buf_.get();
-      if (io_status st = read_exact(file_, s, buf, static_cast<std::size_t>(data_end - s))) {
-        return st;
-      }
-      std::memset(buf + (data_end - s), past_end, label_width + load_slack);
-      const bool zeros = std::memchr(buf, 0, static_cast<std::size_t>(data_end - s)) != nullptr;
+      if (io_status st = read_exact(file_, s, buf, data)) return st;
+      std::memset(buf + data, past_end, 128 - label_width);
+      const bool zeros = std::memchr(buf, 0, data) != nullptr;
 
-      const std::uint64_t block_ordinal = ordinal;
-      std::size_t starts = find_labels(buf, s, len, &at_line_start, zeros);
-      ordinal += starts;
-      std::size_t candidates = zeros ? screen<true>(buf, len) : screen<false>(buf, len);
-      resolve(buf, s, candidates, starts, block_ordinal);
+      const std::size_t starts = zeros ? find_labels<true>(buf, s, len, &at_line_start, &ordinal)
+                                       : find_labels<false>(buf, s, len, &at_line_start, &ordinal);
+      const std::size_t candidates = zeros ? screen<true>(buf, len) : screen<false>(buf, len);
+      if (zeros) {
+        resolve<true>(buf, s, candidates, starts);
+      } else {
+        resolve<false>(buf, s, candidates, starts);
+      }
       s = e;
     }
     return 0;
   }
 
-  // Lists the labelled line starts among the block's first len offsets and adds their labels
-  // to the filter, so that it holds every label a window of this block might need.
+  // Finds the labelled line starts among the block's first len offsets. A label that the very
+  // next window repeats (six equal bytes, as in a line of six spaces) is decided at once; the
+  // others are listed, and added to the filter so that it holds every label that a window of
+  // this block might need.
+  template <bool zeros>
   std::size_t find_labels(const unsigned char* buf, std::uint64_t s, std::size_t len,
-                          bool* at_line_start, bool zeros) {
-    const std::uint64_t n = plan_->length;
+                          bool* at_line_start, std::uint64_t* ordinal) {
     std::size_t count = 0;
-    std::size_t i = 0;
-    bool here = *at_line_start;
-    if (!here) {
-      const void* lf = std::memchr(buf, line_feed, len);
-      i = lf ? static_cast<std::size_t>(static_cast<const unsigned char*>(lf) - buf) + 1 : len;
-      here = lf != nullptr;
-    }
-    while (here && i < len) {
-      if (s + i + label_width <= n && !std::memchr(buf + i, line_feed, label_width)) {
-        starts_[count++] = static_cast<std::uint32_t>(i);
-        if (first_walk()) plan_->last_label_start = s + i;
-        if (!left_out_) filter_.add(zeros ? key_at<true>(buf + i) : key_at<false>(buf + i));
+    bool next_is_start = false;
+    auto label_line = [&](std::size_t i) {
+      if (s + i + label_width > plan_->length) return;  // the last line is too short
+      std::uint64_t raw;
+      std::memcpy(&raw, buf + i, sizeof raw);
+      if (holds_line_feed(raw & key_mask)) return;  // a short line has no label field
+      const std::uint64_t number = (*ordinal)++;
+      if (first_walk()) {
+        plan_->last_label_start = s + i;
+        ++plan_->labelled_lines;
       }
-      const void* lf = std::memchr(buf + i, line_feed, len - i);
-      if (!lf) {
-        here = false;
-        break;
+      const key_t key = key_at<zeros>(buf + i);
+      if (key == key_at<zeros>(buf + i + 1)) {
+        plan_->starred.set(number);
+        return;
       }
-      i = static_cast<std::size_t>(static_cast<const unsigned char*>(lf) - buf) + 1;
+      starts_[count] = static_cast<std::uint32_t>(i);
+      start_ordinals_[count] = number;
+      start_keys_[count] = key;
+      ++count;
+    };
+    if (*at_line_start) label_line(0);
+    for (std::size_t w = 0; w < len; w += 64) {
+      std::uint64_t bits = line_feed_bits(buf + w);
+      while (bits != 0) {
+        const std::size_t i = w + static_cast<std::size_t>(std::countr_zero(bits)) + 1;
+        bits &= bits - 1;
+        if (i >= len) {
+          next_is_start = i == len;
+          bits = 0;
+          w = len;
+          break;
+        }
+        label_line(i);
+      }
     }
-    if (first_walk()) plan_->labelled_lines += count;
-    *at_line_start = here;
+    *at_line_start = next_is_start;
+    if (!left_out_) {
+      for (std::size_t k = 0; k < count; ++k) {
+        if (k + prefetch_ahead < count) filter_.prefetch(start_keys_[k + prefetch_ahead]);
+        filter_.add(start_keys_[k]);
+      }
+    }
     return count;
   }
 
@@ -327,37 +407,48 @@ class analysis {
 
   // Replays the block in file order: a label joins the table after the window at its own line
   // start has been looked up, and each candidate window resolves the line waiting for it.
+  template <bool zeros>
   void resolve(const unsigned char* buf, std::uint64_t s, std::size_t candidates,
-               std::size_t starts, std::uint64_t block_ordinal) {
-    constexpr std::size_t ahead = 16;
+               std::size_t starts) {
+    constexpr std::size_t ahead = prefetch_ahead;
     const std::uint32_t* cand = candidates_.get();
+    std::size_t resolved = 0;
     std::size_t next_start = 0;
-    for (std::size_t c = 0; c < ahead && c < candidates; ++c) table_.prefetch(key_at(buf + cand[c]));
+    for (std::size_t c = 0; c < ahead && c < candidates; ++c) {
+      table_.prefetch(key_at<zeros>(buf + cand[c]));
+    }
+    for (std::size_t k = 0; k < ahead && k < starts; ++k) table_.prefetch(start_keys_[k]);
     for (std::size_t c = 0;; ++c) {
       const std::size_t p = c < candidates ? cand[c] : SIZE_MAX;
       while (next_start < starts && starts_[next_start] < p) {
-        add_line(buf, s, starts_[next_start], block_ordinal + next_start);
+        if (next_start + ahead < starts) table_.prefetch(start_keys_[next_start + ahead]);
+        add_line(start_keys_[next_start], s + starts_[next_start], start_ordinals_[next_start]);
         ++next_start;
       }
       if (c == candidates) break;
-      if (c + ahead < candidates) table_.prefetch(key_at(buf + cand[c + ahead]));
-      const key_t key = key_at(buf + p);
+      if (c + ahead < candidates) table_.prefetch(key_at<zeros>(buf + cand[c + ahead]));
+      const key_t key = key_at<zeros>(buf + p);
       std::uint64_t ordinal;
       if (table_.take(key, &ordinal)) {
         plan_->starred.set(ordinal);
-        filter_.remove(key);
+        resolved_keys_[resolved++] = key;
       }
+    }
+    // Resolved labels leave the filter; later blocks then pass fewer windows.
+    for (std::size_t k = 0; k < resolved; ++k) {
+      if (k + ahead < resolved) filter_.prefetch(resolved_keys_[k + ahead]);
+      filter_.remove(resolved_keys_[k]);
     }
   }
 
-  void add_line(const unsigned char* buf, std::uint64_t s, std::size_t i, std::uint64_t ordinal) {
+  void add_line(key_t key, std::uint64_t offset, std::uint64_t ordinal) {
     if (!left_out_ && !table_.make_room()) {
       left_out_ = true;
-      resume_start_ = s + i;
+      resume_start_ = offset;
       resume_ordinal_ = ordinal;
     }
     if (left_out_) return;
-    table_.insert(key_at(buf + i), ordinal);
+    table_.insert(key, ordinal);
   }
 
   file_io& file_;
@@ -367,7 +458,10 @@ class analysis {
   label_filter filter_;
   std::unique_ptr<unsigned char[]> buf_;
   std::unique_ptr<std::uint32_t[]> candidates_;
-  std::unique_ptr<std::uint32_t[]> starts_;
+  std::unique_ptr<std::uint32_t[]> starts_;          // offsets in the block of undecided labels
+  std::unique_ptr<std::uint64_t[]> start_ordinals_;  // their lines' ordinals
+  std::unique_ptr<key_t[]> start_keys_;              // and their labels
+  std::unique_ptr<key_t[]> resolved_keys_;           // labels that found their recurrence
   bool left_out_ = false;
   std::uint64_t resume_start_ = 0;
   std::uint64_t resume_ordinal_ = 0;
@@ -392,7 +486,7 @@ io_status write_labels(file_io& file, const label_plan& plan, const pass_options
   if (plan.labelled_lines == 0) return 0;
   const std::size_t block =
       static_cast<std::size_t>(std::min<std::uint64_t>(std::max(options.block_size, min_block), n));
-  auto buf = raw_array<unsigned char>(block);
+  auto buf = raw_array<unsigned char>(block + 64);  // the line feed scan reads whole 64-byte steps
   if (!buf) return ENOMEM;
 
   // The star form of a label made of the file's last five bytes reaches one byte past the end.
@@ -415,55 +509,60 @@ io_status write_labels(file_io& file, const label_plan& plan, const pass_options
     const std::size_t len = static_cast<std::size_t>(e - s);
     unsigned char* b = buf.get();
     if (io_status st = read_exact(file, s, b, len)) return failed_read(report, st);
-    std::uint64_t next = e;
     std::size_t lo = len, hi = 0;
-    std::size_t i = 0;
-    bool here = at_line_start;
-    if (!here) {
-      const void* lf = std::memchr(b, line_feed, len);
-      i = lf ? static_cast<std::size_t>(static_cast<const unsigned char*>(lf) - b) + 1 : len;
-      here = lf != nullptr;
-      if (here) ++line_number;
-    }
-    while (here && i < len) {
-      // A form may need the line's first six bytes; when they straddle the block's end, the
-      // next block starts with this line instead.
-      if (i + label_width + 1 > len && e < n) {
-        next = s + i;
-        break;
-      }
+    auto changed = [&](std::size_t from, std::size_t to) {
+      lo = std::min(lo, from);
+      hi = std::max(hi, to);
+    };
+    // Writes the form of the line at i; false when its first six bytes straddle the block's end,
+    // so that the next block must start with this line.
+    auto rewrite = [&](std::size_t i) {
+      if (i + label_width + 1 > len && e < n) return false;
       unsigned char* line = b + i;
-      if (s + i + label_width <= n && !std::memchr(line, line_feed, label_width)) {
-        if (!plan.starred.test(ordinal++)) {
-          if (std::any_of(line, line + label_width, [](unsigned char c) { return c != blank; })) {
-            std::memset(line, blank, label_width);
-            lo = std::min(lo, i);
-            hi = std::max(hi, i + label_width);
-          }
-        } else if (s + i + label_width == n) {
-          // The growing line: its last label byte was written past the end above.
-          std::memmove(line + 1, line, label_width - 1);
-          line[0] = star;
-          lo = std::min(lo, i);
-          hi = std::max(hi, i + label_width);
-        } else if (line[label_width] == line_feed) {
-          if (report->unfit_stars++ == 0) report->first_unfit_line = line_number;
-        } else {
-          std::memmove(line + 1, line, label_width);
-          line[0] = star;
-          lo = std::min(lo, i);
-          hi = std::max(hi, i + label_width + 1);
+      if (s + i + label_width > n) return true;
+      std::uint64_t raw;
+      std::memcpy(&raw, line, sizeof raw);
+      if (holds_line_feed(raw & key_mask)) return true;
+      if (!plan.starred.test(ordinal++)) {
+        if (std::any_of(line, line + label_width, [](unsigned char c) { return c != blank; })) {
+          std::memset(line, blank, label_width);
+          changed(i, i + label_width);
+        }
+      } else if (s + i + label_width == n) {
+        // The growing line: its last label byte was written past the end above.
+        std::memmove(line + 1, line, label_width - 1);
+        line[0] = star;
+        changed(i, i + label_width);
+      } else if (line[label_width] == line_feed) {
+        if (report->unfit_stars++ == 0) report->first_unfit_line = line_number;
+      } else {
+        std::memmove(line + 1, line, label_width);
+        line[0] = star;
+        changed(i, i + label_width + 1);
+      }
+      return true;
+    };
+
+    std::uint64_t next = e;
+    bool complete = !at_line_start || rewrite(0);
+    at_line_start = false;
+    for (std::size_t w = 0; complete && w < len; w += 64) {
+      std::uint64_t bits = line_feed_bits(b + w);
+      if (len - w < 64) bits &= (std::uint64_t{1} << (len - w)) - 1;
+      while (bits != 0) {
+        const std::size_t i = w + static_cast<std::size_t>(std::countr_zero(bits)) + 1;
+        bits &= bits - 1;
+        ++line_number;
+        if (i == len) {
+          at_line_start = true;
+        } else if (!rewrite(i)) {
+          next = s + i;
+          at_line_start = true;
+          complete = false;
+          break;
         }
       }
-      const void* lf = std::memchr(line, line_feed, len - i);
-      if (!lf) {
-        here = false;
-        break;
-      }
-      i = static_cast<std::size_t>(static_cast<const unsigned char*>(lf) - b) + 1;
-      ++line_number;
     }
-    at_line_start = here;
     if (lo < hi) {
       report->changed = true;
       if (io_status st = file.write_at(s + lo, b + lo, hi - lo)) return st;
