@@ -15,8 +15,8 @@
 #include <new>
 #include <utility>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
 #endif
 
 namespace tagsift {
@@ -57,24 +57,9 @@ inline key_t key_at(const unsigned char* p) {
   return v;
 }
 
-constexpr std::size_t mask_count = 1024;
-
-// Words with three distinct bits set, from a fixed pseudo-random sequence.
-constexpr std::array<std::uint64_t, mask_count> make_filter_masks() {
-  std::array<std::uint64_t, mask_count> out{};
-  std::uint64_t x = 0x243F6A8885A308D3ull;
-  for (std::uint64_t& m : out) {
-    while (std::popcount(m) < 3) {
-      x = x * 6364136223846793005ull + 1442695040888963407ull;
-      m |= std::uint64_t{1} << (x >> 58);
-    }
-  }
-  return out;
-}
-constexpr std::array<std::uint64_t, mask_count> filter_masks = make_filter_masks();
-
-// A Bloom filter whose bits for a key all lie in one word, with a count per bit so that a key
-// can be taken out again once its label has been resolved.
+// A Bloom filter whose bits for a key all lie in one 32-bit word, with a count per bit so that
+// a key can be taken out again once its label has been resolved. The hash is made of 32-bit
+// multiplies so that eight windows can be screened at once with vector instructions.
 class label_filter {
  public:
   // Sized for up to `keys` keys at once, but never past the size that stays in cache.
@@ -83,59 +68,193 @@ class label_filter {
     while (word_bits_ < max_word_bits && (std::uint64_t{1} << word_bits_) * bits_per_word < keys * 16) {
       ++word_bits_;
     }
-    words_.reset(new (std::nothrow) std::uint64_t[word_count()]);
+    words_.reset(new (std::nothrow) std::uint32_t[word_count()]);
     counts_.reset(new (std::nothrow) std::uint8_t[word_count() * bits_per_word]);
     return words_ && counts_;
   }
   void clear() {
-    std::memset(words_.get(), 0, word_count() * sizeof(std::uint64_t));
+    std::memset(words_.get(), 0, word_count() * sizeof(std::uint32_t));
     std::memset(counts_.get(), 0, word_count() * bits_per_word);
+    first_counts_.fill(0);
+    first_set_.fill(0);
   }
   bool may_hold(key_t key) const {
-    std::uint64_t h = hash(key);
-    std::uint64_t m = mask(h);
+    const std::uint32_t h = hash(key);
+    const std::uint32_t m = mask(h);
     return (words_[word(h)] & m) == m;
   }
-  void add(key_t key) { update(key, +1); }
-  void remove(key_t key) { update(key, -1); }
+  void add(key_t key) {
+    update(key, +1);
+    if (first_counts_[key & 0xFF]++ == 0) first_set_[(key >> 4) & 15] |= 1u << (key & 15);
+  }
+  void remove(key_t key) {
+    update(key, -1);
+    if (--first_counts_[key & 0xFF] == 0) first_set_[(key >> 4) & 15] &= ~(1u << (key & 15));
+  }
+  // The first bytes of the keys held: row h, bit l for the byte 16 * h + l.
+  const std::array<std::uint16_t, 16>& first_bytes() const { return first_set_; }
   // The counts of a key lie in one cache line; fetching it early hides most of an update.
   void prefetch(key_t key) const { __builtin_prefetch(&counts_[word(hash(key)) * bits_per_word]); }
 
+  static constexpr std::uint32_t k_low = 0x9E3779B1u;   // multiplies the first four bytes
+  static constexpr std::uint32_t k_high = 0x85EBCA77u;  // multiplies the fifth
+  static constexpr std::uint32_t k_bits = 0xC2B2AE3Du;  // mixes the hash once more for the bits
+  static constexpr unsigned bit_shifts[3] = {27, 22, 17};
+  const std::uint32_t* words() const { return words_.get(); }
+  unsigned word_bits() const { return word_bits_; }
+
  private:
-  static constexpr unsigned bits_per_word = 64;
+  static constexpr unsigned bits_per_word = 32;
   static constexpr unsigned min_word_bits = 4;
-  static constexpr unsigned max_word_bits = 15;  // 32768 words: 256 KiB, well inside L2
+  static constexpr unsigned max_word_bits = 16;  // 65536 words: 256 KiB, well inside L2
   static constexpr std::uint8_t saturated = 0xFF;  // a count this high is never lowered
 
   std::size_t word_count() const { return std::size_t{1} << word_bits_; }
-  static std::uint64_t hash(key_t key) { return key * 0x9E3779B97F4A7C15ull; }
-  std::size_t word(std::uint64_t h) const { return static_cast<std::size_t>(h >> (64 - word_bits_)); }
-  // Three distinct bits of the word, picked by hash bits from below the word index (the high
-  // bits of a multiplicative hash mix best) out of a small table that stays in L1.
-  static std::uint64_t mask(std::uint64_t h) { return filter_masks[(h >> 39) & (mask_count - 1)]; }
-
+  static std::uint32_t hash(key_t key) {
+    return static_cast<std::uint32_t>(key) * k_low ^ static_cast<std::uint32_t>(key >> 32) * k_high;
+  }
+  std::size_t word(std::uint32_t h) const { return h >> (32 - word_bits_); }
+  // Three bits of the word, from the high bits of a second multiply, which mix best.
+  static std::uint32_t mask(std::uint32_t h) {
+    const std::uint32_t g = h * k_bits;
+    return (1u << (g >> bit_shifts[0])) | (1u << ((g >> bit_shifts[1]) & 31)) |
+           (1u << ((g >> bit_shifts[2]) & 31));
+  }
   void update(key_t key, int delta) {
-    std::uint64_t h = hash(key);
-    std::size_t w = word(h);
-    std::uint64_t m = mask(h);
+    const std::uint32_t h = hash(key);
+    const std::size_t w = word(h);
+    std::uint32_t m = mask(h);
     while (m != 0) {
-      unsigned b = static_cast<unsigned>(std::countr_zero(m));
+      const unsigned b = static_cast<unsigned>(std::countr_zero(m));
       m &= m - 1;
       std::uint8_t& c = counts_[w * bits_per_word + b];
       if (c == saturated) continue;
       c = static_cast<std::uint8_t>(c + delta);
       if (c == 0) {
-        words_[w] &= ~(std::uint64_t{1} << b);
+        words_[w] &= ~(1u << b);
       } else {
-        words_[w] |= std::uint64_t{1} << b;
+        words_[w] |= 1u << b;
       }
     }
   }
 
   unsigned word_bits_ = min_word_bits;
-  std::unique_ptr<std::uint64_t[]> words_;
+  std::unique_ptr<std::uint32_t[]> words_;
   std::unique_ptr<std::uint8_t[]> counts_;
+  std::array<std::uint32_t, 256> first_counts_{};  // keys held, by first byte
+  std::array<std::uint16_t, 16> first_set_{};
 };
+
+#if defined(__x86_64__) || defined(__i386__)
+#define TAGSIFT_AVX2 1
+
+// For each 8-bit mask, the lanes whose bit is set, in order: packs the passing windows.
+constexpr std::array<std::array<std::uint32_t, 8>, 256> make_pack_lanes() {
+  std::array<std::array<std::uint32_t, 8>, 256> out{};
+  for (unsigned m = 0; m < 256; ++m) {
+    unsigned k = 0;
+    for (unsigned lane = 0; lane < 8; ++lane) {
+      if (m >> lane & 1) out[m][k++] = lane;
+    }
+  }
+  return out;
+}
+constexpr std::array<std::array<std::uint32_t, 8>, 256> pack_lanes = make_pack_lanes();
+
+// The screen of the windows of a block without zero bytes. Thirty-two windows at a time are
+// first tested on their first byte alone, which few windows of a listing share with a waiting
+// label; the few that pass are looked up one by one, and when many pass, eight at a time with
+// a gather. Writes up to 8 entries past the last candidate and reads up to 32 bytes past a
+// step's first window. Returns the offset where it stopped (the caller screens the rest) and
+// adds to *count.
+__attribute__((target("avx2"))) std::size_t screen_avx2(const unsigned char* buf,
+                                                        std::size_t len,
+                                                        const label_filter& filter,
+                                                        std::uint32_t* out,
+                                                        std::size_t* count) {
+  const __m256i first_four = _mm256_setr_epi8(0, 1, 2, 3, 1, 2, 3, 4, 2, 3, 4, 5, 3, 4, 5, 6,  //
+                                              4, 5, 6, 7, 5, 6, 7, 8, 6, 7, 8, 9, 7, 8, 9, 10);
+  const __m256i fifth = _mm256_setr_epi8(4, -1, -1, -1, 5, -1, -1, -1, 6, -1, -1, -1, 7, -1, -1, -1,
+                                         8, -1, -1, -1, 9, -1, -1, -1, 10, -1, -1, -1, 11, -1, -1, -1);
+  const __m256i k_low = _mm256_set1_epi32(static_cast<int>(label_filter::k_low));
+  const __m256i k_high = _mm256_set1_epi32(static_cast<int>(label_filter::k_high));
+  const __m256i k_bits = _mm256_set1_epi32(static_cast<int>(label_filter::k_bits));
+  const __m128i word_shift = _mm_cvtsi32_si128(static_cast<int>(32 - filter.word_bits()));
+  const __m256i one = _mm256_set1_epi32(1);
+  const __m256i low5 = _mm256_set1_epi32(31);
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const int* words = reinterpret_cast<const int*>(filter.words());
+
+  // The first-byte set as two tables indexed by a byte's high nibble: the bits of its low
+  // nibbles 0-7 and those of 8-15.
+  alignas(16) std::uint8_t low_half[16], high_half[16];
+  for (int h = 0; h < 16; ++h) {
+    low_half[h] = static_cast<std::uint8_t>(filter.first_bytes()[h] & 0xFF);
+    high_half[h] = static_cast<std::uint8_t>(filter.first_bytes()[h] >> 8);
+  }
+  const __m256i rows_low = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(low_half)));
+  const __m256i rows_high = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(high_half)));
+  const __m256i bit_of = _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128,  //
+                                          1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+
+  std::size_t n = *count;
+  std::size_t p = 0;
+  for (; p + 32 <= len; p += 32) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + p));
+    const __m256i lo = _mm256_and_si256(x, nibble);
+    const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble);
+    const __m256i row = _mm256_blendv_epi8(_mm256_shuffle_epi8(rows_low, hi),
+                                           _mm256_shuffle_epi8(rows_high, hi),
+                                           _mm256_slli_epi16(lo, 4));
+    const __m256i hit = _mm256_and_si256(row, _mm256_shuffle_epi8(bit_of, lo));
+    std::uint32_t first = ~static_cast<std::uint32_t>(
+        _mm256_movemask_epi8(_mm256_cmpeq_epi8(hit, _mm256_setzero_si256())));
+    if (first == 0) continue;
+    if (std::popcount(first) <= 8) {
+      do {
+        const std::size_t q = p + static_cast<std::size_t>(std::countr_zero(first));
+        first &= first - 1;
+        out[n] = static_cast<std::uint32_t>(q);
+        n += filter.may_hold(key_at<false>(buf + q));
+      } while (first != 0);
+      continue;
+    }
+    for (std::size_t q = p; q < p + 32; q += 8, first >>= 8) {
+      const __m256i bytes =
+          _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + q)));
+      const __m256i low = _mm256_shuffle_epi8(bytes, first_four);
+      const __m256i high = _mm256_shuffle_epi8(bytes, fifth);
+      const __m256i h =
+          _mm256_xor_si256(_mm256_mullo_epi32(low, k_low), _mm256_mullo_epi32(high, k_high));
+      const __m256i g = _mm256_mullo_epi32(h, k_bits);
+      const __m256i b0 = _mm256_srli_epi32(g, label_filter::bit_shifts[0]);
+      const __m256i b1 = _mm256_and_si256(_mm256_srli_epi32(g, label_filter::bit_shifts[1]), low5);
+      const __m256i b2 = _mm256_and_si256(_mm256_srli_epi32(g, label_filter::bit_shifts[2]), low5);
+      const __m256i m = _mm256_or_si256(
+          _mm256_or_si256(_mm256_sllv_epi32(one, b0), _mm256_sllv_epi32(one, b1)),
+          _mm256_sllv_epi32(one, b2));
+      const __m256i w = _mm256_i32gather_epi32(words, _mm256_srl_epi32(h, word_shift), 4);
+      const __m256i pass = _mm256_cmpeq_epi32(_mm256_and_si256(w, m), m);
+      const unsigned bits =
+          static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(pass))) & (first & 0xFF);
+      const __m256i where = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(q)), lanes);
+      const __m256i order =
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pack_lanes[bits].data()));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + n),
+                          _mm256_permutevar8x32_epi32(where, order));
+      n += static_cast<std::size_t>(std::popcount(bits));
+    }
+  }
+  *count = n;
+  return p;
+}
+
+bool have_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
 
 // The labels awaiting a recurrence: key to the ordinal of its line. Open addressing with linear
 // probing; it grows by doubling up to a fixed size.
@@ -267,7 +386,11 @@ class analysis {
       : file_(file),
         plan_(plan),
         block_(std::max(options.block_size, min_block)),
-        table_(std::max<std::size_t>(options.max_pending, 1)) {}
+        table_(std::max<std::size_t>(options.max_pending, 1)) {
+#ifdef TAGSIFT_AVX2
+    vector_screen_ = options.vector_code && have_avx2();
+#endif
+  }
 
   io_status run() {
     std::uint64_t n = 0;
@@ -280,7 +403,7 @@ class analysis {
     // Room for the window overlap, the padding byte and whole-word loads, rounded up to the
     // 64-byte steps of the line feed scan.
     buf_ = raw_array<unsigned char>(block_ + 128);
-    candidates_ = raw_array<std::uint32_t>(block_);
+    candidates_ = raw_array<std::uint32_t>(block_ + 8);
     starts_ = raw_array<std::uint32_t>(block_);
     start_ordinals_ = raw_array<std::uint64_t>(block_);
     start_keys_ = raw_array<key_t>(block_);
@@ -398,7 +521,11 @@ class analysis {
   std::size_t screen(const unsigned char* buf, std::size_t len) {
     std::uint32_t* out = candidates_.get();
     std::size_t count = 0;
-    for (std::size_t p = 0; p < len; ++p) {
+    std::size_t p = 0;
+#ifdef TAGSIFT_AVX2
+    if (!zeros && vector_screen_) p = screen_avx2(buf, len, filter_, out, &count);
+#endif
+    for (; p < len; ++p) {
       out[count] = static_cast<std::uint32_t>(p);
       count += filter_.may_hold(key_at<zeros>(buf + p));
     }
@@ -462,6 +589,7 @@ class analysis {
   std::unique_ptr<std::uint64_t[]> start_ordinals_;  // their lines' ordinals
   std::unique_ptr<key_t[]> start_keys_;              // and their labels
   std::unique_ptr<key_t[]> resolved_keys_;           // labels that found their recurrence
+  bool vector_screen_ = false;
   bool left_out_ = false;
   std::uint64_t resume_start_ = 0;
   std::uint64_t resume_ordinal_ = 0;

@@ -30,6 +30,9 @@ struct pass_options {
   // Most labels that may await a recurrence at once. Beyond it the lines from the first one left
   // out are decided by a further read of the rest of the file, so memory stays bounded.
   std::size_t max_pending = std::size_t{1} << 20;
+  // Whether the processor's vector instructions may be used where it has them; the results
+  // are the same either way.
+  bool vector_code = true;
 };
 
 // One bit per labelled line, all clear at first. Backed by zero pages until bits are set, so a
