@@ -84,11 +84,24 @@ class label_filter {
     return (words_[word(h)] & m) == m;
   }
   void add(key_t key) {
-    update(key, +1);
+    const std::uint32_t h = hash(key);
+    const std::size_t w = word(h);
+    std::uint32_t m = mask(h);
+    words_[w] |= m;
+    for (; m != 0; m &= m - 1) {
+      std::uint8_t& c = counts_[w * bits_per_word + static_cast<unsigned>(std::countr_zero(m))];
+      c = static_cast<std::uint8_t>(c + (c != saturated));
+    }
     if (first_counts_[key & 0xFF]++ == 0) first_set_[(key >> 4) & 15] |= 1u << (key & 15);
   }
   void remove(key_t key) {
-    update(key, -1);
+    const std::uint32_t h = hash(key);
+    const std::size_t w = word(h);
+    for (std::uint32_t m = mask(h); m != 0; m &= m - 1) {
+      const unsigned b = static_cast<unsigned>(std::countr_zero(m));
+      std::uint8_t& c = counts_[w * bits_per_word + b];
+      if (c != saturated && --c == 0) words_[w] &= ~(1u << b);
+    }
     if (--first_counts_[key & 0xFF] == 0) first_set_[(key >> 4) & 15] &= ~(1u << (key & 15));
   }
   // The first bytes of the keys held: row h, bit l for the byte 16 * h + l.
@@ -120,24 +133,6 @@ class label_filter {
     return (1u << (g >> bit_shifts[0])) | (1u << ((g >> bit_shifts[1]) & 31)) |
            (1u << ((g >> bit_shifts[2]) & 31));
   }
-  void update(key_t key, int delta) {
-    const std::uint32_t h = hash(key);
-    const std::size_t w = word(h);
-    std::uint32_t m = mask(h);
-    while (m != 0) {
-      const unsigned b = static_cast<unsigned>(std::countr_zero(m));
-      m &= m - 1;
-      std::uint8_t& c = counts_[w * bits_per_word + b];
-      if (c == saturated) continue;
-      c = static_cast<std::uint8_t>(c + delta);
-      if (c == 0) {
-        words_[w] &= ~(1u << b);
-      } else {
-        words_[w] |= 1u << b;
-      }
-    }
-  }
-
   unsigned word_bits_ = min_word_bits;
   std::unique_ptr<std::uint32_t[]> words_;
   std::unique_ptr<std::uint8_t[]> counts_;
@@ -408,8 +403,9 @@ class analysis {
     start_ordinals_ = raw_array<std::uint64_t>(block_);
     start_keys_ = raw_array<key_t>(block_);
     resolved_keys_ = raw_array<key_t>(block_);
+    resolved_ordinals_ = raw_array<std::uint64_t>(block_);
     const std::uint64_t most_labels = n / (label_width + 1) + 1;
-    if (!buf_ || !candidates_ || !starts_ || !start_ordinals_ || !start_keys_ || !resolved_keys_ ||
+    if (!buf_ || !candidates_ || !starts_ || !start_ordinals_ || !start_keys_ || !resolved_keys_ || !resolved_ordinals_ ||
         !filter_.init(most_labels)) {
       return ENOMEM;
     }
@@ -467,27 +463,31 @@ class analysis {
   template <bool zeros>
   std::size_t find_labels(const unsigned char* buf, std::uint64_t s, std::size_t len,
                           bool* at_line_start, std::uint64_t* ordinal) {
+    // Locals, so that the stores below need not be assumed to change them.
+    const std::uint64_t label_end = plan_->length - label_width;  // the last possible line start
+    std::uint32_t* __restrict const start_at = starts_.get();
+    std::uint64_t* __restrict const start_ordinal = start_ordinals_.get();
+    key_t* __restrict const start_key = start_keys_.get();
+    const std::uint64_t first_ordinal = *ordinal;
+    std::uint64_t next_ordinal = first_ordinal;
+    std::uint64_t last_start = 0;
     std::size_t count = 0;
     bool next_is_start = false;
     auto label_line = [&](std::size_t i) {
-      if (s + i + label_width > plan_->length) return;  // the last line is too short
+      if (s + i > label_end) return;  // the last line is too short
       std::uint64_t raw;
       std::memcpy(&raw, buf + i, sizeof raw);
       if (holds_line_feed(raw & key_mask)) return;  // a short line has no label field
-      const std::uint64_t number = (*ordinal)++;
-      if (first_walk()) {
-        plan_->last_label_start = s + i;
-        ++plan_->labelled_lines;
-      }
+      const std::uint64_t number = next_ordinal++;
+      last_start = s + i;
       const key_t key = key_at<zeros>(buf + i);
-      if (key == key_at<zeros>(buf + i + 1)) {
-        plan_->starred.set(number);
-        return;
-      }
-      starts_[count] = static_cast<std::uint32_t>(i);
-      start_ordinals_[count] = number;
-      start_keys_[count] = key;
-      ++count;
+      const bool repeated = key == key_at<zeros>(buf + i + 1);
+      if (repeated) plan_->starred.set(number);
+      // Listed either way, but kept only when undecided.
+      start_at[count] = static_cast<std::uint32_t>(i);
+      start_ordinal[count] = number;
+      start_key[count] = key;
+      count += !repeated;
     };
     if (*at_line_start) label_line(0);
     for (std::size_t w = 0; w < len; w += 64) {
@@ -505,10 +505,15 @@ class analysis {
       }
     }
     *at_line_start = next_is_start;
+    *ordinal = next_ordinal;
+    if (first_walk() && next_ordinal != first_ordinal) {
+      plan_->labelled_lines += next_ordinal - first_ordinal;
+      plan_->last_label_start = last_start;
+    }
     if (!left_out_) {
       for (std::size_t k = 0; k < count; ++k) {
-        if (k + prefetch_ahead < count) filter_.prefetch(start_keys_[k + prefetch_ahead]);
-        filter_.add(start_keys_[k]);
+        if (k + prefetch_ahead < count) filter_.prefetch(start_key[k + prefetch_ahead]);
+        filter_.add(start_key[k]);
       }
     }
     return count;
@@ -538,33 +543,36 @@ class analysis {
   void resolve(const unsigned char* buf, std::uint64_t s, std::size_t candidates,
                std::size_t starts) {
     constexpr std::size_t ahead = prefetch_ahead;
-    const std::uint32_t* cand = candidates_.get();
+    const std::uint32_t* const cand = candidates_.get();
+    const std::uint32_t* const start_at = starts_.get();
+    const key_t* const start_key = start_keys_.get();
+    const std::uint64_t* const start_ordinal = start_ordinals_.get();
+    // Written here, read by nothing else in the loop.
+    key_t* __restrict const resolved_key = resolved_keys_.get();
+    std::uint64_t* __restrict const resolved_ordinal = resolved_ordinals_.get();
     std::size_t resolved = 0;
     std::size_t next_start = 0;
     for (std::size_t c = 0; c < ahead && c < candidates; ++c) {
       table_.prefetch(key_at<zeros>(buf + cand[c]));
     }
-    for (std::size_t k = 0; k < ahead && k < starts; ++k) table_.prefetch(start_keys_[k]);
+    for (std::size_t k = 0; k < ahead && k < starts; ++k) table_.prefetch(start_key[k]);
     for (std::size_t c = 0;; ++c) {
       const std::size_t p = c < candidates ? cand[c] : SIZE_MAX;
-      while (next_start < starts && starts_[next_start] < p) {
-        if (next_start + ahead < starts) table_.prefetch(start_keys_[next_start + ahead]);
-        add_line(start_keys_[next_start], s + starts_[next_start], start_ordinals_[next_start]);
+      while (next_start < starts && start_at[next_start] < p) {
+        if (next_start + ahead < starts) table_.prefetch(start_key[next_start + ahead]);
+        add_line(start_key[next_start], s + start_at[next_start], start_ordinal[next_start]);
         ++next_start;
       }
       if (c == candidates) break;
       if (c + ahead < candidates) table_.prefetch(key_at<zeros>(buf + cand[c + ahead]));
       const key_t key = key_at<zeros>(buf + p);
-      std::uint64_t ordinal;
-      if (table_.take(key, &ordinal)) {
-        plan_->starred.set(ordinal);
-        resolved_keys_[resolved++] = key;
-      }
+      if (table_.take(key, &resolved_ordinal[resolved])) resolved_key[resolved++] = key;
     }
-    // Resolved labels leave the filter; later blocks then pass fewer windows.
+    // Resolved labels leave the filter, so that later blocks pass fewer windows.
     for (std::size_t k = 0; k < resolved; ++k) {
-      if (k + ahead < resolved) filter_.prefetch(resolved_keys_[k + ahead]);
-      filter_.remove(resolved_keys_[k]);
+      if (k + ahead < resolved) filter_.prefetch(resolved_key[k + ahead]);
+      plan_->starred.set(resolved_ordinal[k]);
+      filter_.remove(resolved_key[k]);
     }
   }
 
@@ -589,6 +597,7 @@ class analysis {
   std::unique_ptr<std::uint64_t[]> start_ordinals_;  // their lines' ordinals
   std::unique_ptr<key_t[]> start_keys_;              // and their labels
   std::unique_ptr<key_t[]> resolved_keys_;           // labels that found their recurrence
+  std::unique_ptr<std::uint64_t[]> resolved_ordinals_;  // and their lines
   bool vector_screen_ = false;
   bool left_out_ = false;
   std::uint64_t resume_start_ = 0;
