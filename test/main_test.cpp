@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -41,6 +43,7 @@ struct launch {
   bool close_stdout_pipe = false;       // stdout is a pipe whose reader has gone
   bool as_nobody = false;               // drop root for the child
   std::optional<rlim_t> file_size_limit;
+  std::string binary = TAGSIFT_BINARY;
 };
 
 struct finished {
@@ -74,6 +77,8 @@ class child {
       sigset_t none;
       sigemptyset(&none);
       sigprocmask(SIG_SETMASK, &none, nullptr);
+      struct rlimit no_core = {0, 0};
+      setrlimit(RLIMIT_CORE, &no_core);
       if (how.file_size_limit) {
         signal(SIGXFSZ, SIG_IGN);
         struct rlimit limit = {*how.file_size_limit, *how.file_size_limit};
@@ -81,7 +86,7 @@ class child {
       }
       if (how.as_nobody && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(127);
       std::vector<char*> argv;
-      std::string binary = TAGSIFT_BINARY;
+      std::string binary = how.binary;
       argv.push_back(binary.data());
       std::vector<std::string> args = how.args;
       for (std::string& a : args) argv.push_back(a.data());
@@ -224,6 +229,182 @@ TEST(binary, reports_labels_without_room_for_the_star) {
             "tagsift: f: 2 recurring label(s) left unstarred, as no byte lies between label and "
             "line feed (first on line 1)\n");
   EXPECT_EQ(read_file(dir.file("f")), "ABCDE\n     \nxy\nQQQQQ\n      z\n");
+}
+
+// A listing of about `size` bytes whose lines mostly change, for runs that take a while.
+std::string big_listing(std::size_t size) {
+  std::string s;
+  s.reserve(size + 64);
+  std::uint64_t x = 12345;
+  while (s.size() < size) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    const unsigned v = static_cast<unsigned>(x >> 40);
+    s += (v & 1) ? "L" + std::to_string(10000 + v % 50000).substr(1) : "     ";
+    s += "  LOAD  L" + std::to_string(10000 + (v >> 8) % 50000).substr(1) + ",R1\n";
+  }
+  return s;
+}
+
+struct stat stat_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+TEST(binary, signals_leave_the_file_whole) {
+  temp_dir dir;
+  const std::string original = big_listing(std::size_t{32} << 20);
+  const std::string path = dir.file("big.lst");
+  write_file(path, original);
+  const auto begin = std::chrono::steady_clock::now();
+  finished clean = run(in_dir(dir, {"big.lst"}), dir);
+  const auto took = std::chrono::steady_clock::now() - begin;
+  ASSERT_EQ(clean.status, exit_ok);
+  const std::string complete = read_file(path);
+  ASSERT_NE(complete, original);
+
+  const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+  int ended_by_signal = 0, untouched = 0, rewritten = 0;
+  for (int k = 0; k < 12; ++k) {
+    write_file(path, original);
+    const int sig = signals[k % 4];
+    child ch(in_dir(dir, {"big.lst"}), dir);
+    std::this_thread::sleep_for(took * k / 10);
+    kill(ch.pid(), sig);
+    finished f = ch.wait();
+    ASSERT_FALSE(f.timed_out);
+    const std::string now = read_file(path);
+    SCOPED_TRACE("signal " + std::to_string(sig) + " after " + std::to_string(k) + "/10 of a run");
+    EXPECT_TRUE(now == original || now == complete) << "the file was left half rewritten";
+    untouched += now == original;
+    rewritten += now == complete;
+    if (f.signal != 0) {
+      EXPECT_EQ(f.signal, sig);
+      ++ended_by_signal;
+    } else {
+      // Only a run that had finished before the signal came may end normally.
+      EXPECT_EQ(f.status, exit_ok);
+      EXPECT_EQ(now, complete);
+    }
+  }
+  EXPECT_GT(ended_by_signal, 0);
+  EXPECT_GT(untouched, 0) << "no signal came during the reading";
+}
+
+// A file whose last label earns the star form, so that the run must grow it by one byte. Longer
+// than the run's messages, which a file size limit holds to as well.
+const std::string growing = "\xFF\xFF\xFF\xFF\xFF  " + std::string(250, 'x') + "\n\xFF\xFF\xFF\xFF\xFF";
+
+TEST(binary, file_size_limit_leaves_the_file_unchanged) {
+  temp_dir dir;
+  write_file(dir.file("g"), growing);
+  launch how = in_dir(dir, {"g"});
+  how.file_size_limit = growing.size();
+  finished f = run(how, dir);
+  EXPECT_EQ(f.status, exit_failure);
+  EXPECT_EQ(f.out, banner + "Converting g...\nSource Error: Can't write g.\n\n");
+  EXPECT_EQ(f.err, "tagsift: g: File too large; the file is unchanged\n");
+  EXPECT_EQ(read_file(dir.file("g")), growing);
+
+  how.file_size_limit.reset();
+  f = run(how, dir);
+  EXPECT_EQ(f.status, exit_ok);
+  EXPECT_EQ(read_file(dir.file("g")),
+            "*\xFF\xFF\xFF\xFF\xFF " + std::string(250, 'x') + "\n*\xFF\xFF\xFF\xFF\xFF");
+}
+
+TEST(binary, full_file_system_leaves_the_file_unchanged) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  temp_dir dir;
+  const std::string mnt = dir.file("mnt");
+  ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
+  if (std::system(("mount -t tmpfs -o size=16k tmpfs '" + mnt + "' 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "this machine does not allow mounting a tmpfs";
+  }
+  // Four pages, the whole file system: growing by one byte needs a page there is no room for.
+  std::string full(16384 - growing.size(), ' ');
+  full.replace(0, 7, "\xFF\xFF\xFF\xFF\xFF \n");
+  full += growing;
+  write_file(mnt + "/f", full);
+  finished f = run(in_dir(dir, {mnt + "/f"}), dir);
+  const std::string after = read_file(mnt + "/f");
+  if (std::system(("umount '" + mnt + "'").c_str()) != 0) ADD_FAILURE() << "umount failed";
+  if (full.size() != 16384 || f.status == exit_ok) GTEST_SKIP() << "the tmpfs was not full";
+  EXPECT_EQ(f.status, exit_failure);
+  EXPECT_EQ(f.err, "tagsift: " + mnt + "/f: No space left on device; the file is unchanged\n");
+  EXPECT_EQ(after, full);
+}
+
+TEST(binary, standard_output_closed_or_full) {
+  temp_dir dir;
+  write_file(dir.file("ex.lst"), worked_before);
+  launch how = in_dir(dir, {"ex.lst"});
+  how.close_stdout_pipe = true;
+  finished f = run(how, dir);
+  // Ended by the broken pipe at its first message, or after the run if the pipe broke late.
+  EXPECT_TRUE(f.signal == SIGPIPE || f.status == exit_failure) << f.status << " " << f.signal;
+  const std::string after = read_file(dir.file("ex.lst"));
+  EXPECT_TRUE(after == worked_before || after == worked_after);
+
+  write_file(dir.file("ex.lst"), worked_before);
+  how.close_stdout_pipe = false;
+  how.stdout_path = "/dev/full";
+  f = run(how, dir);
+  EXPECT_EQ(f.status, exit_failure);
+  EXPECT_EQ(f.err, "tagsift: standard output: No space left on device\n");
+  EXPECT_EQ(read_file(dir.file("ex.lst")), worked_after);
+}
+
+TEST(binary, edits_the_same_file_through_links) {
+  temp_dir dir;
+  const std::string path = dir.file("f.lst");
+  write_file(path, worked_before);
+  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+  ASSERT_EQ(link(path.c_str(), dir.file("hard.lst").c_str()), 0);
+  ASSERT_EQ(symlink("f.lst", dir.file("soft.lst").c_str()), 0);
+  const struct stat before = stat_of(path);
+  for (const char* name : {"soft.lst", "hard.lst"}) {
+    write_file(path, worked_before);
+    finished f = run(in_dir(dir, {name}), dir);
+    EXPECT_EQ(f.status, exit_ok) << name;
+    for (const char* seen : {"f.lst", "hard.lst", "soft.lst"}) {
+      EXPECT_EQ(read_file(dir.file(seen)), worked_after) << "run on " << name << ", read " << seen;
+    }
+    const struct stat after = stat_of(path);
+    EXPECT_EQ(after.st_ino, before.st_ino) << name;
+    EXPECT_EQ(after.st_nlink, 2u) << name;
+    EXPECT_EQ(after.st_mode, before.st_mode) << name;
+    EXPECT_EQ(after.st_uid, before.st_uid) << name;
+    EXPECT_EQ(after.st_gid, before.st_gid) << name;
+    EXPECT_TRUE(S_ISLNK(stat_of(dir.file("soft.lst")).st_mode)) << name;
+  }
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".err", ".out", "f.lst", "hard.lst", "soft.lst"}));
+}
+
+TEST(install, stages_the_binary_and_the_man_page) {
+  temp_dir dir;
+  const std::string command = "DESTDIR='" + dir.path() + "' '" TAGSIFT_CMAKE "' --install '" +
+                              TAGSIFT_BUILD_DIR "' --prefix /opt/tagsift >/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  const std::string bin = dir.file("opt/tagsift/bin/tagsift");
+  const std::string man = dir.file("opt/tagsift/share/man/man1/tagsift.1");
+  EXPECT_EQ(access(bin.c_str(), X_OK), 0) << bin;
+  const std::string page = read_file(man);
+  EXPECT_NE(page.find(".TH TAGSIFT 1"), std::string::npos) << man;
+  EXPECT_NE(page.find("EXIT STATUS"), std::string::npos);
+  // The staged binary is the tool.
+  write_file(dir.file("ex.lst"), worked_before);
+  launch how = in_dir(dir, {"ex.lst"});
+  std::string staged = bin;
+  how.binary = staged;
+  finished f = run(how, dir);
+  EXPECT_EQ(f.status, exit_ok);
+  EXPECT_EQ(read_file(dir.file("ex.lst")), worked_after);
 }
 
 // Output streams in memory for the in-process driver.
