@@ -156,12 +156,14 @@ constexpr std::array<std::array<std::uint32_t, 8>, 256> make_pack_lanes() {
 }
 constexpr std::array<std::array<std::uint32_t, 8>, 256> pack_lanes = make_pack_lanes();
 
-// The screen of the windows of a block without zero bytes. Thirty-two windows at a time are
-// first tested on their first byte alone, which few windows of a listing share with a waiting
-// label; the few that pass are looked up one by one, and when many pass, eight at a time with
-// a gather. Writes up to 8 entries past the last candidate and reads up to 32 bytes past a
+// The screen of the windows of a block. Thirty-two windows at a time are first tested on their
+// first byte alone, which few windows of a listing share with a waiting label (a run of zero
+// bytes, such as a hole in a sparse file, passes only when a waiting label starts with one); the
+// few that pass are looked up one by one, and when many pass in a block without zero bytes,
+// eight at a time with a gather. Writes up to 8 entries past the last candidate and reads up to 32 bytes past a
 // step's first window. Returns the offset where it stopped (the caller screens the rest) and
 // adds to *count.
+template <bool zeros>
 __attribute__((target("avx2"))) std::size_t screen_avx2(const unsigned char* buf,
                                                         std::size_t len,
                                                         const label_filter& filter,
@@ -206,12 +208,12 @@ __attribute__((target("avx2"))) std::size_t screen_avx2(const unsigned char* buf
     std::uint32_t first = ~static_cast<std::uint32_t>(
         _mm256_movemask_epi8(_mm256_cmpeq_epi8(hit, _mm256_setzero_si256())));
     if (first == 0) continue;
-    if (std::popcount(first) <= 8) {
+    if (zeros || std::popcount(first) <= 8) {
       do {
         const std::size_t q = p + static_cast<std::size_t>(std::countr_zero(first));
         first &= first - 1;
         out[n] = static_cast<std::uint32_t>(q);
-        n += filter.may_hold(key_at<false>(buf + q));
+        n += filter.may_hold(key_at<zeros>(buf + q));
       } while (first != 0);
       continue;
     }
@@ -528,7 +530,7 @@ class analysis {
     std::size_t count = 0;
     std::size_t p = 0;
 #ifdef TAGSIFT_AVX2
-    if (!zeros && vector_screen_) p = screen_avx2(buf, len, filter_, out, &count);
+    if (vector_screen_) p = screen_avx2<zeros>(buf, len, filter_, out, &count);
 #endif
     for (; p < len; ++p) {
       out[count] = static_cast<std::uint32_t>(p);

@@ -2,7 +2,10 @@
 // the reading phase's promise to write nothing.
 #include "label_pass.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <random>
 #include <string>
@@ -199,6 +202,66 @@ TEST(label_pass, bounded_table_takes_further_passes) {
   EXPECT_GE(small.plan.passes, 8u);
   EXPECT_EQ(small.text, reference_pass(input).text);
   EXPECT_EQ(run_pass(input).plan.passes, 1u);
+}
+
+// Past 2 GiB and 4 GiB offsets are like any other. A sparse file keeps this to seconds and
+// almost no disk: its holes read as zero bytes.
+TEST(label_pass, sparse_file_past_4_gib) {
+  testing::temp_dir dir;
+  const std::string path = dir.file("sparse");
+  constexpr std::uint64_t gib = std::uint64_t{1} << 30;
+  const std::uint64_t length = 5 * gib + 4096;
+  struct piece {
+    std::uint64_t at;
+    std::string before, after;
+  };
+  const piece pieces[] = {
+      {2 * gib - 8192, "\nLABL1 a\n", "\n*LABL1a\n"},  // recurs only past 2^31
+      {2 * gib - 4096, "\nMID01 b\n", "\n      b\n"},  // recurs nowhere
+      {2 * gib + 4096, " LABL1 ", " LABL1 "},
+      {4 * gib + 4096, "\nLABL2 c\n", "\n*LABL2c\n"},  // past 2^32, recurs further on
+      {4 * gib + 8192, "\nMID02 d\n", "\n      d\n"},
+      {5 * gib, " LABL2 ", " LABL2 "},
+  };
+  {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    bool ok = ftruncate(fd, static_cast<off_t>(length)) == 0;
+    for (const piece& p : pieces) {
+      ok = ok && pwrite(fd, p.before.data(), p.before.size(), static_cast<off_t>(p.at)) ==
+                     static_cast<ssize_t>(p.before.size());
+    }
+    struct stat st;
+    ok = ok && fstat(fd, &st) == 0;
+    close(fd);
+    if (!ok || st.st_blocks * 512 > (std::int64_t{64} << 20)) {
+      GTEST_SKIP() << "this file system cannot make a sparse file of 5 GiB";
+    }
+  }
+  posix_disk disk;
+  io_status status = 0;
+  auto file = disk.open(path, &status);
+  ASSERT_NE(file, nullptr) << describe(status);
+  write_report report;
+  ASSERT_EQ(label_pass(*file, {}, &report), 0);
+  ASSERT_EQ(file->close(), 0);
+
+  int fd = open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  struct stat st;
+  ASSERT_EQ(fstat(fd, &st), 0);
+  EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), length);
+  for (const piece& p : pieces) {
+    std::string got(p.after.size(), '?');
+    ASSERT_EQ(pread(fd, got.data(), got.size(), static_cast<off_t>(p.at)),
+              static_cast<ssize_t>(got.size()));
+    EXPECT_EQ(got, p.after) << "at offset " << p.at;
+  }
+  // A line that starts in a hole has a label of zero bytes, which the next window repeats.
+  std::string hole_line(6, '?');
+  ASSERT_EQ(pread(fd, hole_line.data(), 6, static_cast<off_t>(pieces[3].at + 9)), 6);
+  EXPECT_EQ(hole_line, "*\0\0\0\0\0"s);
+  close(fd);
 }
 
 }  // namespace
