@@ -22,8 +22,8 @@
 namespace tagsift {
 
 bool line_bits::reset(std::uint64_t count) {
-  std::size_t words = static_cast<std::size_t>(count / 64 + 1);
-  words_.reset(static_cast<std::uint64_t*>(std::calloc(words, sizeof(std::uint64_t))));
+  memory_ = zeroed_memory(static_cast<std::size_t>(count / 64 + 1) * sizeof(std::uint64_t));
+  words_ = memory_.as<std::uint64_t>();
   return words_ != nullptr;
 }
 
@@ -69,12 +69,13 @@ class label_filter {
       ++word_bits_;
     }
     words_.reset(new (std::nothrow) std::uint32_t[word_count()]);
-    counts_.reset(new (std::nothrow) std::uint8_t[word_count() * bits_per_word]);
+    counts_memory_ = zeroed_memory(word_count() * bits_per_word);
+    counts_ = counts_memory_.as<std::uint8_t>();
     return words_ && counts_;
   }
   void clear() {
     std::memset(words_.get(), 0, word_count() * sizeof(std::uint32_t));
-    std::memset(counts_.get(), 0, word_count() * bits_per_word);
+    std::memset(counts_, 0, word_count() * bits_per_word);
     first_counts_.fill(0);
     first_set_.fill(0);
   }
@@ -135,7 +136,8 @@ class label_filter {
   }
   unsigned word_bits_ = min_word_bits;
   std::unique_ptr<std::uint32_t[]> words_;
-  std::unique_ptr<std::uint8_t[]> counts_;
+  zeroed_memory counts_memory_;
+  std::uint8_t* counts_ = nullptr;
   std::array<std::uint32_t, 256> first_counts_{};  // keys held, by first byte
   std::array<std::uint16_t, 16> first_set_{};
 };
@@ -300,7 +302,7 @@ class pending_table {
     if (slots_) __builtin_prefetch(&slots_[home(key)]);
   }
   void clear() {
-    if (slots_) std::memset(static_cast<void*>(slots_.get()), 0, capacity() * sizeof(slot));
+    if (slots_) std::memset(static_cast<void*>(slots_), 0, capacity() * sizeof(slot));
     count_ = 0;
   }
 
@@ -318,9 +320,11 @@ class pending_table {
   bool grow() {
     const std::size_t old_capacity = capacity();
     const unsigned bits = slots_ ? static_cast<unsigned>(64 - shift_) + 1 : first_bits;
-    std::unique_ptr<slot[]> fresh(new (std::nothrow) slot[std::size_t{1} << bits]);
+    zeroed_memory fresh((std::size_t{1} << bits) * sizeof(slot));
     if (!fresh) return false;
-    std::unique_ptr<slot[]> old = std::exchange(slots_, std::move(fresh));
+    zeroed_memory old_memory = std::exchange(memory_, std::move(fresh));
+    const slot* old = slots_;
+    slots_ = memory_.as<slot>();
     mask_ = (std::size_t{1} << bits) - 1;
     shift_ = 64 - bits;
     count_ = 0;
@@ -331,7 +335,8 @@ class pending_table {
   }
 
   std::size_t max_count_;
-  std::unique_ptr<slot[]> slots_;
+  zeroed_memory memory_;
+  slot* slots_ = nullptr;
   std::size_t mask_ = 0;
   unsigned shift_ = 64;
   std::size_t count_ = 0;

@@ -15,10 +15,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 
 #include "file_io.h"
+#include "zeroed_memory.h"
 
 namespace tagsift {
 
@@ -46,10 +46,8 @@ class line_bits {
   bool test(std::uint64_t i) const { return (words_[i >> 6] >> (i & 63)) & 1; }
 
  private:
-  struct free_words {
-    void operator()(std::uint64_t* p) const { std::free(p); }
-  };
-  std::unique_ptr<std::uint64_t[], free_words> words_;
+  zeroed_memory memory_;
+  std::uint64_t* words_ = nullptr;
 };
 
 // What the reading phase found.
