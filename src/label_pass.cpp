@@ -57,6 +57,21 @@ inline key_t key_at(const unsigned char* p) {
   return v;
 }
 
+// Eight bytes as a word with byte 0 lowest, and back.
+inline std::uint64_t load_le(const unsigned char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  return v;
+}
+inline void store_le(unsigned char* p, std::uint64_t v) {
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  std::memcpy(p, &v, sizeof v);
+}
+
+constexpr std::uint64_t blank_key = key_mask / 0xFF * blank;
+constexpr std::uint64_t star_mask = (key_t{1} << (8 * (label_width + 1))) - 1;
+
 // A Bloom filter whose bits for a key all lie in one 32-bit word, with a count per bit so that
 // a key can be taken out again once its label has been resolved. The hash is made of 32-bit
 // multiplies so that eight windows can be screened at once with vector instructions.
@@ -664,24 +679,22 @@ io_status write_labels(file_io& file, const label_plan& plan, const pass_options
       if (i + label_width + 1 > len && e < n) return false;
       unsigned char* line = b + i;
       if (s + i + label_width > n) return true;
-      std::uint64_t raw;
-      std::memcpy(&raw, line, sizeof raw);
-      if (holds_line_feed(raw & key_mask)) return true;
+      if (holds_line_feed(load_le(line) & key_mask)) return true;
+      // The forms are made in a word: byte 0 of the line is its lowest byte.
+      const std::uint64_t word = load_le(line);
       if (!plan.starred.test(ordinal++)) {
-        if (std::any_of(line, line + label_width, [](unsigned char c) { return c != blank; })) {
-          std::memset(line, blank, label_width);
+        if ((word & key_mask) != blank_key) {
+          store_le(line, (word & ~key_mask) | blank_key);
           changed(i, i + label_width);
         }
       } else if (s + i + label_width == n) {
         // The growing line: its last label byte was written past the end above.
-        std::memmove(line + 1, line, label_width - 1);
-        line[0] = star;
+        store_le(line, (word & ~key_mask) | ((word << 8 | star) & key_mask));
         changed(i, i + label_width);
       } else if (line[label_width] == line_feed) {
         if (report->unfit_stars++ == 0) report->first_unfit_line = line_number;
       } else {
-        std::memmove(line + 1, line, label_width);
-        line[0] = star;
+        store_le(line, (word & ~star_mask) | ((word << 8 | star) & star_mask));
         changed(i, i + label_width + 1);
       }
       return true;
