@@ -114,7 +114,8 @@ int main(int argc, char** argv) {
     } else if (kind == "lf") {
       buf.assign(4096, '\n');
     } else if (kind == "short") {
-      for (std::uint64_t k = 1 + r.below(4); k > 0; --k) buf.push_back(static_cast<char>('a' + r.below(26)));
+      for (std::uint64_t k = 1 + r.below(4); k > 0; --k)
+        buf.push_back(static_cast<char>('a' + r.below(26)));
       buf.append(eol);
     } else if (kind == "empty") {
       break;

@@ -80,7 +80,8 @@ class label_filter {
   // Sized for up to `keys` keys at once, but never past the size that stays in cache.
   bool init(std::uint64_t keys) {
     word_bits_ = min_word_bits;
-    while (word_bits_ < max_word_bits && (std::uint64_t{1} << word_bits_) * bits_per_word < keys * 16) {
+    while (word_bits_ < max_word_bits &&
+           (std::uint64_t{1} << word_bits_) * bits_per_word < keys * 16) {
       ++word_bits_;
     }
     words_.reset(new (std::nothrow) std::uint32_t[word_count()]);
@@ -135,7 +136,7 @@ class label_filter {
  private:
   static constexpr unsigned bits_per_word = 32;
   static constexpr unsigned min_word_bits = 4;
-  static constexpr unsigned max_word_bits = 16;  // 65536 words: 256 KiB, well inside L2
+  static constexpr unsigned max_word_bits = 16;    // 65536 words: 256 KiB, well inside L2
   static constexpr std::uint8_t saturated = 0xFF;  // a count this high is never lowered
 
   std::size_t word_count() const { return std::size_t{1} << word_bits_; }
@@ -177,19 +178,18 @@ constexpr std::array<std::array<std::uint32_t, 8>, 256> pack_lanes = make_pack_l
 // first byte alone, which few windows of a listing share with a waiting label (a run of zero
 // bytes, such as a hole in a sparse file, passes only when a waiting label starts with one); the
 // few that pass are looked up one by one, and when many pass in a block without zero bytes,
-// eight at a time with a gather. Writes up to 8 entries past the last candidate and reads up to 32 bytes past a
-// step's first window. Returns the offset where it stopped (the caller screens the rest) and
-// adds to *count.
+// eight at a time with a gather. Writes up to 8 entries past the last candidate and reads up to 32
+// bytes past a step's first window. Returns the offset where it stopped (the caller screens the
+// rest) and adds to *count.
 template <bool zeros>
-__attribute__((target("avx2"))) std::size_t screen_avx2(const unsigned char* buf,
-                                                        std::size_t len,
+__attribute__((target("avx2"))) std::size_t screen_avx2(const unsigned char* buf, std::size_t len,
                                                         const label_filter& filter,
-                                                        std::uint32_t* out,
-                                                        std::size_t* count) {
+                                                        std::uint32_t* out, std::size_t* count) {
   const __m256i first_four = _mm256_setr_epi8(0, 1, 2, 3, 1, 2, 3, 4, 2, 3, 4, 5, 3, 4, 5, 6,  //
                                               4, 5, 6, 7, 5, 6, 7, 8, 6, 7, 8, 9, 7, 8, 9, 10);
-  const __m256i fifth = _mm256_setr_epi8(4, -1, -1, -1, 5, -1, -1, -1, 6, -1, -1, -1, 7, -1, -1, -1,
-                                         8, -1, -1, -1, 9, -1, -1, -1, 10, -1, -1, -1, 11, -1, -1, -1);
+  const __m256i fifth =
+      _mm256_setr_epi8(4, -1, -1, -1, 5, -1, -1, -1, 6, -1, -1, -1, 7, -1, -1, -1, 8, -1, -1, -1, 9,
+                       -1, -1, -1, 10, -1, -1, -1, 11, -1, -1, -1);
   const __m256i k_low = _mm256_set1_epi32(static_cast<int>(label_filter::k_low));
   const __m256i k_high = _mm256_set1_epi32(static_cast<int>(label_filter::k_high));
   const __m256i k_bits = _mm256_set1_epi32(static_cast<int>(label_filter::k_bits));
@@ -206,10 +206,13 @@ __attribute__((target("avx2"))) std::size_t screen_avx2(const unsigned char* buf
     low_half[h] = static_cast<std::uint8_t>(filter.first_bytes()[h] & 0xFF);
     high_half[h] = static_cast<std::uint8_t>(filter.first_bytes()[h] >> 8);
   }
-  const __m256i rows_low = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(low_half)));
-  const __m256i rows_high = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(high_half)));
-  const __m256i bit_of = _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128,  //
-                                          1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
+  const __m256i rows_low =
+      _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(low_half)));
+  const __m256i rows_high =
+      _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(high_half)));
+  const __m256i bit_of =
+      _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128,  //
+                       1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
   const __m256i nibble = _mm256_set1_epi8(0x0F);
 
   std::size_t n = *count;
@@ -218,9 +221,9 @@ __attribute__((target("avx2"))) std::size_t screen_avx2(const unsigned char* buf
     const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + p));
     const __m256i lo = _mm256_and_si256(x, nibble);
     const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble);
-    const __m256i row = _mm256_blendv_epi8(_mm256_shuffle_epi8(rows_low, hi),
-                                           _mm256_shuffle_epi8(rows_high, hi),
-                                           _mm256_slli_epi16(lo, 4));
+    const __m256i row =
+        _mm256_blendv_epi8(_mm256_shuffle_epi8(rows_low, hi), _mm256_shuffle_epi8(rows_high, hi),
+                           _mm256_slli_epi16(lo, 4));
     const __m256i hit = _mm256_and_si256(row, _mm256_shuffle_epi8(bit_of, lo));
     std::uint32_t first = ~static_cast<std::uint32_t>(
         _mm256_movemask_epi8(_mm256_cmpeq_epi8(hit, _mm256_setzero_si256())));
@@ -245,9 +248,9 @@ __attribute__((target("avx2"))) std::size_t screen_avx2(const unsigned char* buf
       const __m256i b0 = _mm256_srli_epi32(g, label_filter::bit_shifts[0]);
       const __m256i b1 = _mm256_and_si256(_mm256_srli_epi32(g, label_filter::bit_shifts[1]), low5);
       const __m256i b2 = _mm256_and_si256(_mm256_srli_epi32(g, label_filter::bit_shifts[2]), low5);
-      const __m256i m = _mm256_or_si256(
-          _mm256_or_si256(_mm256_sllv_epi32(one, b0), _mm256_sllv_epi32(one, b1)),
-          _mm256_sllv_epi32(one, b2));
+      const __m256i m =
+          _mm256_or_si256(_mm256_or_si256(_mm256_sllv_epi32(one, b0), _mm256_sllv_epi32(one, b1)),
+                          _mm256_sllv_epi32(one, b2));
       const __m256i w = _mm256_i32gather_epi32(words, _mm256_srl_epi32(h, word_shift), 4);
       const __m256i pass = _mm256_cmpeq_epi32(_mm256_and_si256(w, m), m);
       const unsigned bits =
@@ -427,8 +430,8 @@ class analysis {
     resolved_keys_ = raw_array<key_t>(block_);
     resolved_ordinals_ = raw_array<std::uint64_t>(block_);
     const std::uint64_t most_labels = n / (label_width + 1) + 1;
-    if (!buf_ || !candidates_ || !starts_ || !start_ordinals_ || !start_keys_ || !resolved_keys_ || !resolved_ordinals_ ||
-        !filter_.init(most_labels)) {
+    if (!buf_ || !candidates_ || !starts_ || !start_ordinals_ || !start_keys_ || !resolved_keys_ ||
+        !resolved_ordinals_ || !filter_.init(most_labels)) {
       return ENOMEM;
     }
 
@@ -459,7 +462,8 @@ class analysis {
       const std::size_t len = static_cast<std::size_t>(e - s);
       // The windows need label_width - 1 bytes past the block; the look at the window after a
       // line start, one more.
-      const std::size_t data = static_cast<std::size_t>(std::min<std::uint64_t>(e + label_width, n) - s);
+      const std::size_t data =
+          static_cast<std::size_t>(std::min<std::uint64_t>(e + label_width, n) - s);
       unsigned char* buf = buf_.get();
       if (io_status st = read_exact(file_, s, buf, data)) return st;
       std::memset(buf + data, past_end, 128 - label_width);
@@ -615,10 +619,10 @@ class analysis {
   label_filter filter_;
   std::unique_ptr<unsigned char[]> buf_;
   std::unique_ptr<std::uint32_t[]> candidates_;
-  std::unique_ptr<std::uint32_t[]> starts_;          // offsets in the block of undecided labels
-  std::unique_ptr<std::uint64_t[]> start_ordinals_;  // their lines' ordinals
-  std::unique_ptr<key_t[]> start_keys_;              // and their labels
-  std::unique_ptr<key_t[]> resolved_keys_;           // labels that found their recurrence
+  std::unique_ptr<std::uint32_t[]> starts_;             // offsets in the block of undecided labels
+  std::unique_ptr<std::uint64_t[]> start_ordinals_;     // their lines' ordinals
+  std::unique_ptr<key_t[]> start_keys_;                 // and their labels
+  std::unique_ptr<key_t[]> resolved_keys_;              // labels that found their recurrence
   std::unique_ptr<std::uint64_t[]> resolved_ordinals_;  // and their lines
   bool vector_screen_ = false;
   bool left_out_ = false;

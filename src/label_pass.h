@@ -61,9 +61,9 @@ struct label_plan {
 
 // What the writing phase did, besides the status it returns.
 struct write_report {
-  bool changed = false;              // a write was made that may have changed the file
-  bool read_failed = false;          // the failure returned was that of a read
-  std::uint64_t unfit_stars = 0;     // labels that earned the star form but had no room for it
+  bool changed = false;                // a write was made that may have changed the file
+  bool read_failed = false;            // the failure returned was that of a read
+  std::uint64_t unfit_stars = 0;       // labels that earned the star form but had no room for it
   std::uint64_t first_unfit_line = 0;  // 1-based line number of the first of them
 };
 

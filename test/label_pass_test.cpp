@@ -139,8 +139,9 @@ TEST(label_pass, file_that_shrinks_is_an_error) {
 // A listing made to be hard: few distinct labels so that they recur, labels with zero and
 // 0xFF bytes, carriage returns, short and empty lines, with or without a final line feed.
 std::string random_listing(std::mt19937_64& rng, std::size_t max_lines) {
-  static const std::vector<std::string> labels = {
-      "AAAAA", "ABABA", "     ", "AB\0CD"s, "\0\0AB\xFF"s, "\xFF\xFF\xFF\xFF\xFF", "A\rB\rA", "BBBBA"};
+  static const std::vector<std::string> labels = {"AAAAA",   "ABABA",       "     ",
+                                                  "AB\0CD"s, "\0\0AB\xFF"s, "\xFF\xFF\xFF\xFF\xFF",
+                                                  "A\rB\rA", "BBBBA"};
   static const std::string bytes = "AB \r\0\xFF"s;
   auto pick = [&rng](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
   std::string out;
@@ -176,8 +177,8 @@ TEST(label_pass, matches_reference_model_on_generated_files) {
     testing::reference_result want = reference_pass(input);
     for (const pass_options& options : option_sets) {
       outcome got = run_pass(input, options);
-      ASSERT_EQ(got.text, want.text) << "file " << i << " block " << options.block_size
-                                     << " pending " << options.max_pending;
+      ASSERT_EQ(got.text, want.text)
+          << "file " << i << " block " << options.block_size << " pending " << options.max_pending;
       ASSERT_EQ(got.report.unfit_stars, want.unfit_stars) << "file " << i;
       ASSERT_EQ(got.report.first_unfit_line, want.first_unfit_line) << "file " << i;
     }

@@ -8,11 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -38,10 +38,10 @@ const std::string worked_after = "*AAAAA go BBBBB\n*BBBBB go AAAAA\n       go BB
 // How to start the binary.
 struct launch {
   std::vector<std::string> args;
-  std::string cwd;                      // empty: the test's own
-  std::string stdout_path;              // empty: a file that is read back
-  bool close_stdout_pipe = false;       // stdout is a pipe whose reader has gone
-  bool as_nobody = false;               // drop root for the child
+  std::string cwd;                 // empty: the test's own
+  std::string stdout_path;         // empty: a file that is read back
+  bool close_stdout_pipe = false;  // stdout is a pipe whose reader has gone
+  bool as_nobody = false;          // drop root for the child
   std::optional<rlim_t> file_size_limit;
   std::string binary = TAGSIFT_BINARY;
 };
@@ -55,14 +55,16 @@ struct finished {
 
 class child {
  public:
-  child(const launch& how, const temp_dir& dir) : out_path_(dir.file(".out")), err_path_(dir.file(".err")) {
+  child(const launch& how, const temp_dir& dir)
+      : out_path_(dir.file(".out")), err_path_(dir.file(".err")) {
     int pipe_fds[2] = {-1, -1};
     if (how.close_stdout_pipe && pipe(pipe_fds) != 0) return;
     std::string out = how.stdout_path.empty() ? out_path_ : how.stdout_path;
     pid_ = fork();
     if (pid_ == 0) {
       if (!how.cwd.empty() && chdir(how.cwd.c_str()) != 0) _exit(127);
-      int o = how.close_stdout_pipe ? pipe_fds[1] : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int o = how.close_stdout_pipe ? pipe_fds[1]
+                                    : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       int e = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (o < 0 || e < 0) _exit(127);
       dup2(o, STDOUT_FILENO);
@@ -293,7 +295,8 @@ TEST(binary, signals_leave_the_file_whole) {
 
 // A file whose last label earns the star form, so that the run must grow it by one byte. Longer
 // than the run's messages, which a file size limit holds to as well.
-const std::string growing = "\xFF\xFF\xFF\xFF\xFF  " + std::string(250, 'x') + "\n\xFF\xFF\xFF\xFF\xFF";
+const std::string growing =
+    "\xFF\xFF\xFF\xFF\xFF  " + std::string(250, 'x') + "\n\xFF\xFF\xFF\xFF\xFF";
 
 TEST(binary, file_size_limit_leaves_the_file_unchanged) {
   temp_dir dir;

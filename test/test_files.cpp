@@ -71,7 +71,9 @@ std::string read_file(const std::string& path) {
 
 reference_result reference_pass(std::string f) {
   reference_result r;
-  auto byte = [&f](std::size_t i) { return i < f.size() ? static_cast<unsigned char>(f[i]) : 0xFF; };
+  auto byte = [&f](std::size_t i) {
+    return i < f.size() ? static_cast<unsigned char>(f[i]) : 0xFF;
+  };
   std::size_t line_start = 0;
   std::uint64_t line_number = 1;
   while (line_start + 5 <= f.size()) {
@@ -82,7 +84,8 @@ reference_result reference_pass(std::string f) {
       for (std::size_t scan_pos = line_start + 1;; ++scan_pos) {
         unsigned char window[6] = {};
         for (std::size_t k = 0; k < 5; ++k) window[k] = byte(scan_pos + k);
-        if (std::strcmp(reinterpret_cast<char*>(label_field), reinterpret_cast<char*>(window)) == 0) {
+        if (std::strcmp(reinterpret_cast<char*>(label_field), reinterpret_cast<char*>(window)) ==
+            0) {
           unreferenced = false;
         }
         if (scan_pos + 4 >= f.size()) break;  // the fifth read met the end of the file
