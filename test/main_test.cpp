@@ -469,30 +469,46 @@ std::string long_listing() {
   return s + "ABCDE";
 }
 
+// The driver run in-process on a file holding `original`, with the given faults planned.
+struct faulty_run {
+  in_process result;
+  testing::faults calls;  // the plan, with the calls counted
+  std::string after;      // what the file holds afterwards
+};
+
+faulty_run run_with_faults(const std::string& original, const testing::faults& plan,
+                           const pass_options& options) {
+  fault_disk disk;
+  disk.files.emplace("f", testing::memory_file(original));
+  disk.plan = plan;
+  in_process r = run_in_process(disk, "f", options);
+  return {r, disk.plan, disk.files.at("f").data};
+}
+
+const pass_options small_blocks{64, 4};
+
 TEST(in_process, every_failing_read_leaves_the_file_unchanged) {
   const std::string original = long_listing();
-  const pass_options options{64, 4};
   for (io_status error : {EIO, ENOMEM}) {
     for (std::uint64_t k = 1;; ++k) {
-      fault_disk disk;
-      disk.files.emplace("f", testing::memory_file(original));
-      disk.plan.fail_read = k;
-      disk.plan.error = error;
-      in_process r = run_in_process(disk, "f", options);
-      if (disk.plan.reads < k) {
+      testing::faults plan;
+      plan.fail_read = k;
+      plan.error = error;
+      const faulty_run run = run_with_faults(original, plan, small_blocks);
+      const in_process& r = run.result;
+      if (run.calls.reads < k) {
         EXPECT_EQ(r.status, exit_ok) << "read " << k;
         EXPECT_GT(k, 20u) << "too few reads to be a test";
         break;
       }
       SCOPED_TRACE("read " + std::to_string(k));
       EXPECT_EQ(r.status, exit_failure);
-      if (disk.plan.writes == 0) {
-        EXPECT_EQ(r.out, banner + "Converting f...\nSource Error: Can't read f.\n\n");
+      EXPECT_EQ(r.out, banner + "Converting f...\nSource Error: Can't read f.\n\n");
+      if (run.calls.writes == 0) {
         EXPECT_EQ(r.err, "tagsift: f: " + describe(error) + "; the file is unchanged\n");
-        EXPECT_EQ(disk.files.at("f").data, original);
+        EXPECT_EQ(run.after, original);
       } else {
         // A read of the writing phase: forms before it are written already.
-        EXPECT_EQ(r.out, banner + "Converting f...\nSource Error: Can't read f.\n\n");
         EXPECT_EQ(r.err, "tagsift: f: " + describe(error) + "; the file may be partly rewritten\n");
       }
     }
@@ -501,21 +517,18 @@ TEST(in_process, every_failing_read_leaves_the_file_unchanged) {
 
 TEST(in_process, every_failing_write_is_reported) {
   const std::string original = long_listing();
-  const pass_options options{64, 4};
-  fault_disk clean;
-  clean.files.emplace("f", testing::memory_file(original));
-  ASSERT_EQ(run_in_process(clean, "f", options).status, exit_ok);
-  const std::string complete = clean.files.at("f").data;
+  const faulty_run clean = run_with_faults(original, {}, small_blocks);
+  ASSERT_EQ(clean.result.status, exit_ok);
   for (io_status error : {EIO, ENOSPC}) {
     for (std::uint64_t k = 1;; ++k) {
-      fault_disk disk;
-      disk.files.emplace("f", testing::memory_file(original));
-      disk.plan.fail_write = k;
-      disk.plan.error = error;
-      in_process r = run_in_process(disk, "f", options);
-      if (disk.plan.writes < k) {
+      testing::faults plan;
+      plan.fail_write = k;
+      plan.error = error;
+      const faulty_run run = run_with_faults(original, plan, small_blocks);
+      const in_process& r = run.result;
+      if (run.calls.writes < k) {
         EXPECT_EQ(r.status, exit_ok);
-        EXPECT_EQ(disk.files.at("f").data, complete);
+        EXPECT_EQ(run.after, clean.after);
         EXPECT_GT(k, 10u) << "too few writes to be a test";
         break;
       }
@@ -524,17 +537,16 @@ TEST(in_process, every_failing_write_is_reported) {
       EXPECT_EQ(r.out, banner + "Converting f...\nSource Error: Can't write f.\n\n");
       EXPECT_EQ(r.err.rfind("tagsift: f: " + describe(error) + "; the file ", 0), 0u) << r.err;
       if (k == 1) {
-        EXPECT_EQ(disk.files.at("f").data, original);
+        EXPECT_EQ(run.after, original);
       }
     }
   }
 }
 
 TEST(in_process, failing_close_is_reported) {
-  fault_disk disk;
-  disk.files.emplace("f", testing::memory_file(worked_before));
-  disk.plan.fail_close = EIO;
-  in_process r = run_in_process(disk, "f", {});
+  testing::faults plan;
+  plan.fail_close = EIO;
+  const in_process r = run_with_faults(worked_before, plan, {}).result;
   EXPECT_EQ(r.status, exit_failure);
   EXPECT_EQ(r.out, banner + "Converting f...\nSource Error: Can't write f.\n\n");
   EXPECT_EQ(r.err, "tagsift: f: Input/output error; the file may be partly rewritten\n");
