@@ -273,13 +273,17 @@ bool have_avx2() {
 }
 #endif
 
-// The labels awaiting a recurrence: key to the ordinal of its line. Open addressing with linear
-// probing; it grows by doubling up to a fixed size.
+// The labels awaiting a recurrence: key to the ordinal of its line. Buckets of four entries, one
+// cache line each, so that a lookup reads one line and decides without a branch on the data. A
+// bucket counts the entries that belong to it or to one before it but had to be stored further
+// on; only while that count is not zero does a lookup go on to the next bucket. It grows by
+// doubling up to a fixed size.
 class pending_table {
  public:
-  explicit pending_table(std::size_t max_count) : max_count_(max_count) {}
+  // At most max_count entries, and never more than the passing counts can hold.
+  explicit pending_table(std::size_t max_count)
+      : max_count_(std::min<std::size_t>(max_count, std::size_t{1} << (63 - entry_width))) {}
 
-  std::size_t size() const { return count_; }
   // Whether another entry fits, growing the table if need be. False at the limit or when memory
   // for a larger table cannot be had.
   bool make_room() {
@@ -289,72 +293,95 @@ class pending_table {
   }
   // Adds a key that is not present. Needs make_room() first.
   void insert(key_t key, std::uint64_t ordinal) {
-    std::size_t i = home(key);
-    while (slots_[i].stored != 0) i = (i + 1) & mask_;
-    slots_[i] = {key + 1, ordinal};
-    ++count_;
+    for (std::size_t b = home(key);; b = (b + 1) & mask_) {
+      bucket& bk = buckets_[b];
+      const unsigned free = matches(bk, 0);
+      if (free != 0) {
+        const unsigned j = static_cast<unsigned>(std::countr_zero(free));
+        bk.stored[j] |= key + 1;
+        bk.ordinal[j] = ordinal;
+        ++count_;
+        return;
+      }
+      bk.stored[0] += passed_one;
+    }
   }
-  // Removes the key and stores its ordinal, if it is present.
+  // Removes the key and stores its ordinal, if it is present; returns whether it was.
   bool take(key_t key, std::uint64_t* ordinal) {
     if (count_ == 0) return false;
-    std::size_t i = home(key);
-    for (;;) {
-      if (slots_[i].stored == 0) return false;
-      if (slots_[i].stored == key + 1) break;
-      i = (i + 1) & mask_;
+    const std::size_t start = home(key);
+    for (std::size_t b = start;; b = (b + 1) & mask_) {
+      bucket& bk = buckets_[b];
+      const unsigned found = matches(bk, key + 1);
+      // Without branching on whether it was found: when it was not, entry 0 is left as it was.
+      const unsigned j = static_cast<unsigned>(std::countr_zero(found | 1u << ways)) & (ways - 1);
+      const std::uint64_t hit = found != 0;
+      *ordinal = bk.ordinal[j];
+      bk.stored[j] &= ~(entry_bits & (std::uint64_t{0} - hit));
+      count_ -= hit;
+      if (hit) {
+        // The buckets it was stored past no longer hold it back.
+        for (std::size_t c = start; c != b; c = (c + 1) & mask_)
+          buckets_[c].stored[0] -= passed_one;
+        return true;
+      }
+      if (bk.stored[0] < passed_one) return false;
     }
-    *ordinal = slots_[i].ordinal;
-    --count_;
-    // Close the gap so that every later key of the probe run stays reachable from its home.
-    for (std::size_t j = (i + 1) & mask_; slots_[j].stored != 0; j = (j + 1) & mask_) {
-      std::size_t h = home(slots_[j].stored - 1);
-      bool stays = i <= j ? (i < h && h <= j) : (i < h || h <= j);
-      if (stays) continue;
-      slots_[i] = slots_[j];
-      i = j;
-    }
-    slots_[i] = {};
-    return true;
   }
   void prefetch(key_t key) const {
-    if (slots_) __builtin_prefetch(&slots_[home(key)]);
+    if (buckets_) __builtin_prefetch(&buckets_[home(key)]);
   }
   void clear() {
-    if (slots_) std::memset(static_cast<void*>(slots_), 0, capacity() * sizeof(slot));
+    if (buckets_) std::memset(static_cast<void*>(buckets_), 0, (mask_ + 1) * sizeof(bucket));
     count_ = 0;
   }
 
  private:
-  struct slot {
-    key_t stored = 0;  // key + 1, or 0 for an empty slot
-    std::uint64_t ordinal = 0;
+  static constexpr unsigned ways = 4;
+  // An entry holds key + 1, or 0 when free, in its low bits; the high bits of a bucket's first
+  // entry count the entries stored past it.
+  static constexpr unsigned entry_width = 8 * label_width + 1;
+  static constexpr std::uint64_t entry_bits = (std::uint64_t{1} << entry_width) - 1;
+  static constexpr std::uint64_t passed_one = std::uint64_t{1} << entry_width;
+  struct bucket {
+    std::uint64_t stored[ways];
+    std::uint64_t ordinal[ways];
   };
-  static constexpr unsigned first_bits = 12;
+  static constexpr unsigned first_bits = 10;
 
-  std::size_t capacity() const { return slots_ ? mask_ + 1 : 0; }
+  // Bit j set where entry j holds `stored` (0: where it is free).
+  static unsigned matches(const bucket& bk, std::uint64_t stored) {
+    unsigned m = 0;
+    for (unsigned j = 0; j < ways; ++j) m |= unsigned{(bk.stored[j] & entry_bits) == stored} << j;
+    return m;
+  }
+  std::size_t capacity() const { return buckets_ ? (mask_ + 1) * ways : 0; }
   std::size_t home(key_t key) const {
     return static_cast<std::size_t>(((key ^ (key >> 21)) * 0xD6E8FEB86659FD93ull) >> shift_);
   }
   bool grow() {
-    const std::size_t old_capacity = capacity();
-    const unsigned bits = slots_ ? static_cast<unsigned>(64 - shift_) + 1 : first_bits;
-    zeroed_memory fresh((std::size_t{1} << bits) * sizeof(slot));
+    const std::size_t old_buckets = buckets_ ? mask_ + 1 : 0;
+    const unsigned bits = buckets_ ? static_cast<unsigned>(64 - shift_) + 1 : first_bits;
+    zeroed_memory fresh((std::size_t{1} << bits) * sizeof(bucket));
     if (!fresh) return false;
     zeroed_memory old_memory = std::exchange(memory_, std::move(fresh));
-    const slot* old = slots_;
-    slots_ = memory_.as<slot>();
+    const bucket* old = buckets_;
+    buckets_ = memory_.as<bucket>();
     mask_ = (std::size_t{1} << bits) - 1;
     shift_ = 64 - bits;
     count_ = 0;
-    for (std::size_t i = 0; i < old_capacity; ++i) {
-      if (old[i].stored != 0) insert(old[i].stored - 1, old[i].ordinal);
+    for (std::size_t b = 0; b < old_buckets; ++b) {
+      for (unsigned j = 0; j < ways; ++j) {
+        const std::uint64_t stored = old[b].stored[j] & entry_bits;
+        if (stored != 0) insert(stored - 1, old[b].ordinal[j]);
+      }
     }
     return true;
   }
 
   std::size_t max_count_;
   zeroed_memory memory_;
-  slot* slots_ = nullptr;
+  bucket* buckets_ = nullptr;
   std::size_t mask_ = 0;
   unsigned shift_ = 64;
   std::size_t count_ = 0;
@@ -592,7 +619,8 @@ class analysis {
       if (c == candidates) break;
       if (c + ahead < candidates) table_.prefetch(key_at<zeros>(buf + cand[c + ahead]));
       const key_t key = key_at<zeros>(buf + p);
-      if (table_.take(key, &resolved_ordinal[resolved])) resolved_key[resolved++] = key;
+      resolved_key[resolved] = key;
+      resolved += table_.take(key, &resolved_ordinal[resolved]);
     }
     // Resolved labels leave the filter, so that later blocks pass fewer windows.
     for (std::size_t k = 0; k < resolved; ++k) {
