@@ -84,13 +84,14 @@ class label_filter {
            (std::uint64_t{1} << word_bits_) * bits_per_word < keys * 16) {
       ++word_bits_;
     }
-    words_.reset(new (std::nothrow) std::uint32_t[word_count()]);
+    words_memory_ = zeroed_memory(word_count() * sizeof(std::uint32_t));
+    words_ = words_memory_.as<std::uint32_t>();
     counts_memory_ = zeroed_memory(word_count() * bits_per_word);
     counts_ = counts_memory_.as<std::uint8_t>();
     return words_ && counts_;
   }
   void clear() {
-    std::memset(words_.get(), 0, word_count() * sizeof(std::uint32_t));
+    std::memset(words_, 0, word_count() * sizeof(std::uint32_t));
     std::memset(counts_, 0, word_count() * bits_per_word);
     first_counts_.fill(0);
     first_set_.fill(0);
@@ -130,7 +131,7 @@ class label_filter {
   static constexpr std::uint32_t k_high = 0x85EBCA77u;  // multiplies the fifth
   static constexpr std::uint32_t k_bits = 0xC2B2AE3Du;  // mixes the hash once more for the bits
   static constexpr unsigned bit_shifts[3] = {27, 22, 17};
-  const std::uint32_t* words() const { return words_.get(); }
+  const std::uint32_t* words() const { return words_; }
   unsigned word_bits() const { return word_bits_; }
 
  private:
@@ -151,7 +152,8 @@ class label_filter {
            (1u << ((g >> bit_shifts[2]) & 31));
   }
   unsigned word_bits_ = min_word_bits;
-  std::unique_ptr<std::uint32_t[]> words_;
+  zeroed_memory words_memory_;
+  std::uint32_t* words_ = nullptr;
   zeroed_memory counts_memory_;
   std::uint8_t* counts_ = nullptr;
   std::array<std::uint32_t, 256> first_counts_{};  // keys held, by first byte
@@ -480,8 +482,10 @@ class analysis {
     const std::uint64_t n = plan_->length;
     // The last window starts label_width - 1 bytes before the end and ends in the padding byte.
     const std::uint64_t window_end = n - (label_width - 1) + 1;
-    table_.clear();
-    filter_.clear();
+    if (!first_walk()) {  // the first starts on fresh memory, which is clear
+      table_.clear();
+      filter_.clear();
+    }
     left_out_ = false;
     bool at_line_start = true;
     for (std::uint64_t s = start; s < window_end;) {
