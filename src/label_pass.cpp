@@ -37,6 +37,11 @@ constexpr unsigned char star = '*';
 constexpr unsigned char blank = ' ';
 constexpr unsigned char past_end = 0xFF;
 constexpr std::size_t min_block = 64;
+// Candidate entries carry the window's offset in the block, and this bit where a label that is
+// still undecided starts there: such a window is looked up, and then its label joins the table.
+constexpr unsigned start_flag_shift = 31;
+constexpr std::uint32_t offset_bits = (std::uint32_t{1} << start_flag_shift) - 1;
+constexpr std::size_t max_block = std::size_t{1} << 30;
 // How far ahead of its use a table slot or filter count is fetched.
 constexpr std::size_t prefetch_ahead = 16;
 
@@ -186,6 +191,7 @@ constexpr std::array<std::array<std::uint32_t, 8>, 256> pack_lanes = make_pack_l
 template <bool zeros>
 __attribute__((target("avx2"))) std::size_t screen_avx2(const unsigned char* buf, std::size_t len,
                                                         const label_filter& filter,
+                                                        const std::uint64_t* start_bits,
                                                         std::uint32_t* out, std::size_t* count) {
   const __m256i first_four = _mm256_setr_epi8(0, 1, 2, 3, 1, 2, 3, 4, 2, 3, 4, 5, 3, 4, 5, 6,  //
                                               4, 5, 6, 7, 5, 6, 7, 8, 6, 7, 8, 9, 7, 8, 9, 10);
@@ -227,19 +233,23 @@ __attribute__((target("avx2"))) std::size_t screen_avx2(const unsigned char* buf
         _mm256_blendv_epi8(_mm256_shuffle_epi8(rows_low, hi), _mm256_shuffle_epi8(rows_high, hi),
                            _mm256_slli_epi16(lo, 4));
     const __m256i hit = _mm256_and_si256(row, _mm256_shuffle_epi8(bit_of, lo));
+    const std::uint32_t starts = static_cast<std::uint32_t>(start_bits[p >> 6] >> (p & 63));
     std::uint32_t first = ~static_cast<std::uint32_t>(
         _mm256_movemask_epi8(_mm256_cmpeq_epi8(hit, _mm256_setzero_si256())));
+    first |= starts;
     if (first == 0) continue;
     if (zeros || std::popcount(first) <= 8) {
       do {
-        const std::size_t q = p + static_cast<std::size_t>(std::countr_zero(first));
+        const unsigned lane = static_cast<unsigned>(std::countr_zero(first));
         first &= first - 1;
-        out[n] = static_cast<std::uint32_t>(q);
-        n += filter.may_hold(key_at<zeros>(buf + q));
+        const std::uint32_t start = (starts >> lane) & 1;
+        out[n] = static_cast<std::uint32_t>(p + lane) | start << start_flag_shift;
+        n += filter.may_hold(key_at<zeros>(buf + p + lane)) | start;
       } while (first != 0);
       continue;
     }
     for (std::size_t q = p; q < p + 32; q += 8, first >>= 8) {
+      const unsigned starts8 = (starts >> (q - p)) & 0xFF;
       const __m256i bytes =
           _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + q)));
       const __m256i low = _mm256_shuffle_epi8(bytes, first_four);
@@ -256,8 +266,14 @@ __attribute__((target("avx2"))) std::size_t screen_avx2(const unsigned char* buf
       const __m256i w = _mm256_i32gather_epi32(words, _mm256_srl_epi32(h, word_shift), 4);
       const __m256i pass = _mm256_cmpeq_epi32(_mm256_and_si256(w, m), m);
       const unsigned bits =
-          static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(pass))) & (first & 0xFF);
-      const __m256i where = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(q)), lanes);
+          (static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(pass))) & (first & 0xFF)) |
+          starts8;
+      const __m256i flags = _mm256_slli_epi32(
+          _mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(starts8)), lanes),
+                           one),
+          start_flag_shift);
+      const __m256i where =
+          _mm256_or_si256(_mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(q)), lanes), flags);
       const __m256i order =
           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pack_lanes[bits].data()));
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + n),
@@ -288,10 +304,26 @@ class pending_table {
 
   // Whether another entry fits, growing the table if need be. False at the limit or when memory
   // for a larger table cannot be had.
-  bool make_room() {
-    if (count_ >= max_count_) return false;
-    if (2 * (count_ + 1) <= capacity()) return true;
-    return grow();
+  bool make_room(std::size_t more) {
+    if (count_ + more > max_count_) return false;
+    while (2 * (count_ + more) > capacity()) {
+      if (!grow()) return false;
+    }
+    return true;
+  }
+  // insert(key, ordinal) when `really`; otherwise nothing. Needs make_room() for the entry.
+  void insert_if(bool really, key_t key, std::uint64_t ordinal) {
+    bucket& bk = really ? buckets_[home(key)] : spare_;
+    const unsigned free = matches(bk, 0);
+    if (free == 0) {  // only a real bucket can be full
+      insert(key, ordinal);
+      return;
+    }
+    const unsigned j = static_cast<unsigned>(std::countr_zero(free));
+    bk.stored[j] |= key + 1;
+    bk.ordinal[j] = ordinal;
+    spare_.stored[j] = 0;
+    count_ += really;
   }
   // Adds a key that is not present. Needs make_room() first.
   void insert(key_t key, std::uint64_t ordinal) {
@@ -384,6 +416,7 @@ class pending_table {
   std::size_t max_count_;
   zeroed_memory memory_;
   bucket* buckets_ = nullptr;
+  bucket spare_{};  // where insert_if puts what it does not insert
   std::size_t mask_ = 0;
   unsigned shift_ = 64;
   std::size_t count_ = 0;
@@ -434,7 +467,7 @@ class analysis {
   analysis(file_io& file, const pass_options& options, label_plan* plan)
       : file_(file),
         plan_(plan),
-        block_(std::max(options.block_size, min_block)),
+        block_(std::clamp(options.block_size, min_block, max_block)),
         table_(std::max<std::size_t>(options.max_pending, 1)) {
 #ifdef TAGSIFT_AVX2
     vector_screen_ = options.vector_code && have_avx2();
@@ -453,14 +486,14 @@ class analysis {
     // 64-byte steps of the line feed scan.
     buf_ = raw_array<unsigned char>(block_ + 128);
     candidates_ = raw_array<std::uint32_t>(block_ + 8);
-    starts_ = raw_array<std::uint32_t>(block_);
+    start_bits_ = raw_array<std::uint64_t>(block_ / 64 + 2);
     start_ordinals_ = raw_array<std::uint64_t>(block_);
     start_keys_ = raw_array<key_t>(block_);
     resolved_keys_ = raw_array<key_t>(block_);
     resolved_ordinals_ = raw_array<std::uint64_t>(block_);
     const std::uint64_t most_labels = n / (label_width + 1) + 1;
-    if (!buf_ || !candidates_ || !starts_ || !start_ordinals_ || !start_keys_ || !resolved_keys_ ||
-        !resolved_ordinals_ || !filter_.init(most_labels)) {
+    if (!buf_ || !candidates_ || !start_bits_ || !start_ordinals_ || !start_keys_ ||
+        !resolved_keys_ || !resolved_ordinals_ || !filter_.init(most_labels)) {
       return ENOMEM;
     }
 
@@ -500,13 +533,13 @@ class analysis {
       std::memset(buf + data, past_end, 128 - label_width);
       const bool zeros = std::memchr(buf, 0, data) != nullptr;
 
-      const std::size_t starts = zeros ? find_labels<true>(buf, s, len, &at_line_start, &ordinal)
-                                       : find_labels<false>(buf, s, len, &at_line_start, &ordinal);
+      starts_in_block_ = zeros ? find_labels<true>(buf, s, len, &at_line_start, &ordinal)
+                               : find_labels<false>(buf, s, len, &at_line_start, &ordinal);
       const std::size_t candidates = zeros ? screen<true>(buf, len) : screen<false>(buf, len);
       if (zeros) {
-        resolve<true>(buf, s, candidates, starts);
+        resolve<true>(buf, s, candidates);
       } else {
-        resolve<false>(buf, s, candidates, starts);
+        resolve<false>(buf, s, candidates);
       }
       s = e;
     }
@@ -522,9 +555,10 @@ class analysis {
                           bool* at_line_start, std::uint64_t* ordinal) {
     // Locals, so that the stores below need not be assumed to change them.
     const std::uint64_t label_end = plan_->length - label_width;  // the last possible line start
-    std::uint32_t* __restrict const start_at = starts_.get();
     std::uint64_t* __restrict const start_ordinal = start_ordinals_.get();
     key_t* __restrict const start_key = start_keys_.get();
+    std::uint64_t* __restrict const start_bits = start_bits_.get();
+    std::memset(start_bits, 0, (len / 64 + 1) * sizeof(std::uint64_t));
     const std::uint64_t first_ordinal = *ordinal;
     std::uint64_t next_ordinal = first_ordinal;
     std::uint64_t last_start = 0;
@@ -541,9 +575,9 @@ class analysis {
       const bool repeated = key == key_at<zeros>(buf + i + 1);
       if (repeated) plan_->starred.set(number);
       // Listed either way, but kept only when undecided.
-      start_at[count] = static_cast<std::uint32_t>(i);
       start_ordinal[count] = number;
       start_key[count] = key;
+      start_bits[i >> 6] |= std::uint64_t{!repeated} << (i & 63);
       count += !repeated;
     };
     if (*at_line_start) label_line(0);
@@ -582,27 +616,26 @@ class analysis {
   template <bool zeros>
   std::size_t screen(const unsigned char* buf, std::size_t len) {
     std::uint32_t* out = candidates_.get();
+    const std::uint64_t* start_bits = start_bits_.get();
     std::size_t count = 0;
     std::size_t p = 0;
 #ifdef TAGSIFT_AVX2
-    if (vector_screen_) p = screen_avx2<zeros>(buf, len, filter_, out, &count);
+    if (vector_screen_) p = screen_avx2<zeros>(buf, len, filter_, start_bits, out, &count);
 #endif
     for (; p < len; ++p) {
-      out[count] = static_cast<std::uint32_t>(p);
-      count += filter_.may_hold(key_at<zeros>(buf + p));
+      const std::uint32_t start = (start_bits[p >> 6] >> (p & 63)) & 1;
+      out[count] = static_cast<std::uint32_t>(p) | start << start_flag_shift;
+      count += filter_.may_hold(key_at<zeros>(buf + p)) | start;
     }
     return count;
   }
 
-  // Replays the block in file order: a label joins the table after the window at its own line
-  // start has been looked up, and each candidate window resolves the line waiting for it.
+  // Replays the block in file order: each candidate window resolves the line waiting for it, and
+  // a label joins the table after the window at its own line start has been looked up.
   template <bool zeros>
-  void resolve(const unsigned char* buf, std::uint64_t s, std::size_t candidates,
-               std::size_t starts) {
+  void resolve(const unsigned char* buf, std::uint64_t s, std::size_t candidates) {
     constexpr std::size_t ahead = prefetch_ahead;
     const std::uint32_t* const cand = candidates_.get();
-    const std::uint32_t* const start_at = starts_.get();
-    const key_t* const start_key = start_keys_.get();
     const std::uint64_t* const start_ordinal = start_ordinals_.get();
     // Written here, read by nothing else in the loop.
     key_t* __restrict const resolved_key = resolved_keys_.get();
@@ -610,21 +643,25 @@ class analysis {
     std::size_t resolved = 0;
     std::size_t next_start = 0;
     for (std::size_t c = 0; c < ahead && c < candidates; ++c) {
-      table_.prefetch(key_at<zeros>(buf + cand[c]));
+      table_.prefetch(key_at<zeros>(buf + (cand[c] & offset_bits)));
     }
-    for (std::size_t k = 0; k < ahead && k < starts; ++k) table_.prefetch(start_key[k]);
-    for (std::size_t c = 0;; ++c) {
-      const std::size_t p = c < candidates ? cand[c] : SIZE_MAX;
-      while (next_start < starts && start_at[next_start] < p) {
-        if (next_start + ahead < starts) table_.prefetch(start_key[next_start + ahead]);
-        add_line(start_key[next_start], s + start_at[next_start], start_ordinal[next_start]);
-        ++next_start;
+    // While the table has room for every label of the block, they join it without a branch.
+    const bool room = !left_out_ && table_.make_room(starts_in_block_);
+    for (std::size_t c = 0; c < candidates; ++c) {
+      if (c + ahead < candidates) {
+        table_.prefetch(key_at<zeros>(buf + (cand[c + ahead] & offset_bits)));
       }
-      if (c == candidates) break;
-      if (c + ahead < candidates) table_.prefetch(key_at<zeros>(buf + cand[c + ahead]));
+      const std::size_t p = cand[c] & offset_bits;
+      const bool start = cand[c] >> start_flag_shift;
       const key_t key = key_at<zeros>(buf + p);
       resolved_key[resolved] = key;
       resolved += table_.take(key, &resolved_ordinal[resolved]);
+      if (room) {
+        table_.insert_if(start, key, start_ordinal[next_start]);
+      } else if (start) {
+        add_line(key, s + p, start_ordinal[next_start]);
+      }
+      next_start += start;
     }
     // Resolved labels leave the filter, so that later blocks pass fewer windows.
     for (std::size_t k = 0; k < resolved; ++k) {
@@ -635,7 +672,7 @@ class analysis {
   }
 
   void add_line(key_t key, std::uint64_t offset, std::uint64_t ordinal) {
-    if (!left_out_ && !table_.make_room()) {
+    if (!left_out_ && !table_.make_room(1)) {
       left_out_ = true;
       resume_start_ = offset;
       resume_ordinal_ = ordinal;
@@ -651,12 +688,13 @@ class analysis {
   label_filter filter_;
   std::unique_ptr<unsigned char[]> buf_;
   std::unique_ptr<std::uint32_t[]> candidates_;
-  std::unique_ptr<std::uint32_t[]> starts_;             // offsets in the block of undecided labels
+  std::unique_ptr<std::uint64_t[]> start_bits_;         // the offsets of undecided labels as bits
   std::unique_ptr<std::uint64_t[]> start_ordinals_;     // their lines' ordinals
   std::unique_ptr<key_t[]> start_keys_;                 // and their labels
   std::unique_ptr<key_t[]> resolved_keys_;              // labels that found their recurrence
   std::unique_ptr<std::uint64_t[]> resolved_ordinals_;  // and their lines
   bool vector_screen_ = false;
+  std::size_t starts_in_block_ = 0;
   bool left_out_ = false;
   std::uint64_t resume_start_ = 0;
   std::uint64_t resume_ordinal_ = 0;
