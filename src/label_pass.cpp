@@ -559,6 +559,7 @@ class analysis {
     key_t* __restrict const start_key = start_keys_.get();
     std::uint64_t* __restrict const start_bits = start_bits_.get();
     std::memset(start_bits, 0, (len / 64 + 1) * sizeof(std::uint64_t));
+    const bool joining = !left_out_;
     const std::uint64_t first_ordinal = *ordinal;
     std::uint64_t next_ordinal = first_ordinal;
     std::uint64_t last_start = 0;
@@ -577,7 +578,9 @@ class analysis {
       // Listed either way, but kept only when undecided.
       start_ordinal[count] = number;
       start_key[count] = key;
-      start_bits[i >> 6] |= std::uint64_t{!repeated} << (i & 63);
+      // Marked only while labels can still join the table; the others must not make their
+      // windows look like candidates.
+      start_bits[i >> 6] |= std::uint64_t{!repeated && joining} << (i & 63);
       count += !repeated;
     };
     if (*at_line_start) label_line(0);
