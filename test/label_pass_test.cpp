@@ -169,8 +169,10 @@ std::string random_listing(std::mt19937_64& rng, std::size_t max_lines) {
 }
 
 TEST(label_pass, matches_reference_model_on_generated_files) {
+  // Small blocks and tables force block edges and further passes; the portable screen is
+  // checked as well as the vector one.
   const std::vector<pass_options> option_sets = {
-      {64, 1}, {64, 2}, {100, 3}, {257, 1000}, {pass_options{}}};
+      {64, 1}, {64, 2}, {100, 3}, {257, 1000}, {257, 1000, false}, {pass_options{}}};
   std::mt19937_64 rng(20261222);
   for (int i = 0; i < 3000; ++i) {
     std::string input = random_listing(rng, i < 2500 ? 12 : 80);
@@ -192,6 +194,7 @@ TEST(label_pass, matches_reference_model_past_64_kib) {
   testing::reference_result want = reference_pass(input);
   EXPECT_EQ(run_pass(input).text, want.text);
   EXPECT_EQ(run_pass(input, {4096, 16}).text, want.text);
+  EXPECT_EQ(run_pass(input, {4096, 16, false}).text, want.text);
 }
 
 TEST(label_pass, bounded_table_takes_further_passes) {
