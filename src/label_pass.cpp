@@ -574,7 +574,7 @@ class analysis {
       last_start = s + i;
       const key_t key = key_at<zeros>(buf + i);
       const bool repeated = key == key_at<zeros>(buf + i + 1);
-      if (repeated) plan_->starred.set(number);
+      plan_->starred.set_if(number, repeated);
       // Listed either way, but kept only when undecided.
       start_ordinal[count] = number;
       start_key[count] = key;
@@ -757,22 +757,25 @@ io_status write_labels(file_io& file, const label_plan& plan, const pass_options
       unsigned char* line = b + i;
       if (s + i + label_width > n) return true;
       if (holds_line_feed(load_le(line) & key_mask)) return true;
-      // The forms are made in a word: byte 0 of the line is its lowest byte.
+      // The forms are made in a word, byte 0 of the line lowest, and picked without a branch on
+      // which form the line gets.
       const std::uint64_t word = load_le(line);
-      if (!plan.starred.test(ordinal++)) {
-        if ((word & key_mask) != blank_key) {
-          store_le(line, (word & ~key_mask) | blank_key);
-          changed(i, i + label_width);
+      const bool starred = plan.starred.test(ordinal++);
+      const std::uint64_t shifted = word << 8 | star;
+      std::uint64_t form =
+          starred ? (word & ~star_mask) | (shifted & star_mask) : (word & ~key_mask) | blank_key;
+      if (starred && (s + i + label_width == n || line[label_width] == line_feed)) {
+        if (s + i + label_width == n) {
+          // The growing line: its last label byte was written past the end above.
+          form = (word & ~key_mask) | (shifted & key_mask);
+        } else {
+          form = word;  // no room for the star form
+          if (report->unfit_stars++ == 0) report->first_unfit_line = line_number;
         }
-      } else if (s + i + label_width == n) {
-        // The growing line: its last label byte was written past the end above.
-        store_le(line, (word & ~key_mask) | ((word << 8 | star) & key_mask));
-        changed(i, i + label_width);
-      } else if (line[label_width] == line_feed) {
-        if (report->unfit_stars++ == 0) report->first_unfit_line = line_number;
-      } else {
-        store_le(line, (word & ~star_mask) | ((word << 8 | star) & star_mask));
-        changed(i, i + label_width + 1);
+      }
+      if (form != word) {
+        store_le(line, form);
+        changed(i, std::min(i + label_width + 1, len));  // the last line may end with its label
       }
       return true;
     };

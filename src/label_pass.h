@@ -42,7 +42,9 @@ class line_bits {
   line_bits() = default;
   // False when the memory cannot be had.
   bool reset(std::uint64_t count);
-  void set(std::uint64_t i) { words_[i >> 6] |= std::uint64_t{1} << (i & 63); }
+  void set(std::uint64_t i) { set_if(i, true); }
+  // set(i) when `really`, without a branch.
+  void set_if(std::uint64_t i, bool really) { words_[i >> 6] |= std::uint64_t{really} << (i & 63); }
   bool test(std::uint64_t i) const { return (words_[i >> 6] >> (i & 63)) & 1; }
 
  private:
