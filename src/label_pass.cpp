@@ -181,11 +181,30 @@ constexpr std::array<std::array<std::uint32_t, 8>, 256> make_pack_lanes() {
 }
 constexpr std::array<std::array<std::uint32_t, 8>, 256> pack_lanes = make_pack_lanes();
 
-// The screen of the windows of a block. Thirty-two windows at a time are first tested on their
+// Bit i set where byte i of the 32 at p is in the set that rows_low and rows_high give: indexed
+// by a byte's high nibble, the bits of its low nibbles 0-7 and 8-15.
+__attribute__((target("avx2"), always_inline)) inline std::uint32_t first_byte_bits(
+    const unsigned char* p, __m256i rows_low, __m256i rows_high) {
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i bit_of =
+      _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128,  //
+                       1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
+  const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i lo = _mm256_and_si256(x, nibble);
+  const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble);
+  const __m256i row =
+      _mm256_blendv_epi8(_mm256_shuffle_epi8(rows_low, hi), _mm256_shuffle_epi8(rows_high, hi),
+                         _mm256_slli_epi16(lo, 4));
+  const __m256i hit = _mm256_and_si256(row, _mm256_shuffle_epi8(bit_of, lo));
+  return ~static_cast<std::uint32_t>(
+      _mm256_movemask_epi8(_mm256_cmpeq_epi8(hit, _mm256_setzero_si256())));
+}
+
+// The screen of the windows of a block. Sixty-four windows at a time are first tested on their
 // first byte alone, which few windows of a listing share with a waiting label (a run of zero
 // bytes, such as a hole in a sparse file, passes only when a waiting label starts with one); the
 // few that pass are looked up one by one, and when many pass in a block without zero bytes,
-// eight at a time with a gather. Writes up to 8 entries past the last candidate and reads up to 32
+// eight at a time with a gather. Writes up to 8 entries past the last candidate and reads up to 64
 // bytes past a step's first window. Returns the offset where it stopped (the caller screens the
 // rest) and adds to *count.
 template <bool zeros>
@@ -218,27 +237,16 @@ __attribute__((target("avx2"))) std::size_t screen_avx2(const unsigned char* buf
       _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(low_half)));
   const __m256i rows_high =
       _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(high_half)));
-  const __m256i bit_of =
-      _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128,  //
-                       1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
-  const __m256i nibble = _mm256_set1_epi8(0x0F);
 
   std::size_t n = *count;
   std::size_t p = 0;
-  for (; p + 32 <= len; p += 32) {
-    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + p));
-    const __m256i lo = _mm256_and_si256(x, nibble);
-    const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble);
-    const __m256i row =
-        _mm256_blendv_epi8(_mm256_shuffle_epi8(rows_low, hi), _mm256_shuffle_epi8(rows_high, hi),
-                           _mm256_slli_epi16(lo, 4));
-    const __m256i hit = _mm256_and_si256(row, _mm256_shuffle_epi8(bit_of, lo));
-    const std::uint32_t starts = static_cast<std::uint32_t>(start_bits[p >> 6] >> (p & 63));
-    std::uint32_t first = ~static_cast<std::uint32_t>(
-        _mm256_movemask_epi8(_mm256_cmpeq_epi8(hit, _mm256_setzero_si256())));
-    first |= starts;
+  for (; p + 64 <= len; p += 64) {
+    const std::uint64_t starts = start_bits[p >> 6];
+    std::uint64_t first = first_byte_bits(buf + p, rows_low, rows_high) |
+                          std::uint64_t{first_byte_bits(buf + p + 32, rows_low, rows_high)} << 32 |
+                          starts;
     if (first == 0) continue;
-    if (zeros || std::popcount(first) <= 8) {
+    if (zeros || std::popcount(first) <= 16) {
       do {
         const unsigned lane = static_cast<unsigned>(std::countr_zero(first));
         first &= first - 1;
@@ -248,7 +256,7 @@ __attribute__((target("avx2"))) std::size_t screen_avx2(const unsigned char* buf
       } while (first != 0);
       continue;
     }
-    for (std::size_t q = p; q < p + 32; q += 8, first >>= 8) {
+    for (std::size_t q = p; q < p + 64; q += 8, first >>= 8) {
       const unsigned starts8 = (starts >> (q - p)) & 0xFF;
       const __m256i bytes =
           _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + q)));
@@ -344,23 +352,27 @@ class pending_table {
   bool take(key_t key, std::uint64_t* ordinal) {
     if (count_ == 0) return false;
     const std::size_t start = home(key);
-    for (std::size_t b = start;; b = (b + 1) & mask_) {
+    std::size_t b = start;
+    std::uint64_t hit;
+    for (;;) {
       bucket& bk = buckets_[b];
       const unsigned found = matches(bk, key + 1);
       // Without branching on whether it was found: when it was not, entry 0 is left as it was.
       const unsigned j = static_cast<unsigned>(std::countr_zero(found | 1u << ways)) & (ways - 1);
-      const std::uint64_t hit = found != 0;
+      hit = found != 0;
       *ordinal = bk.ordinal[j];
       bk.stored[j] &= ~(entry_bits & (std::uint64_t{0} - hit));
       count_ -= hit;
-      if (hit) {
-        // The buckets it was stored past no longer hold it back.
-        for (std::size_t c = start; c != b; c = (c + 1) & mask_)
-          buckets_[c].stored[0] -= passed_one;
-        return true;
-      }
-      if (bk.stored[0] < passed_one) return false;
+      // Almost always ends here, found or not: only a bucket that others were stored past
+      // sends the lookup on.
+      if (hit | (bk.stored[0] < passed_one)) break;
+      b = (b + 1) & mask_;
     }
+    if (hit && b != start) {
+      // The buckets it was stored past no longer hold it back.
+      for (std::size_t c = start; c != b; c = (c + 1) & mask_) buckets_[c].stored[0] -= passed_one;
+    }
+    return hit;
   }
   void prefetch(key_t key) const {
     if (buckets_) __builtin_prefetch(&buckets_[home(key)]);
@@ -764,8 +776,11 @@ io_status write_labels(file_io& file, const label_plan& plan, const pass_options
       const std::uint64_t shifted = word << 8 | star;
       std::uint64_t form =
           starred ? (word & ~star_mask) | (shifted & star_mask) : (word & ~key_mask) | blank_key;
-      if (starred && (s + i + label_width == n || line[label_width] == line_feed)) {
-        if (s + i + label_width == n) {
+      // Rare, so tested in one branch (the byte after a label that ends the file is the
+      // buffer's slack, read but not used).
+      const bool at_end = s + i + label_width == n;
+      if (starred & (at_end | (line[label_width] == line_feed))) {
+        if (at_end) {
           // The growing line: its last label byte was written past the end above.
           form = (word & ~key_mask) | (shifted & key_mask);
         } else {
