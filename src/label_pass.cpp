@@ -45,23 +45,6 @@ constexpr std::size_t max_block = std::size_t{1} << 30;
 // How far ahead of its use a table slot or filter count is fetched.
 constexpr std::size_t prefetch_ahead = 16;
 
-// The five bytes at p as a key: byte 0 lowest. Bytes after the first zero byte are cleared,
-// since the comparison stops there; two keys are then equal exactly when the label and the
-// window compare equal. Reads eight bytes.
-template <bool may_hold_zero>
-inline key_t key_at(const unsigned char* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-  v &= key_mask;
-  if constexpr (may_hold_zero) {
-    constexpr std::uint64_t ones = key_mask / 0xFF;
-    std::uint64_t zeros = (v - ones) & ~v & (ones << 7);
-    v &= ((zeros & (~zeros + 1)) >> 7) - 1;
-  }
-  return v;
-}
-
 // Eight bytes as a word with byte 0 lowest, and back.
 inline std::uint64_t load_le(const unsigned char* p) {
   std::uint64_t v;
@@ -72,6 +55,20 @@ inline std::uint64_t load_le(const unsigned char* p) {
 inline void store_le(unsigned char* p, std::uint64_t v) {
   if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
   std::memcpy(p, &v, sizeof v);
+}
+
+// The five bytes at p as a key: byte 0 lowest. Bytes after the first zero byte are cleared,
+// since the comparison stops there; two keys are then equal exactly when the label and the
+// window compare equal. Reads eight bytes.
+template <bool may_hold_zero>
+inline key_t key_at(const unsigned char* p) {
+  std::uint64_t v = load_le(p) & key_mask;
+  if constexpr (may_hold_zero) {
+    constexpr std::uint64_t ones = key_mask / 0xFF;
+    std::uint64_t zeros = (v - ones) & ~v & (ones << 7);
+    v &= ((zeros & (~zeros + 1)) >> 7) - 1;
+  }
+  return v;
 }
 
 constexpr std::uint64_t blank_key = key_mask / 0xFF * blank;
@@ -578,10 +575,8 @@ class analysis {
     std::size_t count = 0;
     bool next_is_start = false;
     auto label_line = [&](std::size_t i) {
-      if (s + i > label_end) return;  // the last line is too short
-      std::uint64_t raw;
-      std::memcpy(&raw, buf + i, sizeof raw);
-      if (holds_line_feed(raw & key_mask)) return;  // a short line has no label field
+      if (s + i > label_end) return;                             // the last line is too short
+      if (holds_line_feed(load_le(buf + i) & key_mask)) return;  // a short line: no label field
       const std::uint64_t number = next_ordinal++;
       last_start = s + i;
       const key_t key = key_at<zeros>(buf + i);
@@ -616,7 +611,7 @@ class analysis {
       plan_->labelled_lines += next_ordinal - first_ordinal;
       plan_->last_label_start = last_start;
     }
-    if (!left_out_) {
+    if (joining) {
       for (std::size_t k = 0; k < count; ++k) {
         if (k + prefetch_ahead < count) filter_.prefetch(start_key[k + prefetch_ahead]);
         filter_.add(start_key[k]);
@@ -768,10 +763,10 @@ io_status write_labels(file_io& file, const label_plan& plan, const pass_options
       if (i + label_width + 1 > len && e < n) return false;
       unsigned char* line = b + i;
       if (s + i + label_width > n) return true;
-      if (holds_line_feed(load_le(line) & key_mask)) return true;
       // The forms are made in a word, byte 0 of the line lowest, and picked without a branch on
       // which form the line gets.
       const std::uint64_t word = load_le(line);
+      if (holds_line_feed(word & key_mask)) return true;
       const bool starred = plan.starred.test(ordinal++);
       const std::uint64_t shifted = word << 8 | star;
       std::uint64_t form =

@@ -2,6 +2,7 @@
 // reference model of the label pass to check the real one against.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 
@@ -26,7 +27,7 @@ struct faults {
   std::uint64_t fail_read = 0;   // the read that fails, counted from 1; 0: none
   std::uint64_t fail_write = 0;  // the write that fails, counted from 1; 0: none
   io_status fail_close = 0;      // 0: close succeeds
-  io_status error = 5;           // EIO
+  io_status error = EIO;
   std::uint64_t reads = 0;
   std::uint64_t writes = 0;
 };
