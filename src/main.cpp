@@ -1,107 +1,13 @@
-// The command-line driver: the one argument, every console message and every way the run ends.
-#include <signal.h>
+// The process entry: the console set up for the run, then the run on the real disk.
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <cstdio>
 
 #include "driver.h"
 
-namespace tagsift {
-namespace {
-
-constexpr char banner[] = "\nTAGSIFT Version 1.3 - stars the labels that recur, blanks the rest\n";
-
-// Holds back the signals that ask the process to end while the file is being written, and lets
-// a pending one take effect once the file is whole again.
-class write_shield {
- public:
-  write_shield() {
-    sigemptyset(&held_);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&held_, sig);
-    sigprocmask(SIG_BLOCK, &held_, &before_);
-  }
-  ~write_shield() { sigprocmask(SIG_SETMASK, &before_, nullptr); }
-  write_shield(const write_shield&) = delete;
-  write_shield& operator=(const write_shield&) = delete;
-
- private:
-  sigset_t held_;
-  sigset_t before_;
-};
-
-// The messages of a failed run after the progress message, and its status.
-int pass_failed(std::FILE* out, std::FILE* err, const char* name, const char* what,
-                io_status status, const char* consequence) {
-  std::fprintf(out, "\nSource Error: Can't %s %s.\n\n", what, name);
-  std::fprintf(err, "tagsift: %s: %s; the file %s\n", name, describe(status).c_str(), consequence);
-  return exit_failure;
-}
-
-// Flushes standard output; a run whose messages were lost does not end with success.
-int end_run(std::FILE* out, std::FILE* err, int status) {
-  if (std::fflush(out) != 0 || std::ferror(out)) {
-    int e = errno;
-    std::fprintf(err, "tagsift: standard output: %s\n", e ? std::strerror(e) : "write error");
-    if (status == exit_ok) status = exit_failure;
-  }
-  return status;
-}
-
-}  // namespace
-
-int run_tagsift(int argc, const char* const* argv, disk_interface& disk, std::FILE* out,
-                std::FILE* err, const pass_options& options) {
-  std::fputs(banner, out);
-  if (argc != 2) {
-    std::fputs("Syntax: TAGSIFT FileName.\n\n", out);
-    return end_run(out, err, exit_usage);
-  }
-  const char* name = argv[1];
-  io_status status = 0;
-  std::unique_ptr<file_io> file = disk.open(name, &status);
-  if (!file) {
-    std::fprintf(out, "Source Error: Can't open %s.\n\n", name);
-    std::fprintf(err, "tagsift: %s: %s\n", name, describe(status).c_str());
-    return end_run(out, err, exit_failure);
-  }
-  std::fprintf(out, "Converting %s...", name);
-  std::fflush(out);  // the pass can take long: show what is being done first
-
-  label_plan plan;
-  if (io_status st = plan_labels(*file, options, &plan)) {
-    return end_run(out, err, pass_failed(out, err, name, "read", st, "is unchanged"));
-  }
-  write_report report;
-  {
-    write_shield shield;
-    status = write_labels(*file, plan, options, &report);
-    io_status closed = file->close();
-    if (status == 0) status = closed;
-  }
-  if (status != 0) {
-    const char* consequence = report.changed ? "may be partly rewritten" : "is unchanged";
-    const char* what = report.read_failed ? "read" : "write";
-    return end_run(out, err, pass_failed(out, err, name, what, status, consequence));
-  }
-  std::fputs("Done.\n", out);
-  if (report.unfit_stars != 0) {
-    std::fprintf(err,
-                 "tagsift: %s: %llu recurring label(s) left unstarred, as no byte lies between "
-                 "label and line feed (first on line %llu)\n",
-                 name, static_cast<unsigned long long>(report.unfit_stars),
-                 static_cast<unsigned long long>(report.first_unfit_line));
-  }
-  return end_run(out, err, exit_ok);
-}
-
-}  // namespace tagsift
-
-#ifndef TAGSIFT_NO_MAIN
 int main(int argc, char** argv) {
   // On a terminal every message shows as soon as it is written.
   if (isatty(STDOUT_FILENO)) std::setvbuf(stdout, nullptr, _IONBF, 0);
   tagsift::posix_disk disk;
   return tagsift::run_tagsift(argc, argv, disk, stdout, stderr);
 }
-#endif

@@ -1,5 +1,4 @@
-// Tests of the driver: the built binary run on temporary files, with its exact output and exit
-// status, and the driver run in-process on files whose reads or writes fail on purpose.
+// Tests of the built binary: run on temporary files, with its exact output and exit status.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,133 +13,29 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "driver.h"
+#include "launcher.h"
 #include "test_files.h"
 
 namespace tagsift {
 namespace {
 
 using namespace std::string_literals;
+using testing::banner;
+using testing::child;
+using testing::finished;
+using testing::in_dir;
+using testing::launch;
 using testing::read_file;
+using testing::run;
 using testing::temp_dir;
+using testing::worked_after;
+using testing::worked_before;
 using testing::write_file;
-
-const std::string banner = "\nTAGSIFT Version 1.3 - stars the labels that recur, blanks the rest\n";
-const std::string worked_before = "AAAAA  go BBBBB\nBBBBB  go AAAAA\nCCCCC  go BBBBB\n";
-const std::string worked_after = "*AAAAA go BBBBB\n*BBBBB go AAAAA\n       go BBBBB\n";
-
-// How to start the binary.
-struct launch {
-  std::vector<std::string> args;
-  std::string cwd;                 // empty: the test's own
-  std::string stdout_path;         // empty: a file that is read back
-  bool close_stdout_pipe = false;  // stdout is a pipe whose reader has gone
-  bool as_nobody = false;          // drop root for the child
-  std::optional<rlim_t> file_size_limit;
-  std::string binary = TAGSIFT_BINARY;
-};
-
-struct finished {
-  bool timed_out = false;
-  int status = -1;  // exit status, or -1 when ended by a signal
-  int signal = 0;   // the signal that ended it, or 0
-  std::string out, err;
-};
-
-class child {
- public:
-  child(const launch& how, const temp_dir& dir)
-      : out_path_(dir.file(".out")), err_path_(dir.file(".err")) {
-    int pipe_fds[2] = {-1, -1};
-    if (how.close_stdout_pipe && pipe(pipe_fds) != 0) return;
-    std::string out = how.stdout_path.empty() ? out_path_ : how.stdout_path;
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (!how.cwd.empty() && chdir(how.cwd.c_str()) != 0) _exit(127);
-      int o = how.close_stdout_pipe ? pipe_fds[1]
-                                    : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int e = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (o < 0 || e < 0) _exit(127);
-      dup2(o, STDOUT_FILENO);
-      dup2(e, STDERR_FILENO);
-      int devnull = open("/dev/null", O_RDONLY);
-      dup2(devnull, STDIN_FILENO);
-      if (how.close_stdout_pipe) {
-        close(pipe_fds[0]);
-        signal(SIGPIPE, SIG_DFL);
-      }
-      for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) signal(sig, SIG_DFL);
-      sigset_t none;
-      sigemptyset(&none);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
-      struct rlimit no_core = {0, 0};
-      setrlimit(RLIMIT_CORE, &no_core);
-      if (how.file_size_limit) {
-        signal(SIGXFSZ, SIG_IGN);
-        struct rlimit limit = {*how.file_size_limit, *how.file_size_limit};
-        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
-      }
-      if (how.as_nobody && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(127);
-      std::vector<char*> argv;
-      std::string binary = how.binary;
-      argv.push_back(binary.data());
-      std::vector<std::string> args = how.args;
-      for (std::string& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(binary.c_str(), argv.data());
-      _exit(127);
-    }
-    if (how.close_stdout_pipe) {
-      close(pipe_fds[0]);
-      close(pipe_fds[1]);
-    }
-  }
-
-  pid_t pid() const { return pid_; }
-
-  finished wait(std::chrono::seconds timeout = std::chrono::seconds(60)) {
-    finished f;
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    int status = 0;
-    for (;;) {
-      pid_t r = waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) break;
-      if (r < 0) return f;
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        f.timed_out = true;
-        return f;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    if (WIFEXITED(status)) f.status = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) f.signal = WTERMSIG(status);
-    f.out = read_file(out_path_);
-    f.err = read_file(err_path_);
-    return f;
-  }
-
- private:
-  std::string out_path_, err_path_;
-  pid_t pid_ = -1;
-};
-
-// The binary run in dir on these arguments.
-launch in_dir(const temp_dir& dir, std::vector<std::string> args) {
-  launch how;
-  how.args = std::move(args);
-  how.cwd = dir.path();
-  return how;
-}
-
-finished run(const launch& how, const temp_dir& dir) { return child(how, dir).wait(); }
 
 TEST(binary, wrong_argument_count_prints_usage) {
   temp_dir dir;
@@ -400,6 +295,9 @@ TEST(install, stages_the_binary_and_the_man_page) {
   const std::string page = read_file(man);
   EXPECT_NE(page.find(".TH TAGSIFT 1"), std::string::npos) << man;
   EXPECT_NE(page.find("EXIT STATUS"), std::string::npos);
+  // The example shows what the command prints.
+  EXPECT_NE(page.find("TAGSIFT Version 1.3 \\- stars"), std::string::npos);
+  EXPECT_NE(page.find("Converting prog.lst...Done."), std::string::npos);
   // The staged binary is the tool.
   write_file(dir.file("ex.lst"), worked_before);
   launch how = in_dir(dir, {"ex.lst"});
@@ -408,148 +306,6 @@ TEST(install, stages_the_binary_and_the_man_page) {
   finished f = run(how, dir);
   EXPECT_EQ(f.status, exit_ok);
   EXPECT_EQ(read_file(dir.file("ex.lst")), worked_after);
-}
-
-// Output streams in memory for the in-process driver.
-class captured {
- public:
-  captured() : stream_(open_memstream(&data_, &size_)) {}
-  ~captured() {
-    std::fclose(stream_);
-    std::free(data_);
-  }
-  std::FILE* stream() { return stream_; }
-  std::string text() {
-    std::fflush(stream_);
-    return std::string(data_, size_);
-  }
-
- private:
-  char* data_ = nullptr;
-  std::size_t size_ = 0;
-  std::FILE* stream_;
-};
-
-// A disk of in-memory files whose calls fail as planned.
-class fault_disk : public disk_interface {
- public:
-  std::unique_ptr<file_io> open(const std::string& path, io_status* status) override {
-    auto it = files.find(path);
-    if (it == files.end()) {
-      *status = ENOENT;
-      return nullptr;
-    }
-    *status = 0;
-    return std::make_unique<testing::faulty_file>(it->second, plan);
-  }
-  std::map<std::string, testing::memory_file> files;
-  testing::faults plan;
-};
-
-struct in_process {
-  int status;
-  std::string out, err;
-};
-
-in_process run_in_process(fault_disk& disk, const std::string& name, const pass_options& options) {
-  captured out, err;
-  const char* argv[] = {"tagsift", name.c_str(), nullptr};
-  int status = run_tagsift(2, argv, disk, out.stream(), err.stream(), options);
-  return {status, out.text(), err.text()};
-}
-
-// A listing long enough for many reads and writes with small blocks.
-std::string long_listing() {
-  std::string s;
-  for (int i = 0; i < 60; ++i) {
-    s += i % 3 ? "      op  L" : "L";
-    s += std::to_string(100 + i % 17);
-    s += i % 3 ? "\n" : "  op\n";
-  }
-  return s + "ABCDE";
-}
-
-// The driver run in-process on a file holding `original`, with the given faults planned.
-struct faulty_run {
-  in_process result;
-  testing::faults calls;  // the plan, with the calls counted
-  std::string after;      // what the file holds afterwards
-};
-
-faulty_run run_with_faults(const std::string& original, const testing::faults& plan,
-                           const pass_options& options) {
-  fault_disk disk;
-  disk.files.emplace("f", testing::memory_file(original));
-  disk.plan = plan;
-  in_process r = run_in_process(disk, "f", options);
-  return {r, disk.plan, disk.files.at("f").data};
-}
-
-const pass_options small_blocks{64, 4};
-
-TEST(in_process, every_failing_read_leaves_the_file_unchanged) {
-  const std::string original = long_listing();
-  for (io_status error : {EIO, ENOMEM}) {
-    for (std::uint64_t k = 1;; ++k) {
-      testing::faults plan;
-      plan.fail_read = k;
-      plan.error = error;
-      const faulty_run run = run_with_faults(original, plan, small_blocks);
-      const in_process& r = run.result;
-      if (run.calls.reads < k) {
-        EXPECT_EQ(r.status, exit_ok) << "read " << k;
-        EXPECT_GT(k, 20u) << "too few reads to be a test";
-        break;
-      }
-      SCOPED_TRACE("read " + std::to_string(k));
-      EXPECT_EQ(r.status, exit_failure);
-      EXPECT_EQ(r.out, banner + "Converting f...\nSource Error: Can't read f.\n\n");
-      if (run.calls.writes == 0) {
-        EXPECT_EQ(r.err, "tagsift: f: " + describe(error) + "; the file is unchanged\n");
-        EXPECT_EQ(run.after, original);
-      } else {
-        // A read of the writing phase: forms before it are written already.
-        EXPECT_EQ(r.err, "tagsift: f: " + describe(error) + "; the file may be partly rewritten\n");
-      }
-    }
-  }
-}
-
-TEST(in_process, every_failing_write_is_reported) {
-  const std::string original = long_listing();
-  const faulty_run clean = run_with_faults(original, {}, small_blocks);
-  ASSERT_EQ(clean.result.status, exit_ok);
-  for (io_status error : {EIO, ENOSPC}) {
-    for (std::uint64_t k = 1;; ++k) {
-      testing::faults plan;
-      plan.fail_write = k;
-      plan.error = error;
-      const faulty_run run = run_with_faults(original, plan, small_blocks);
-      const in_process& r = run.result;
-      if (run.calls.writes < k) {
-        EXPECT_EQ(r.status, exit_ok);
-        EXPECT_EQ(run.after, clean.after);
-        EXPECT_GT(k, 10u) << "too few writes to be a test";
-        break;
-      }
-      SCOPED_TRACE("write " + std::to_string(k));
-      EXPECT_EQ(r.status, exit_failure);
-      EXPECT_EQ(r.out, banner + "Converting f...\nSource Error: Can't write f.\n\n");
-      EXPECT_EQ(r.err.rfind("tagsift: f: " + describe(error) + "; the file ", 0), 0u) << r.err;
-      if (k == 1) {
-        EXPECT_EQ(run.after, original);
-      }
-    }
-  }
-}
-
-TEST(in_process, failing_close_is_reported) {
-  testing::faults plan;
-  plan.fail_close = EIO;
-  const in_process r = run_with_faults(worked_before, plan, {}).result;
-  EXPECT_EQ(r.status, exit_failure);
-  EXPECT_EQ(r.out, banner + "Converting f...\nSource Error: Can't write f.\n\n");
-  EXPECT_EQ(r.err, "tagsift: f: Input/output error; the file may be partly rewritten\n");
 }
 
 }  // namespace

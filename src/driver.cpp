@@ -1,0 +1,136 @@
+// The command-line driver: the one argument, every console message and every way the run ends.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "driver.h"
+
+namespace tagsift {
+namespace {
+
+constexpr char banner[] =
+    "\nTAGSIFT Version " TAGSIFT_VERSION " - stars the labels that recur, blanks the rest\n";
+
+// Holds back the signals that ask the process to end while the file is being written, and lets
+// a pending one take effect once the file is whole again.
+class write_shield {
+ public:
+  write_shield() {
+    sigemptyset(&held_);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&held_, sig);
+    sigprocmask(SIG_BLOCK, &held_, &before_);
+  }
+  ~write_shield() { sigprocmask(SIG_SETMASK, &before_, nullptr); }
+  write_shield(const write_shield&) = delete;
+  write_shield& operator=(const write_shield&) = delete;
+
+ private:
+  sigset_t held_;
+  sigset_t before_;
+};
+
+// Standard output as the driver writes it. The reason of the first failed write is kept when it
+// happens, since errno by the end of the run may say something else.
+class console {
+ public:
+  explicit console(std::FILE* out) : out_(out) {}
+  void put(const char* text) {
+    errno = 0;
+    check(std::fputs(text, out_) >= 0);
+  }
+  template <typename... Args>
+  void print(const char* format, Args... args) {
+    errno = 0;
+    check(std::fprintf(out_, format, args...) >= 0);
+  }
+  void flush() {
+    errno = 0;
+    check(std::fflush(out_) == 0);
+  }
+  // Whether everything written so far reached the output.
+  bool good() const { return !failed_ && !std::ferror(out_); }
+  // The reason of the first failure, or 0 when the stream gave none.
+  int reason() const { return reason_; }
+
+ private:
+  void check(bool ok) {
+    if (!ok && !failed_) {
+      failed_ = true;
+      reason_ = errno;
+    }
+  }
+  std::FILE* out_;
+  bool failed_ = false;
+  int reason_ = 0;
+};
+
+// The messages of a failed run after the progress message, and its status.
+int pass_failed(console& out, std::FILE* err, const char* name, const char* what,
+                io_status status, const char* consequence) {
+  out.print("\nSource Error: Can't %s %s.\n\n", what, name);
+  std::fprintf(err, "tagsift: %s: %s; the file %s\n", name, describe(status).c_str(), consequence);
+  return exit_failure;
+}
+
+// Flushes standard output; a run whose messages were lost does not end with success.
+int end_run(console& out, std::FILE* err, int status) {
+  out.flush();
+  if (!out.good()) {
+    const int e = out.reason();
+    std::fprintf(err, "tagsift: standard output: %s\n", e ? std::strerror(e) : "write error");
+    if (status == exit_ok) status = exit_failure;
+  }
+  return status;
+}
+
+}  // namespace
+
+int run_tagsift(int argc, const char* const* argv, disk_interface& disk, std::FILE* out_stream,
+                std::FILE* err, const pass_options& options) {
+  console out(out_stream);
+  out.put(banner);
+  if (argc != 2) {
+    out.put("Syntax: TAGSIFT FileName.\n\n");
+    return end_run(out, err, exit_usage);
+  }
+  const char* name = argv[1];
+  io_status status = 0;
+  std::unique_ptr<file_io> file = disk.open(name, &status);
+  if (!file) {
+    out.print("Source Error: Can't open %s.\n\n", name);
+    std::fprintf(err, "tagsift: %s: %s\n", name, describe(status).c_str());
+    return end_run(out, err, exit_failure);
+  }
+  out.print("Converting %s...", name);
+  out.flush();  // the pass can take long: show what is being done first
+
+  label_plan plan;
+  if (io_status st = plan_labels(*file, options, &plan)) {
+    return end_run(out, err, pass_failed(out, err, name, "read", st, "is unchanged"));
+  }
+  write_report report;
+  {
+    write_shield shield;
+    status = write_labels(*file, plan, options, &report);
+    io_status closed = file->close();
+    if (status == 0) status = closed;
+  }
+  if (status != 0) {
+    const char* consequence = report.changed ? "may be partly rewritten" : "is unchanged";
+    const char* what = report.read_failed ? "read" : "write";
+    return end_run(out, err, pass_failed(out, err, name, what, status, consequence));
+  }
+  out.put("Done.\n");
+  if (report.unfit_stars != 0) {
+    std::fprintf(err,
+                 "tagsift: %s: %llu recurring label(s) left unstarred, as no byte lies between "
+                 "label and line feed (first on line %llu)\n",
+                 name, static_cast<unsigned long long>(report.unfit_stars),
+                 static_cast<unsigned long long>(report.first_unfit_line));
+  }
+  return end_run(out, err, exit_ok);
+}
+
+}  // namespace tagsift

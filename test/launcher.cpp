@@ -1,0 +1,97 @@
+// The child-process launcher of the binary tests.
+#include "launcher.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace tagsift::testing {
+
+child::child(const launch& how, const temp_dir& dir)
+    : out_path_(dir.file(".out")), err_path_(dir.file(".err")) {
+  int pipe_fds[2] = {-1, -1};
+  if (how.close_stdout_pipe && pipe(pipe_fds) != 0) return;
+  std::string out = how.stdout_path.empty() ? out_path_ : how.stdout_path;
+  pid_ = fork();
+  if (pid_ == 0) {
+    if (!how.cwd.empty() && chdir(how.cwd.c_str()) != 0) _exit(127);
+    int o = how.close_stdout_pipe ? pipe_fds[1]
+                                  : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (o < 0 || e < 0) _exit(127);
+    dup2(o, STDOUT_FILENO);
+    dup2(e, STDERR_FILENO);
+    int devnull = open("/dev/null", O_RDONLY);
+    dup2(devnull, STDIN_FILENO);
+    if (how.close_stdout_pipe) {
+      close(pipe_fds[0]);
+      signal(SIGPIPE, SIG_DFL);
+    }
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    if (how.file_size_limit) {
+      signal(SIGXFSZ, SIG_IGN);
+      struct rlimit limit = {*how.file_size_limit, *how.file_size_limit};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
+    }
+    if (how.as_nobody && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(127);
+    std::vector<char*> argv;
+    std::string binary = how.binary;
+    argv.push_back(binary.data());
+    std::vector<std::string> args = how.args;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(binary.c_str(), argv.data());
+    _exit(127);
+  }
+  if (how.close_stdout_pipe) {
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+  }
+}
+
+finished child::wait(std::chrono::seconds timeout) {
+  finished f;
+  if (pid_ <= 0) {  // waitpid(-1) would reap some other child
+    f.started = false;
+    return f;
+  }
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  for (;;) {
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) break;
+    if (r < 0) return f;
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+      f.timed_out = true;
+      return f;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  pid_ = -1;
+  if (WIFEXITED(status)) f.status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) f.signal = WTERMSIG(status);
+  f.out = read_file(out_path_);
+  f.err = read_file(err_path_);
+  return f;
+}
+
+launch in_dir(const temp_dir& dir, std::vector<std::string> args) {
+  launch how;
+  how.args = std::move(args);
+  how.cwd = dir.path();
+  return how;
+}
+
+finished run(const launch& how, const temp_dir& dir) { return child(how, dir).wait(); }
+
+}  // namespace tagsift::testing

@@ -1,0 +1,59 @@
+// Starting the built binary in a child process with a chosen environment, and collecting its
+// output and how it ended.
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "test_files.h"
+
+namespace tagsift::testing {
+
+// How to start the binary.
+struct launch {
+  std::vector<std::string> args;
+  std::string cwd;                 // empty: the test's own
+  std::string stdout_path;         // empty: a file that is read back
+  bool close_stdout_pipe = false;  // stdout is a pipe whose reader has gone
+  bool as_nobody = false;          // drop root for the child
+  std::optional<rlim_t> file_size_limit;
+  std::string binary = TAGSIFT_BINARY;
+};
+
+struct finished {
+  bool started = true;     // false when the child could not be started at all
+  bool timed_out = false;  // killed after the timeout
+  int status = -1;         // exit status, or -1 when ended by a signal
+  int signal = 0;          // the signal that ended it, or 0
+  std::string out, err;
+};
+
+// One run of the binary; its standard output and error go to files in dir.
+class child {
+ public:
+  child(const launch& how, const temp_dir& dir);
+  child(const child&) = delete;
+  child& operator=(const child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Waits for the child to end (killing it after timeout) and collects its output. Waits only
+  // for this child, and for nothing when it never started.
+  finished wait(std::chrono::seconds timeout = std::chrono::seconds(60));
+
+ private:
+  std::string out_path_, err_path_;
+  pid_t pid_ = -1;
+};
+
+// The binary run in dir on these arguments.
+launch in_dir(const temp_dir& dir, std::vector<std::string> args);
+
+// Starts the binary as `how` says and waits for it.
+finished run(const launch& how, const temp_dir& dir);
+
+}  // namespace tagsift::testing
