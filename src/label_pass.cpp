@@ -819,6 +819,15 @@ io_status write_labels(file_io& file, const label_plan& plan, const pass_options
   return 0;
 }
 
+std::uint64_t write_end(const label_plan& plan) {
+  if (plan.labelled_lines == 0) return 0;
+  const std::uint64_t n = plan.length;
+  if (plan.last_label_start + label_width == n && plan.starred.test(plan.labelled_lines - 1)) {
+    return n + 1;  // the growing star form
+  }
+  return std::min(plan.last_label_start + label_width + 1, n);
+}
+
 io_status label_pass(file_io& file, const pass_options& options, write_report* report) {
   label_plan plan;
   if (io_status st = plan_labels(file, options, &plan)) return st;

@@ -78,6 +78,10 @@ io_status plan_labels(file_io& file, const pass_options& options, label_plan* pl
 io_status write_labels(file_io& file, const label_plan& plan, const pass_options& options,
                        write_report* report);
 
+// The offset just past the last byte that write_labels may write for this plan (0 when it
+// writes nothing): a file size limit below it would stop the writing part way.
+std::uint64_t write_end(const label_plan& plan);
+
 // Both phases, one after the other. The file is left open.
 io_status label_pass(file_io& file, const pass_options& options, write_report* report);
 

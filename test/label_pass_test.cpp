@@ -100,6 +100,25 @@ TEST(label_pass, growth_is_the_first_write) {
   EXPECT_EQ(inner.data, "\xFF\xFF\xFF\xFF\xFF\n\xFF\xFF\xFF\xFF\xFF");
 }
 
+TEST(label_pass, write_end_covers_the_last_form) {
+  const struct {
+    const char* name;
+    std::string input;
+    std::uint64_t want;
+  } cases[] = {
+      {"no label", "ab\ncd\n", 0},
+      {"last label's star form", "AAAAA x\nAAAAA yz\n", 14},
+      {"a label ending the file", "x\nABCDE", 7},
+      {"growing star form", "\xFF\xFF\xFF\xFF\xFF", 6},
+  };
+  for (const auto& c : cases) {
+    memory_file file(c.input);
+    label_plan plan;
+    ASSERT_EQ(plan_labels(file, {}, &plan), 0) << c.name;
+    EXPECT_EQ(write_end(plan), c.want) << c.name;
+  }
+}
+
 TEST(label_pass, planning_reads_only) {
   memory_file inner("AAAAA  go BBBBB\nBBBBB  go AAAAA\nCCCCC  go BBBBB\n");
   testing::faults f;
