@@ -1,11 +1,11 @@
 // The command-line driver: the one argument, every console message and every way the run ends.
+#include "driver.h"
+
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include "driver.h"
 
 namespace tagsift {
 namespace {
@@ -67,8 +67,8 @@ class console {
 };
 
 // The messages of a failed run after the progress message, and its status.
-int pass_failed(console& out, std::FILE* err, const char* name, const char* what,
-                io_status status, const char* consequence) {
+int pass_failed(console& out, std::FILE* err, const char* name, const char* what, io_status status,
+                const char* consequence) {
   out.print("\nSource Error: Can't %s %s.\n\n", what, name);
   std::fprintf(err, "tagsift: %s: %s; the file %s\n", name, describe(status).c_str(), consequence);
   return exit_failure;

@@ -21,7 +21,15 @@ std::string describe(io_status status) {
   }
 }
 
+io_status read_exact(file_io& file, std::uint64_t offset, unsigned char* buf, std::size_t len) {
+  std::size_t got = 0;
+  if (io_status st = file.read_at(offset, buf, len, &got)) return st;
+  return got == len ? 0 : file_changed;
+}
+
 namespace {
+
+static_assert(sizeof(off_t) == 8, "file offsets must be 64-bit on every build");
 
 class posix_file : public file_io {
  public:

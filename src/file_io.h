@@ -42,6 +42,10 @@ class disk_interface {
   virtual std::unique_ptr<file_io> open(const std::string& path, io_status* status) = 0;
 };
 
+// Reads exactly len bytes at offset into buf; a file that ends first has changed since the run
+// began (file_changed).
+io_status read_exact(file_io& file, std::uint64_t offset, unsigned char* buf, std::size_t len);
+
 // The real file system.
 class posix_disk : public disk_interface {
  public:

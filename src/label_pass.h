@@ -10,15 +10,17 @@
 // and is left alone too.
 //
 // The work is split in two so that a caller can shield the writing: plan_labels only reads, and
-// write_labels only writes what the plan says. Neither prints, exits or throws.
+// write_labels only writes what the plan says. Neither prints, exits or throws. The reading
+// phase is label_plan.cpp, over the components in label_bytes.h, label_filter.h,
+// pending_table.h and window_screen.h; the writing phase is label_write.cpp.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 
+#include "buffers.h"
 #include "file_io.h"
-#include "zeroed_memory.h"
 
 namespace tagsift {
 
@@ -33,6 +35,8 @@ struct pass_options {
   // Whether the processor's vector instructions may be used where it has them; the results
   // are the same either way.
   bool vector_code = true;
+  // Where the memory comes from; null: the kernel.
+  memory_source* memory = nullptr;
 };
 
 // One bit per labelled line, all clear at first. Backed by zero pages until bits are set, so a
@@ -40,8 +44,8 @@ struct pass_options {
 class line_bits {
  public:
   line_bits() = default;
-  // False when the memory cannot be had.
-  bool reset(std::uint64_t count);
+  // Room for `count` bits; false when the memory cannot be had.
+  bool reset(memory_source& memory, std::uint64_t count);
   void set(std::uint64_t i) { set_if(i, true); }
   // set(i) when `really`, without a branch.
   void set_if(std::uint64_t i, bool really) { words_[i >> 6] |= std::uint64_t{really} << (i & 63); }

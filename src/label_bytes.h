@@ -1,0 +1,121 @@
+// Bytes and words of a listing as the label pass sees them: label keys, the byte values it
+// writes, little-endian word loads, word tests for zero bytes and line feeds, and the one loop
+// over the line starts of a block that both phases use.
+// Tested through the label pass (label_pass_test.cpp) and label_bytes_test.cpp.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "label_pass.h"
+
+namespace tagsift::internal {
+
+using tagsift::label_width;
+
+// The five bytes of a label or window, byte 0 lowest, with every byte after a zero byte cleared.
+using label_key = std::uint64_t;
+
+inline constexpr label_key key_mask = (label_key{1} << (8 * label_width)) - 1;
+inline constexpr unsigned char line_feed = '\n';
+inline constexpr unsigned char star = '*';
+inline constexpr unsigned char blank = ' ';
+// What a window reads past the end of the file.
+inline constexpr unsigned char past_end = 0xFF;
+// A byte value repeated in each of the five key bytes.
+inline constexpr std::uint64_t key_ones = key_mask / 0xFF;
+inline constexpr std::uint64_t blank_key = key_ones * blank;
+// The six bytes of the star form.
+inline constexpr std::uint64_t star_mask = (label_key{1} << (8 * (label_width + 1))) - 1;
+
+// Blocks of the file are read and written whole: at least one step of the line feed scan, and at
+// most as many windows as a candidate's offset can count.
+inline constexpr std::size_t min_block = 64;
+inline constexpr std::size_t max_block = std::size_t{1} << 30;
+
+// Eight bytes as a word with byte 0 lowest, and back.
+inline std::uint64_t load_le(const unsigned char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  return v;
+}
+inline void store_le(unsigned char* p, std::uint64_t v) {
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  std::memcpy(p, &v, sizeof v);
+}
+
+// The high bit of each of the five key bytes of v that is zero. Exact for the lowest such byte;
+// a byte above a zero byte may be flagged too, which the callers allow for.
+inline std::uint64_t zero_bytes(std::uint64_t v) { return (v - key_ones) & ~v & (key_ones << 7); }
+
+// Whether any of the five key bytes of raw (a word read without clearing) is a line feed.
+inline bool holds_line_feed(std::uint64_t raw) {
+  return zero_bytes((raw & key_mask) ^ (key_ones * line_feed)) != 0;
+}
+
+// The five bytes at p as a key. Bytes after the first zero byte are cleared, since the
+// comparison stops there; two keys are then equal exactly when the label and the window compare
+// equal. Reads eight bytes. may_hold_zero false promises that none of the five is zero.
+template <bool may_hold_zero>
+inline label_key key_at(const unsigned char* p) {
+  std::uint64_t v = load_le(p) & key_mask;
+  if constexpr (may_hold_zero) {
+    const std::uint64_t zeros = zero_bytes(v);
+    v &= ((zeros & (~zeros + 1)) >> 7) - 1;
+  }
+  return v;
+}
+
+// Bit i set where p[i] is a line feed, for the 64 bytes at p. The portable form is kept for
+// machines without SSE2 and for runs with vector code turned off, which test it.
+template <bool vector>
+inline std::uint64_t line_feed_bits(const unsigned char* p) {
+#if defined(__SSE2__)
+  if constexpr (vector) {
+    const __m128i lf = _mm_set1_epi8(static_cast<char>(line_feed));
+    std::uint64_t bits = 0;
+    for (int k = 0; k < 4; ++k) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+      bits |= static_cast<std::uint64_t>(
+                  static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf))))
+              << (16 * k);
+    }
+    return bits;
+  }
+#endif
+  std::uint64_t bits = 0;
+  for (int k = 0; k < 8; ++k) {
+    // A line feed byte becomes zero; its high bit is then found exactly by the full-word test.
+    const std::uint64_t x = load_le(p + 8 * k) ^ 0x0A0A0A0A0A0A0A0Aull;
+    std::uint64_t z =
+        ~(((x & 0x7F7F7F7F7F7F7F7Full) + 0x7F7F7F7F7F7F7F7Full) | x) & 0x8080808080808080ull;
+    // Gather the eight high bits into eight consecutive bits.
+    bits |= ((z >> 7) * 0x0102040810204080ull >> 56) << (8 * k);
+  }
+  return bits;
+}
+
+// Calls visit(i), in order, for every offset i in [1, len] whose byte before, p[i - 1], is a line
+// feed, until visit returns false; returns false when it did. Reads p up to len rounded up to 64.
+template <bool vector, typename Visit>
+inline bool each_line_start(const unsigned char* p, std::size_t len, Visit&& visit) {
+  for (std::size_t w = 0; w < len; w += 64) {
+    std::uint64_t bits = line_feed_bits<vector>(p + w);
+    if (len - w < 64) bits &= (std::uint64_t{1} << (len - w)) - 1;
+    while (bits != 0) {
+      const std::size_t i = w + static_cast<std::size_t>(std::countr_zero(bits)) + 1;
+      bits &= bits - 1;
+      if (!visit(i)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace tagsift::internal

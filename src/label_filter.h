@@ -1,0 +1,120 @@
+// The counting Bloom filter of waiting labels, and the hash that the portable and the vector
+// screens both compute. Tested by label_filter_test.cpp and through the label pass.
+//
+// The invariant a screen relies on: a block may be screened only with a filter that holds every
+// label still waiting when the block is reached. A label removed too late only lets a few more
+// windows through (harmless); a label added too late hides the window that would star it.
+#pragma once
+
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "buffers.h"
+#include "label_bytes.h"
+
+namespace tagsift::internal {
+
+// The filter's hash, made of 32-bit multiplies so that eight windows can be hashed at once with
+// vector instructions. The word of a key comes from the high bits of `of`, its three bits in
+// that word from a second multiply.
+struct filter_hash {
+  static constexpr std::uint32_t k_low = 0x9E3779B1u;   // multiplies the first four bytes
+  static constexpr std::uint32_t k_high = 0x85EBCA77u;  // multiplies the fifth
+  static constexpr std::uint32_t k_bits = 0xC2B2AE3Du;  // mixes the hash once more for the bits
+  static constexpr unsigned bit_shifts[3] = {27, 22, 17};
+
+  static std::uint32_t of(label_key key) {
+    return static_cast<std::uint32_t>(key) * k_low ^ static_cast<std::uint32_t>(key >> 32) * k_high;
+  }
+  // Three bits of the word, from the high bits of a second multiply, which mix best.
+  static std::uint32_t mask(std::uint32_t h) {
+    const std::uint32_t g = h * k_bits;
+    return (1u << (g >> bit_shifts[0])) | (1u << ((g >> bit_shifts[1]) & 31)) |
+           (1u << ((g >> bit_shifts[2]) & 31));
+  }
+};
+
+// A Bloom filter whose bits for a key all lie in one 32-bit word, with a count per bit so that
+// a key can be taken out again once its label has been resolved. Counts saturate and are never
+// lowered from there, so a bit shared by many keys stays set. Not safe for concurrent use.
+class label_filter {
+ public:
+  // Sized for up to `keys` keys at once, but never past the size that stays in cache. False
+  // when the memory cannot be had.
+  bool init(memory_source& memory, std::uint64_t keys) {
+    word_bits_ = min_word_bits;
+    while (word_bits_ < max_word_bits &&
+           (std::uint64_t{1} << word_bits_) * bits_per_word < keys * 16) {
+      ++word_bits_;
+    }
+    words_memory_ = memory.get(word_count() * sizeof(std::uint32_t));
+    words_ = words_memory_.as<std::uint32_t>();
+    counts_memory_ = words_ ? memory.get(word_count() * bits_per_word) : zeroed_memory();
+    counts_ = counts_memory_.as<std::uint8_t>();
+    return words_ && counts_;
+  }
+  void clear() {
+    std::memset(words_, 0, word_count() * sizeof(std::uint32_t));
+    std::memset(counts_, 0, word_count() * bits_per_word);
+    first_counts_.fill(0);
+    first_set_.fill(0);
+  }
+  bool may_hold(label_key key) const {
+    const std::uint32_t h = filter_hash::of(key);
+    const std::uint32_t m = filter_hash::mask(h);
+    return (words_[word(h)] & m) == m;
+  }
+  void add(label_key key) {
+    const std::uint32_t h = filter_hash::of(key);
+    const std::size_t w = word(h);
+    std::uint32_t m = filter_hash::mask(h);
+    words_[w] |= m;
+    for (; m != 0; m &= m - 1) {
+      std::uint8_t& c = counts_[w * bits_per_word + static_cast<unsigned>(std::countr_zero(m))];
+      c = static_cast<std::uint8_t>(c + (c != saturated));
+    }
+    if (first_counts_[key & 0xFF]++ == 0) first_set_[(key >> 4) & 15] |= 1u << (key & 15);
+  }
+  // Takes out a key that was added.
+  void remove(label_key key) {
+    const std::uint32_t h = filter_hash::of(key);
+    const std::size_t w = word(h);
+    for (std::uint32_t m = filter_hash::mask(h); m != 0; m &= m - 1) {
+      const unsigned b = static_cast<unsigned>(std::countr_zero(m));
+      std::uint8_t& c = counts_[w * bits_per_word + b];
+      if (c != saturated && --c == 0) words_[w] &= ~(1u << b);
+    }
+    if (--first_counts_[key & 0xFF] == 0) first_set_[(key >> 4) & 15] &= ~(1u << (key & 15));
+  }
+  // The first bytes of the keys held: row h, bit l for the byte 16 * h + l.
+  const std::array<std::uint16_t, 16>& first_bytes() const { return first_set_; }
+  // The counts of a key lie in one cache line; fetching it early hides most of an update.
+  void prefetch(label_key key) const {
+    __builtin_prefetch(&counts_[word(filter_hash::of(key)) * bits_per_word]);
+  }
+  // The bit words, 2^word_bits() of them, indexed by the hash's high word_bits() bits.
+  const std::uint32_t* words() const { return words_; }
+  unsigned word_bits() const { return word_bits_; }
+
+ private:
+  static constexpr unsigned bits_per_word = 32;
+  static constexpr unsigned min_word_bits = 4;
+  static constexpr unsigned max_word_bits = 16;    // 65536 words: 256 KiB, well inside L2
+  static constexpr std::uint8_t saturated = 0xFF;  // a count this high is never lowered
+
+  std::size_t word_count() const { return std::size_t{1} << word_bits_; }
+  std::size_t word(std::uint32_t h) const { return h >> (32 - word_bits_); }
+
+  unsigned word_bits_ = min_word_bits;
+  zeroed_memory words_memory_;
+  std::uint32_t* words_ = nullptr;
+  zeroed_memory counts_memory_;
+  std::uint8_t* counts_ = nullptr;
+  std::array<std::uint32_t, 256> first_counts_{};  // keys held, by first byte
+  std::array<std::uint16_t, 16> first_set_{};
+};
+
+}  // namespace tagsift::internal

@@ -1,0 +1,141 @@
+// The table of labels awaiting a recurrence: key to the ordinal of its line.
+// Tested by pending_table_test.cpp (against a standard map) and through the label pass.
+// Not safe for concurrent use.
+#pragma once
+
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "buffers.h"
+#include "label_bytes.h"
+
+namespace tagsift::internal {
+
+// Buckets of four entries, one cache line each, so that a lookup reads one line and decides
+// without a branch on the data. A bucket counts the entries that belong to it or to one before
+// it but had to be stored further on; only while that count is not zero does a lookup go on to
+// the next bucket. It grows by doubling up to a fixed count of entries.
+class pending_table {
+ public:
+  // Takes the first buckets: at most max_count entries, and never more than the passing counts
+  // can hold. False when the memory cannot be had; no other call may then be made.
+  bool init(memory_source& memory, std::size_t max_count) {
+    memory_source_ = &memory;
+    max_count_ = std::min<std::size_t>(std::max<std::size_t>(max_count, 1),
+                                       std::size_t{1} << (63 - entry_width));
+    return grow_to(first_bits);
+  }
+
+  // Whether `more` entries fit, growing the table if need be. False at the limit or when memory
+  // for a larger table cannot be had.
+  bool make_room(std::size_t more) {
+    if (count_ + more > max_count_) return false;
+    while (2 * (count_ + more) > capacity()) {
+      if (!grow_to(bits_ + 1)) return false;
+    }
+    return true;
+  }
+  // insert(key, ordinal) when `really`; otherwise nothing. Needs make_room() for the entry.
+  void insert_if(bool really, label_key key, std::uint64_t ordinal) {
+    bucket& bk = really ? buckets_[home(key)] : spare_;
+    const unsigned free = matches(bk, 0);
+    if (free == 0) {  // only a real bucket can be full
+      insert(key, ordinal);
+      return;
+    }
+    const unsigned j = static_cast<unsigned>(std::countr_zero(free));
+    bk.stored[j] |= key + 1;
+    bk.ordinal[j] = ordinal;
+    spare_.stored[j] = 0;
+    count_ += really;
+  }
+  // Adds a key that is not present. Needs make_room() first.
+  void insert(label_key key, std::uint64_t ordinal) {
+    for (std::size_t b = home(key);; b = (b + 1) & mask_) {
+      bucket& bk = buckets_[b];
+      const unsigned free = matches(bk, 0);
+      if (free != 0) {
+        const unsigned j = static_cast<unsigned>(std::countr_zero(free));
+        bk.stored[j] |= key + 1;
+        bk.ordinal[j] = ordinal;
+        ++count_;
+        return;
+      }
+      bk.stored[0] += passed_one;
+    }
+  }
+  // Removes the key and stores its ordinal, if it is present; returns whether it was.
+  bool take(label_key key, std::uint64_t* ordinal) {
+    if (count_ == 0) return false;
+    const std::size_t start = home(key);
+    std::size_t b = start;
+    std::uint64_t hit;
+    for (;;) {
+      bucket& bk = buckets_[b];
+      const unsigned found = matches(bk, key + 1);
+      // Without branching on whether it was found: when it was not, entry 0 is left as it was.
+      const unsigned j = static_cast<unsigned>(std::countr_zero(found | 1u << ways)) & (ways - 1);
+      hit = found != 0;
+      *ordinal = bk.ordinal[j];
+      bk.stored[j] &= ~(entry_bits & (std::uint64_t{0} - hit));
+      count_ -= hit;
+      // Almost always ends here, found or not: only a bucket that others were stored past
+      // sends the lookup on.
+      if (hit | (bk.stored[0] < passed_one)) break;
+      b = (b + 1) & mask_;
+    }
+    if (hit && b != start) {
+      // The buckets it was stored past no longer hold it back.
+      for (std::size_t c = start; c != b; c = (c + 1) & mask_) buckets_[c].stored[0] -= passed_one;
+    }
+    return hit;
+  }
+  void prefetch(label_key key) const { __builtin_prefetch(&buckets_[home(key)]); }
+  void clear() {
+    std::memset(static_cast<void*>(buckets_), 0, (mask_ + 1) * sizeof(bucket));
+    count_ = 0;
+  }
+  std::size_t size() const { return count_; }
+
+ private:
+  static constexpr unsigned ways = 4;
+  // An entry holds key + 1, or 0 when free, in its low bits; the high bits of a bucket's first
+  // entry count the entries stored past it.
+  static constexpr unsigned entry_width = 8 * label_width + 1;
+  static constexpr std::uint64_t entry_bits = (std::uint64_t{1} << entry_width) - 1;
+  static constexpr std::uint64_t passed_one = std::uint64_t{1} << entry_width;
+  struct bucket {
+    std::uint64_t stored[ways];
+    std::uint64_t ordinal[ways];
+  };
+  static constexpr unsigned first_bits = 10;
+
+  // Bit j set where entry j holds `stored` (0: where it is free).
+  static unsigned matches(const bucket& bk, std::uint64_t stored) {
+    unsigned m = 0;
+    for (unsigned j = 0; j < ways; ++j) m |= unsigned{(bk.stored[j] & entry_bits) == stored} << j;
+    return m;
+  }
+  std::size_t capacity() const { return (mask_ + 1) * ways; }
+  std::size_t home(label_key key) const {
+    return static_cast<std::size_t>(((key ^ (key >> 21)) * 0xD6E8FEB86659FD93ull) >> shift_);
+  }
+  // Moves every entry into a table of 2^bits buckets; false, with the table as it was, when the
+  // memory cannot be had.
+  bool grow_to(unsigned bits);
+
+  memory_source* memory_source_ = nullptr;
+  std::size_t max_count_ = 1;
+  zeroed_memory memory_;
+  bucket* buckets_ = nullptr;
+  bucket spare_{};  // where insert_if puts what it does not insert
+  std::size_t mask_ = 0;
+  unsigned bits_ = 0;   // log2 of the bucket count, between first_bits and 63 once initialised
+  unsigned shift_ = 0;  // 64 - bits_
+  std::size_t count_ = 0;
+};
+
+}  // namespace tagsift::internal

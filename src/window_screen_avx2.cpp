@@ -1,0 +1,149 @@
+// The window screen in AVX2 instructions, for processors that have them. Every function here
+// carries its own target attribute and the file is built without -mavx2, so that no inline
+// helper of the shared headers is emitted here as an AVX2 copy that a portable caller could
+// end up with. Tested against the portable screen through the label pass.
+#include "window_screen.h"
+
+#ifdef TAGSIFT_AVX2
+#include <immintrin.h>
+
+#include <array>
+#include <bit>
+
+namespace tagsift::internal {
+namespace {
+
+// For each 8-bit mask, the lanes whose bit is set, in order: packs the passing windows.
+constexpr std::array<std::array<std::uint32_t, 8>, 256> make_pack_lanes() {
+  std::array<std::array<std::uint32_t, 8>, 256> out{};
+  for (unsigned m = 0; m < 256; ++m) {
+    unsigned k = 0;
+    for (unsigned lane = 0; lane < 8; ++lane) {
+      if (m >> lane & 1) out[m][k++] = lane;
+    }
+  }
+  return out;
+}
+constexpr std::array<std::array<std::uint32_t, 8>, 256> pack_lanes = make_pack_lanes();
+
+// Bit i set where byte i of the 32 at p is in the set that rows_low and rows_high give: indexed
+// by a byte's high nibble, the bits of its low nibbles 0-7 and 8-15.
+__attribute__((target("avx2"), always_inline)) inline std::uint32_t first_byte_bits(
+    const unsigned char* p, __m256i rows_low, __m256i rows_high) {
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i bit_of =
+      _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128,  //
+                       1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
+  const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i lo = _mm256_and_si256(x, nibble);
+  const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble);
+  const __m256i row =
+      _mm256_blendv_epi8(_mm256_shuffle_epi8(rows_low, hi), _mm256_shuffle_epi8(rows_high, hi),
+                         _mm256_slli_epi16(lo, 4));
+  const __m256i hit = _mm256_and_si256(row, _mm256_shuffle_epi8(bit_of, lo));
+  return ~static_cast<std::uint32_t>(
+      _mm256_movemask_epi8(_mm256_cmpeq_epi8(hit, _mm256_setzero_si256())));
+}
+
+}  // namespace
+
+template <bool zeros>
+__attribute__((target("avx2"))) std::size_t screen_avx2(const unsigned char* buf, std::size_t len,
+                                                        const label_filter& filter,
+                                                        const std::uint64_t* start_bits,
+                                                        std::uint32_t* out, std::size_t* count) {
+  const __m256i first_four = _mm256_setr_epi8(0, 1, 2, 3, 1, 2, 3, 4, 2, 3, 4, 5, 3, 4, 5, 6,  //
+                                              4, 5, 6, 7, 5, 6, 7, 8, 6, 7, 8, 9, 7, 8, 9, 10);
+  const __m256i fifth =
+      _mm256_setr_epi8(4, -1, -1, -1, 5, -1, -1, -1, 6, -1, -1, -1, 7, -1, -1, -1, 8, -1, -1, -1, 9,
+                       -1, -1, -1, 10, -1, -1, -1, 11, -1, -1, -1);
+  const __m256i k_low = _mm256_set1_epi32(static_cast<int>(filter_hash::k_low));
+  const __m256i k_high = _mm256_set1_epi32(static_cast<int>(filter_hash::k_high));
+  const __m256i k_bits = _mm256_set1_epi32(static_cast<int>(filter_hash::k_bits));
+  const __m128i word_shift = _mm_cvtsi32_si128(static_cast<int>(32 - filter.word_bits()));
+  const __m256i one = _mm256_set1_epi32(1);
+  const __m256i low5 = _mm256_set1_epi32(31);
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const int* words = reinterpret_cast<const int*>(filter.words());
+
+  // The first-byte set as two tables indexed by a byte's high nibble: the bits of its low
+  // nibbles 0-7 and those of 8-15.
+  alignas(16) std::uint8_t low_half[16], high_half[16];
+  for (int h = 0; h < 16; ++h) {
+    low_half[h] = static_cast<std::uint8_t>(filter.first_bytes()[h] & 0xFF);
+    high_half[h] = static_cast<std::uint8_t>(filter.first_bytes()[h] >> 8);
+  }
+  const __m256i rows_low =
+      _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(low_half)));
+  const __m256i rows_high =
+      _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(high_half)));
+
+  std::size_t n = *count;
+  std::size_t p = 0;
+  for (; p + 64 <= len; p += 64) {
+    const std::uint64_t starts = start_bits[p >> 6];
+    std::uint64_t first = first_byte_bits(buf + p, rows_low, rows_high) |
+                          std::uint64_t{first_byte_bits(buf + p + 32, rows_low, rows_high)} << 32 |
+                          starts;
+    if (first == 0) continue;
+    if (zeros || std::popcount(first) <= 16) {
+      do {
+        const unsigned lane = static_cast<unsigned>(std::countr_zero(first));
+        first &= first - 1;
+        const std::uint32_t start = (starts >> lane) & 1;
+        out[n] = candidate(p + lane, start);
+        n += filter.may_hold(key_at<zeros>(buf + p + lane)) | start;
+      } while (first != 0);
+      continue;
+    }
+    for (std::size_t q = p; q < p + 64; q += 8, first >>= 8) {
+      const unsigned starts8 = (starts >> (q - p)) & 0xFF;
+      const __m256i bytes =
+          _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + q)));
+      const __m256i low = _mm256_shuffle_epi8(bytes, first_four);
+      const __m256i high = _mm256_shuffle_epi8(bytes, fifth);
+      const __m256i h =
+          _mm256_xor_si256(_mm256_mullo_epi32(low, k_low), _mm256_mullo_epi32(high, k_high));
+      const __m256i g = _mm256_mullo_epi32(h, k_bits);
+      const __m256i b0 = _mm256_srli_epi32(g, filter_hash::bit_shifts[0]);
+      const __m256i b1 = _mm256_and_si256(_mm256_srli_epi32(g, filter_hash::bit_shifts[1]), low5);
+      const __m256i b2 = _mm256_and_si256(_mm256_srli_epi32(g, filter_hash::bit_shifts[2]), low5);
+      const __m256i m =
+          _mm256_or_si256(_mm256_or_si256(_mm256_sllv_epi32(one, b0), _mm256_sllv_epi32(one, b1)),
+                          _mm256_sllv_epi32(one, b2));
+      const __m256i w = _mm256_i32gather_epi32(words, _mm256_srl_epi32(h, word_shift), 4);
+      const __m256i pass = _mm256_cmpeq_epi32(_mm256_and_si256(w, m), m);
+      const unsigned bits =
+          (static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(pass))) & (first & 0xFF)) |
+          starts8;
+      const __m256i flags = _mm256_slli_epi32(
+          _mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(starts8)), lanes),
+                           one),
+          start_flag_shift);
+      const __m256i where =
+          _mm256_or_si256(_mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(q)), lanes), flags);
+      const __m256i order =
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pack_lanes[bits].data()));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + n),
+                          _mm256_permutevar8x32_epi32(where, order));
+      n += static_cast<std::size_t>(std::popcount(bits));
+    }
+  }
+  *count = n;
+  return p;
+}
+
+template __attribute__((target("avx2"))) std::size_t screen_avx2<false>(
+    const unsigned char*, std::size_t, const label_filter&, const std::uint64_t*, std::uint32_t*,
+    std::size_t*);
+template __attribute__((target("avx2"))) std::size_t screen_avx2<true>(
+    const unsigned char*, std::size_t, const label_filter&, const std::uint64_t*, std::uint32_t*,
+    std::size_t*);
+
+bool have_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+}  // namespace tagsift::internal
+#endif
