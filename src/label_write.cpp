@@ -1,6 +1,7 @@
 // The writing phase: each block of the file read again, the forms of its labelled lines written
 // into it as whole words, and the part that changed written back.
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 
 #include "label_bytes.h"
@@ -16,6 +17,9 @@ bool grows(const label_plan& plan) {
   return plan.last_label_start + label_width == plan.length &&
          plan.starred.test(plan.labelled_lines - 1);
 }
+
+// The unit of the write-back: pages of the file that hold no change are not written.
+constexpr std::uint64_t write_page = 4096;
 
 io_status failed_read(write_report* report, io_status status) {
   report->read_failed = true;
@@ -62,10 +66,21 @@ io_status write_labels(file_io& file, const label_plan& plan, const pass_options
     const std::size_t len = static_cast<std::size_t>(e - s);
     unsigned char* b = buf.get();
     if (io_status st = read_exact(file, s, b, len)) return failed_read(report, st);
-    std::size_t lo = len, hi = 0;
+    // The changed bytes are written back in runs over consecutive pages that each hold one, so
+    // that a page without a change (a hole of a sparse file, say) is never written.
+    std::size_t lo = 0, hi = 0;  // the open run: from its first to past its last changed byte
+    io_status write_status = 0;
+    auto flush = [&]() {
+      if (lo < hi && write_status == 0) {
+        report->changed = true;
+        write_status = file.write_at(s + lo, b + lo, hi - lo);
+      }
+      lo = hi = 0;
+    };
     auto changed = [&](std::size_t from, std::size_t to) {
-      lo = std::min(lo, from);
-      hi = std::max(hi, to);
+      if (lo < hi && (s + from) / write_page > (s + hi - 1) / write_page + 1) flush();
+      if (lo == hi) lo = from;
+      hi = to;
     };
     // Writes the form of the line at i; false when its first six bytes straddle the block's end,
     // so that the next block must start with this line.
@@ -93,9 +108,12 @@ io_status write_labels(file_io& file, const label_plan& plan, const pass_options
           if (report->unfit_stars++ == 0) report->first_unfit_line = line_number;
         }
       }
-      if (form != word) {
+      if (const std::uint64_t diff = form ^ word; diff != 0) {
         store_le(line, form);
-        changed(i, std::min(i + label_width + 1, len));  // the last line may end with its label
+        // Only the bytes that differ (the last line may end with its label).
+        const std::size_t first = static_cast<std::size_t>(std::countr_zero(diff)) / 8;
+        const std::size_t last = static_cast<std::size_t>(63 - std::countl_zero(diff)) / 8;
+        changed(i + first, std::min(i + last + 1, len));
       }
       return true;
     };
@@ -121,10 +139,8 @@ io_status write_labels(file_io& file, const label_plan& plan, const pass_options
         each_line_start<false>(b, len, visit);
       }
     }
-    if (lo < hi) {
-      report->changed = true;
-      if (io_status st = file.write_at(s + lo, b + lo, hi - lo)) return st;
-    }
+    flush();
+    if (write_status != 0) return write_status;
     s = next;
   }
   return 0;
