@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -37,16 +38,32 @@ struct filter_hash {
   }
 };
 
+// What a screen reads of a filter: the bit words, 2^word_bits of them indexed by the hash's high
+// bits, and the set of the keys' first bytes (row h, bit l for the byte 16 * h + l).
+struct filter_view {
+  const std::uint32_t* words = nullptr;
+  unsigned word_bits = 0;
+  std::array<std::uint16_t, 16> first_bytes{};
+
+  bool may_hold(label_key key) const {
+    const std::uint32_t h = filter_hash::of(key);
+    const std::uint32_t m = filter_hash::mask(h);
+    return (words[h >> (32 - word_bits)] & m) == m;
+  }
+};
+
 // A Bloom filter whose bits for a key all lie in one 32-bit word, with a count per bit so that
 // a key can be taken out again once its label has been resolved. Counts saturate and are never
 // lowered from there, so a bit shared by many keys stays set. Not safe for concurrent use.
 class label_filter {
  public:
-  // Sized for up to `keys` keys at once, but never past the size that stays in cache. False
-  // when the memory cannot be had.
-  bool init(memory_source& memory, std::uint64_t keys) {
+  static constexpr unsigned max_word_bits = 16;  // 65536 words: 256 KiB, well inside L2
+
+  // Sized for up to `keys` keys at once, but never past 2^most_word_bits words, a size that
+  // stays in cache. False when the memory cannot be had.
+  bool init(memory_source& memory, std::uint64_t keys, unsigned most_word_bits = max_word_bits) {
     word_bits_ = min_word_bits;
-    while (word_bits_ < max_word_bits &&
+    while (word_bits_ < most_word_bits &&
            (std::uint64_t{1} << word_bits_) * bits_per_word < keys * 16) {
       ++word_bits_;
     }
@@ -95,14 +112,12 @@ class label_filter {
   void prefetch(label_key key) const {
     __builtin_prefetch(&counts_[word(filter_hash::of(key)) * bits_per_word]);
   }
-  // The bit words, 2^word_bits() of them, indexed by the hash's high word_bits() bits.
-  const std::uint32_t* words() const { return words_; }
-  unsigned word_bits() const { return word_bits_; }
+  // What a screen needs, valid until the filter next changes.
+  filter_view view() const { return {words_, word_bits_, first_set_}; }
 
  private:
   static constexpr unsigned bits_per_word = 32;
   static constexpr unsigned min_word_bits = 4;
-  static constexpr unsigned max_word_bits = 16;    // 65536 words: 256 KiB, well inside L2
   static constexpr std::uint8_t saturated = 0xFF;  // a count this high is never lowered
 
   std::size_t word_count() const { return std::size_t{1} << word_bits_; }
@@ -115,6 +130,42 @@ class label_filter {
   std::uint8_t* counts_ = nullptr;
   std::array<std::uint32_t, 256> first_counts_{};  // keys held, by first byte
   std::array<std::uint16_t, 16> first_set_{};
+};
+
+}  // namespace tagsift::internal
+
+namespace tagsift::internal {
+
+// A plain Bloom filter of the same shape, filled once by several threads at a time and then only
+// read: the screen of the labels gathered from every chunk of the threaded stage.
+class shared_filter {
+ public:
+  // Sized for `keys` keys, at about 16 bits a key. False when the memory cannot be had.
+  bool init(memory_source& memory, std::uint64_t keys) {
+    word_bits_ = 4;
+    while (word_bits_ < 31 && (std::uint64_t{1} << word_bits_) * 32 < keys * 16) ++word_bits_;
+    words_memory_ = memory.get((std::size_t{1} << word_bits_) * sizeof(std::uint32_t));
+    words_ = words_memory_.as<std::uint32_t>();
+    return words_ != nullptr;
+  }
+  // Adds a key; safe while other threads add theirs. The first bytes are gathered by the caller.
+  void add_shared(label_key key) {
+    const std::uint32_t h = filter_hash::of(key);
+    std::atomic_ref<std::uint32_t>(words_[h >> (32 - word_bits_)])
+        .fetch_or(filter_hash::mask(h), std::memory_order_relaxed);
+  }
+  filter_view view(const std::array<std::uint16_t, 16>& first_bytes) const {
+    return {words_, word_bits_, first_bytes};
+  }
+  // The first-byte row and bit of a key, for gathering them.
+  static void add_first_byte(label_key key, std::array<std::uint16_t, 16>* rows) {
+    (*rows)[(key >> 4) & 15] |= static_cast<std::uint16_t>(1u << (key & 15));
+  }
+
+ private:
+  unsigned word_bits_ = 4;
+  zeroed_memory words_memory_;
+  std::uint32_t* words_ = nullptr;
 };
 
 }  // namespace tagsift::internal

@@ -11,13 +11,17 @@
 //
 // The work is split in two so that a caller can shield the writing: plan_labels only reads, and
 // write_labels only writes what the plan says. Neither prints, exits or throws. The reading
-// phase is label_plan.cpp, over the components in label_bytes.h, label_filter.h,
-// pending_table.h and window_screen.h; the writing phase is label_write.cpp.
+// phase is label_plan.cpp: one walk (label_walk.cpp, over the components in label_bytes.h,
+// label_filter.h, pending_table.h and window_screen.h) on a small file, and on a large one the
+// threaded stage of label_plan_mt.cpp over the same walk. The writing phase is label_write.cpp.
+// Every result is the same, byte for byte, whatever the threads, chunks, rounds or blocks.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "buffers.h"
 #include "file_io.h"
@@ -25,6 +29,13 @@
 namespace tagsift {
 
 inline constexpr std::size_t label_width = 5;
+
+// How far a pass has got, for a caller that shows it: `done` grows towards `total`, both in
+// bytes of work. Updated by the pass's threads while it runs.
+struct pass_progress {
+  std::atomic<std::uint64_t> done{0};
+  std::atomic<std::uint64_t> total{0};
+};
 
 struct pass_options {
   // Bytes moved by one read or write; the two phases each hold one block.
@@ -37,6 +48,17 @@ struct pass_options {
   bool vector_code = true;
   // Where the memory comes from; null: the kernel.
   memory_source* memory = nullptr;
+  // Threads for the reading and the writing: 0 picks them from the CPUs the process may use,
+  // with none beside the caller's for a file of a few MiB per thread.
+  unsigned threads = 0;
+  // Windows walked by one task of the threaded stage; 0 picks it from the file's size. A
+  // nonzero size takes the threaded stage even with one thread.
+  std::uint64_t chunk_size = 0;
+  // Most waiting labels the threaded stage gathers from its chunks at once; past it, they are
+  // split by hash ranges and finished in further rounds. 0: as many as the memory budget holds.
+  std::uint64_t round_labels = 0;
+  // Where to count the work done; null: nowhere.
+  pass_progress* progress = nullptr;
 };
 
 // One bit per labelled line, all clear at first. Backed by zero pages until bits are set, so a
@@ -47,13 +69,35 @@ class line_bits {
   // Room for `count` bits; false when the memory cannot be had.
   bool reset(memory_source& memory, std::uint64_t count);
   void set(std::uint64_t i) { set_if(i, true); }
+  // set(i), safe while other threads set bits of the same words.
+  void set_shared(std::uint64_t i) {
+    std::atomic_ref<std::uint64_t> word(words_[i >> 6]);
+    const std::uint64_t bit = std::uint64_t{1} << (i & 63);
+    if ((word.load(std::memory_order_relaxed) & bit) == 0) {
+      word.fetch_or(bit, std::memory_order_relaxed);
+    }
+  }
   // set(i) when `really`, without a branch.
   void set_if(std::uint64_t i, bool really) { words_[i >> 6] |= std::uint64_t{really} << (i & 63); }
   bool test(std::uint64_t i) const { return (words_[i >> 6] >> (i & 63)) & 1; }
+  bool empty() const { return words_ == nullptr; }
 
  private:
   zeroed_memory memory_;
   std::uint64_t* words_ = nullptr;
+};
+
+// The decisions for the lines that start in one range of the file.
+struct plan_part {
+  std::uint64_t begin = 0;             // the first offset of the range
+  std::uint64_t end = 0;               // and the offset past it
+  std::uint64_t first_ordinal = 0;     // the file-wide ordinal of its first labelled line
+  std::uint64_t labelled_lines = 0;    // labelled lines that start in the range
+  std::uint64_t line_feeds = 0;        // line feeds in the range
+  std::uint64_t lines_before = 0;      // line feeds before the range
+  std::uint64_t last_label_start = 0;  // offset of its last labelled line, if it has one
+  bool begins_line = false;            // begin is the start of a line
+  line_bits starred;                   // per labelled line of the range: set for the star form
 };
 
 // What the reading phase found.
@@ -61,8 +105,13 @@ struct label_plan {
   std::uint64_t length = 0;            // the file's length when it was read
   std::uint64_t labelled_lines = 0;    // lines that have a label field
   std::uint64_t last_label_start = 0;  // offset of the last of them
-  std::uint64_t passes = 0;            // reads of the file that the decisions took
-  line_bits starred;                   // per labelled line, in file order: set for the star form
+  std::uint64_t passes = 0;            // walks of the file that the decisions took
+  std::uint64_t rounds = 0;            // rounds of the threaded stage; 0 when it was not used
+  unsigned threads = 1;                // threads the reading took
+  std::vector<plan_part> parts;        // in file order, covering every line start
+
+  // Whether the labelled line of this file-wide ordinal gets the star form.
+  bool starred(std::uint64_t ordinal) const;
 };
 
 // What the writing phase did, besides the status it returns.

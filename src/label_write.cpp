@@ -1,71 +1,67 @@
 // The writing phase: each block of the file read again, the forms of its labelled lines written
-// into it as whole words, and the part that changed written back.
+// into it as whole words, and the bytes that changed written back. The plan's parts are written
+// on their own, by several threads on a large file: the forms of the lines of a part lie in
+// bytes that no other part writes.
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
+#include <memory>
+#include <new>
+#include <vector>
 
 #include "label_bytes.h"
 #include "label_pass.h"
+#include "worker_pool.h"
 
 namespace tagsift {
 namespace {
 
 using namespace internal;
 
-// Whether the star form of the last labelled line reaches one byte past the end.
-bool grows(const label_plan& plan) {
-  return plan.last_label_start + label_width == plan.length &&
-         plan.starred.test(plan.labelled_lines - 1);
-}
-
 // The unit of the write-back: pages of the file that hold no change are not written.
 constexpr std::uint64_t write_page = 4096;
+// The status of a part that stopped because another failed.
+constexpr io_status stopped = -1000;
 
-io_status failed_read(write_report* report, io_status status) {
-  report->read_failed = true;
-  return status;
+// Whether the star form of the last labelled line reaches one byte past the end.
+bool grows(const label_plan& plan) {
+  return plan.labelled_lines != 0 && plan.last_label_start + label_width == plan.length &&
+         plan.starred(plan.labelled_lines - 1);
 }
 
-}  // namespace
+// What writing one part did.
+struct part_report {
+  io_status status = 0;
+  bool changed = false;
+  bool read_failed = false;
+  std::uint64_t unfit_stars = 0;
+  std::uint64_t first_unfit_line = 0;
+};
 
-std::uint64_t write_end(const label_plan& plan) {
-  if (plan.labelled_lines == 0) return 0;
+// Writes the forms of the lines that start in the part, reading and writing `block` bytes at a
+// time through buf (block + 64 bytes).
+void write_part(file_io& file, const label_plan& plan, const plan_part& part, std::size_t block,
+                unsigned char* b, bool vector, const std::atomic<io_status>& stop,
+                pass_progress* progress, part_report* report) {
   const std::uint64_t n = plan.length;
-  if (grows(plan)) return n + 1;
-  return std::min(plan.last_label_start + label_width + 1, n);
-}
-
-io_status write_labels(file_io& file, const label_plan& plan, const pass_options& options,
-                       write_report* report) {
-  *report = write_report{};
-  const std::uint64_t n = plan.length;
-  if (plan.labelled_lines == 0) return 0;
-  const std::size_t block = static_cast<std::size_t>(
-      std::min<std::uint64_t>(std::clamp(options.block_size, min_block, max_block), n));
-  memory_source& memory = options.memory ? *options.memory : system_memory();
-  // The line feed scan reads whole 64-byte steps.
-  mem_array<unsigned char> buf(memory, block + 64);
-  // Nothing is written yet: a run that fails here leaves the file as it was read.
-  if (!buf) return failed_read(report, ENOMEM);
-
-  // The star form of a label made of the file's last five bytes reaches one byte past the end.
-  // Extending the file by that byte first means a full disk or a size limit fails before any
-  // byte of the file has changed.
-  if (grows(plan)) {
-    unsigned char last;
-    if (io_status st = read_exact(file, n - 1, &last, 1)) return failed_read(report, st);
-    if (io_status st = file.write_at(n, &last, 1)) return st;
-    report->changed = true;
-  }
-
+  // The lines of the part need at most six bytes past its last line start.
+  const std::uint64_t limit = std::min<std::uint64_t>(part.end + label_width + 1, n);
   std::uint64_t ordinal = 0;
-  std::uint64_t line_number = 1;
-  bool at_line_start = true;
-  for (std::uint64_t s = 0; s < n;) {
-    const std::uint64_t e = std::min<std::uint64_t>(s + block, n);
+  std::uint64_t line_number = part.lines_before + 1;
+  bool at_line_start = part.begins_line;
+  for (std::uint64_t s = part.begin; s < part.end;) {
+    if (stop.load(std::memory_order_relaxed) != 0) {
+      report->status = stopped;
+      return;
+    }
+    const std::uint64_t e = std::min<std::uint64_t>(s + block, limit);
     const std::size_t len = static_cast<std::size_t>(e - s);
-    unsigned char* b = buf.get();
-    if (io_status st = read_exact(file, s, b, len)) return failed_read(report, st);
+    if (io_status st = read_exact(file, s, b, len)) {
+      report->status = st;
+      report->read_failed = true;
+      return;
+    }
     // The changed bytes are written back in runs over consecutive pages that each hold one, so
     // that a page without a change (a hole of a sparse file, say) is never written.
     std::size_t lo = 0, hi = 0;  // the open run: from its first to past its last changed byte
@@ -92,7 +88,7 @@ io_status write_labels(file_io& file, const label_plan& plan, const pass_options
       // which form the line gets.
       const std::uint64_t word = load_le(line);
       if (holds_line_feed(word)) return true;
-      const bool starred = plan.starred.test(ordinal++);
+      const bool starred = part.starred.test(ordinal++);
       const std::uint64_t shifted = word << 8 | star;
       std::uint64_t form =
           starred ? (word & ~star_mask) | (shifted & star_mask) : (word & ~key_mask) | blank_key;
@@ -101,7 +97,7 @@ io_status write_labels(file_io& file, const label_plan& plan, const pass_options
       const bool at_end = s + i + label_width == n;
       if (starred & (at_end | (line[label_width] == line_feed))) {
         if (at_end) {
-          // The growing line: its last label byte was written past the end above.
+          // The growing line: its last label byte was written past the end first.
           form = (word & ~key_mask) | (shifted & key_mask);
         } else {
           form = word;  // no room for the star form
@@ -119,9 +115,13 @@ io_status write_labels(file_io& file, const label_plan& plan, const pass_options
     };
 
     std::uint64_t next = e;
-    const bool complete = !at_line_start || rewrite(0);
+    bool complete = !at_line_start || rewrite(0);
     at_line_start = false;
     auto visit = [&](std::size_t i) {
+      if (s + i >= part.end) {  // the lines from here on are the next part's
+        next = part.end;
+        return false;
+      }
       ++line_number;
       if (i == len) {
         at_line_start = true;
@@ -133,17 +133,107 @@ io_status write_labels(file_io& file, const label_plan& plan, const pass_options
       return true;
     };
     if (complete) {
-      if (options.vector_code) {
+      if (vector) {
         each_line_start<true>(b, len, visit);
       } else {
         each_line_start<false>(b, len, visit);
       }
     }
     flush();
-    if (write_status != 0) return write_status;
+    if (write_status != 0) {
+      report->status = write_status;
+      return;
+    }
+    if (progress) progress->done.fetch_add(next - s, std::memory_order_relaxed);
     s = next;
   }
-  return 0;
+}
+
+}  // namespace
+
+std::uint64_t write_end(const label_plan& plan) {
+  if (plan.labelled_lines == 0) return 0;
+  const std::uint64_t n = plan.length;
+  if (grows(plan)) return n + 1;
+  return std::min(plan.last_label_start + label_width + 1, n);
+}
+
+io_status write_labels(file_io& file, const label_plan& plan, const pass_options& options,
+                       write_report* report) {
+  *report = write_report{};
+  const std::uint64_t n = plan.length;
+  if (plan.labelled_lines == 0) return 0;
+  const std::size_t block = static_cast<std::size_t>(
+      std::min<std::uint64_t>(std::clamp(options.block_size, min_block, max_block), n));
+  memory_source& memory = options.memory ? *options.memory : system_memory();
+  try {
+    // The parts to write, and the threads to write them: as many as read the file.
+    std::vector<const plan_part*> parts;
+    for (const plan_part& part : plan.parts) {
+      if (part.labelled_lines != 0) parts.push_back(&part);
+    }
+    std::vector<part_report> reports(parts.size());
+    const unsigned threads =
+        static_cast<unsigned>(std::min<std::size_t>(std::max(plan.threads, 1u), parts.size()));
+    // Each thread's buffer; the line feed scan reads whole 64-byte steps.
+    std::vector<mem_array<unsigned char>> buffers;
+    for (unsigned t = 0; t < threads; ++t) {
+      buffers.emplace_back(memory, block + 64);
+      // Nothing is written yet: a run that fails here leaves the file as it was read.
+      if (!buffers.back()) {
+        report->read_failed = true;
+        return ENOMEM;
+      }
+    }
+
+    // The star form of a label made of the file's last five bytes reaches one byte past the
+    // end. Extending the file by that byte first means a full disk or a size limit fails before
+    // any byte of the file has changed.
+    if (grows(plan)) {
+      unsigned char last;
+      if (io_status st = read_exact(file, n - 1, &last, 1)) {
+        report->read_failed = true;
+        return st;
+      }
+      if (io_status st = file.write_at(n, &last, 1)) return st;
+      report->changed = true;
+    }
+
+    std::atomic<io_status> stop{0};
+    auto write_one = [&](std::size_t k, unsigned worker) {
+      part_report& r = reports[k];
+      write_part(file, plan, *parts[k], block, buffers[worker].get(), options.vector_code, stop,
+                 options.progress, &r);
+      if (r.status != 0 && r.status != stopped) {
+        io_status none = 0;
+        stop.compare_exchange_strong(none, r.status);
+      }
+    };
+    if (threads > 1) {
+      worker_pool pool(threads);
+      pool.run(parts.size(), write_one);
+    } else {
+      for (std::size_t k = 0; k < parts.size(); ++k) write_one(k, 0);
+    }
+
+    // The first failure in file order is the one reported.
+    io_status status = 0;
+    for (const part_report& r : reports) {
+      report->changed |= r.changed;
+      if (r.unfit_stars != 0 && report->unfit_stars == 0) {
+        report->first_unfit_line = r.first_unfit_line;
+      }
+      report->unfit_stars += r.unfit_stars;
+      if (status == 0 && r.status != 0 && r.status != stopped) {
+        status = r.status;
+        report->read_failed = r.read_failed;
+      }
+    }
+    return status;
+  } catch (const std::bad_alloc&) {
+    report->read_failed = !report->changed;
+    return ENOMEM;
+  }
 }
 
 }  // namespace tagsift

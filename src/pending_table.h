@@ -20,13 +20,13 @@ namespace tagsift::internal {
 // the next bucket. It grows by doubling up to a fixed count of entries.
 class pending_table {
  public:
-  // Takes the first buckets: at most max_count entries, and never more than the passing counts
-  // can hold. False when the memory cannot be had; no other call may then be made.
-  bool init(memory_source& memory, std::size_t max_count) {
+  // Takes the first 2^bits buckets: at most max_count entries, and never more than the passing
+  // counts can hold. False when the memory cannot be had; no other call may then be made.
+  bool init(memory_source& memory, std::size_t max_count, unsigned bits = first_bits) {
     memory_source_ = &memory;
     max_count_ = std::min<std::size_t>(std::max<std::size_t>(max_count, 1),
                                        std::size_t{1} << (63 - entry_width));
-    return grow_to(first_bits);
+    return grow_to(std::clamp(bits, 1u, 62u));
   }
 
   // Whether `more` entries fit, growing the table if need be. False at the limit or when memory
@@ -93,6 +93,31 @@ class pending_table {
     }
     return hit;
   }
+  // The ordinal stored for key, if it is present; returns whether it was. Changes nothing, so
+  // threads may look up at once while none changes the table.
+  bool find(label_key key, std::uint64_t* ordinal) const {
+    for (std::size_t b = home(key);; b = (b + 1) & mask_) {
+      const bucket& bk = buckets_[b];
+      const unsigned found = matches(bk, key + 1);
+      if (found != 0) {
+        *ordinal = bk.ordinal[std::countr_zero(found)];
+        return true;
+      }
+      if (bk.stored[0] < passed_one) return false;
+    }
+  }
+  // Calls visit(key, ordinal) for every entry, in no particular order.
+  template <typename Visit>
+  void for_each(Visit&& visit) const {
+    for (std::size_t b = 0; b <= mask_; ++b) {
+      for (unsigned j = 0; j < ways; ++j) {
+        const std::uint64_t stored = buckets_[b].stored[j] & entry_bits;
+        if (stored != 0) visit(stored - 1, buckets_[b].ordinal[j]);
+      }
+    }
+  }
+  // Bytes of memory the table holds.
+  std::size_t bytes() const { return (mask_ + 1) * sizeof(bucket); }
   void prefetch(label_key key) const { __builtin_prefetch(&buckets_[home(key)]); }
   void clear() {
     std::memset(static_cast<void*>(buckets_), 0, (mask_ + 1) * sizeof(bucket));
@@ -111,8 +136,6 @@ class pending_table {
     std::uint64_t stored[ways];
     std::uint64_t ordinal[ways];
   };
-  static constexpr unsigned first_bits = 10;
-
   // Bit j set where entry j holds `stored` (0: where it is free).
   static unsigned matches(const bucket& bk, std::uint64_t stored) {
     unsigned m = 0;
@@ -127,6 +150,10 @@ class pending_table {
   // memory cannot be had.
   bool grow_to(unsigned bits);
 
+ public:
+  static constexpr unsigned first_bits = 10;
+
+ private:
   memory_source* memory_source_ = nullptr;
   std::size_t max_count_ = 1;
   zeroed_memory memory_;

@@ -26,7 +26,7 @@ inline std::uint32_t candidate(std::size_t offset, std::uint32_t start) {
 // last candidate.
 template <bool zeros>
 inline void screen_portable(const unsigned char* buf, std::size_t from, std::size_t len,
-                            const label_filter& filter, const std::uint64_t* start_bits,
+                            const filter_view& filter, const std::uint64_t* start_bits,
                             std::uint32_t* out, std::size_t* count) {
   std::size_t n = *count;
   for (std::size_t p = from; p < len; ++p) {
@@ -52,7 +52,7 @@ bool have_avx2();
 // reads up to 64 bytes past a step's first window.
 template <bool zeros>
 __attribute__((target("avx2"))) std::size_t screen_avx2(const unsigned char* buf, std::size_t len,
-                                                        const label_filter& filter,
+                                                        const filter_view& filter,
                                                         const std::uint64_t* start_bits,
                                                         std::uint32_t* out, std::size_t* count);
 #endif
@@ -61,7 +61,7 @@ __attribute__((target("avx2"))) std::size_t screen_avx2(const unsigned char* buf
 // the portable one. Returns the number of candidates in out.
 template <bool zeros>
 inline std::size_t screen_windows(const unsigned char* buf, std::size_t len,
-                                  const label_filter& filter, const std::uint64_t* start_bits,
+                                  const filter_view& filter, const std::uint64_t* start_bits,
                                   std::uint32_t* out, bool vector) {
   std::size_t count = 0;
   std::size_t p = 0;

@@ -49,7 +49,7 @@ __attribute__((target("avx2"), always_inline)) inline std::uint32_t first_byte_b
 
 template <bool zeros>
 __attribute__((target("avx2"))) std::size_t screen_avx2(const unsigned char* buf, std::size_t len,
-                                                        const label_filter& filter,
+                                                        const filter_view& filter,
                                                         const std::uint64_t* start_bits,
                                                         std::uint32_t* out, std::size_t* count) {
   const __m256i first_four = _mm256_setr_epi8(0, 1, 2, 3, 1, 2, 3, 4, 2, 3, 4, 5, 3, 4, 5, 6,  //
@@ -60,18 +60,18 @@ __attribute__((target("avx2"))) std::size_t screen_avx2(const unsigned char* buf
   const __m256i k_low = _mm256_set1_epi32(static_cast<int>(filter_hash::k_low));
   const __m256i k_high = _mm256_set1_epi32(static_cast<int>(filter_hash::k_high));
   const __m256i k_bits = _mm256_set1_epi32(static_cast<int>(filter_hash::k_bits));
-  const __m128i word_shift = _mm_cvtsi32_si128(static_cast<int>(32 - filter.word_bits()));
+  const __m128i word_shift = _mm_cvtsi32_si128(static_cast<int>(32 - filter.word_bits));
   const __m256i one = _mm256_set1_epi32(1);
   const __m256i low5 = _mm256_set1_epi32(31);
   const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  const int* words = reinterpret_cast<const int*>(filter.words());
+  const int* words = reinterpret_cast<const int*>(filter.words);
 
   // The first-byte set as two tables indexed by a byte's high nibble: the bits of its low
   // nibbles 0-7 and those of 8-15.
   alignas(16) std::uint8_t low_half[16], high_half[16];
   for (int h = 0; h < 16; ++h) {
-    low_half[h] = static_cast<std::uint8_t>(filter.first_bytes()[h] & 0xFF);
-    high_half[h] = static_cast<std::uint8_t>(filter.first_bytes()[h] >> 8);
+    low_half[h] = static_cast<std::uint8_t>(filter.first_bytes[h] & 0xFF);
+    high_half[h] = static_cast<std::uint8_t>(filter.first_bytes[h] >> 8);
   }
   const __m256i rows_low =
       _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(low_half)));
@@ -134,10 +134,10 @@ __attribute__((target("avx2"))) std::size_t screen_avx2(const unsigned char* buf
 }
 
 template __attribute__((target("avx2"))) std::size_t screen_avx2<false>(
-    const unsigned char*, std::size_t, const label_filter&, const std::uint64_t*, std::uint32_t*,
+    const unsigned char*, std::size_t, const filter_view&, const std::uint64_t*, std::uint32_t*,
     std::size_t*);
 template __attribute__((target("avx2"))) std::size_t screen_avx2<true>(
-    const unsigned char*, std::size_t, const label_filter&, const std::uint64_t*, std::uint32_t*,
+    const unsigned char*, std::size_t, const filter_view&, const std::uint64_t*, std::uint32_t*,
     std::size_t*);
 
 bool have_avx2() {

@@ -128,9 +128,9 @@ TEST(label_pass, planning_reads_only) {
   EXPECT_EQ(f.writes, 0u);
   EXPECT_GT(f.reads, 0u);
   EXPECT_EQ(plan.labelled_lines, 3u);
-  EXPECT_TRUE(plan.starred.test(0));
-  EXPECT_TRUE(plan.starred.test(1));
-  EXPECT_FALSE(plan.starred.test(2));
+  EXPECT_TRUE(plan.starred(0));
+  EXPECT_TRUE(plan.starred(1));
+  EXPECT_FALSE(plan.starred(2));
 }
 
 TEST(label_pass, read_error_is_returned) {

@@ -1,0 +1,400 @@
+// The threaded stage of the reading phase, over the same walk as the one-thread path.
+//
+// The windows are cut into chunks. A round runs in waves of one chunk a thread: each chunk is
+// walked on its own (a label that recurs inside its chunk is decided there), and the labels
+// still waiting at its end are merged, in chunk order and in parallel over hash partitions,
+// into a union that keeps, for every label, its last waiting line: an earlier waiting line of
+// the same label is starred then, since the later line's own label field recurs it. Once every
+// chunk is merged, each chunk after the first screens its windows against the union: a window
+// in a chunk after the one of a waiting line stars that line. When the union would outgrow its
+// budget, it keeps only a range of hashes, and the rest is finished in further rounds.
+#include "label_plan_mt.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "machine_limits.h"
+#include "window_screen.h"
+#include "worker_pool.h"
+
+namespace tagsift::internal {
+namespace {
+
+constexpr unsigned partition_bits = 6;
+constexpr unsigned partitions = 1u << partition_bits;
+constexpr std::uint64_t hash_space = std::uint64_t{1} << 32;
+constexpr std::uint64_t partition_span = hash_space >> partition_bits;
+// A waiting label as a chunk hands it on: its key, and its ordinal in the chunk above it.
+constexpr unsigned key_bits = 8 * label_width;
+constexpr std::uint64_t ordinal_limit = std::uint64_t{1} << (64 - key_bits);
+// Chunks of windows: about this size, a whole number of them a thread.
+constexpr std::uint64_t typical_chunk = std::uint64_t{4} << 20;
+// Reads of the threaded stage are smaller than those of one walk, to keep per-thread buffers
+// small; the chunk walks' filters too.
+constexpr std::size_t threaded_block = std::size_t{256} << 10;
+constexpr unsigned threaded_filter_word_bits = 14;
+// What one label of the union costs at most, with its table half empty just after growing, its
+// share of the filter and its entry in a chunk's list.
+constexpr std::uint64_t union_bytes_per_label = 64;
+constexpr std::size_t prefetch_ahead = 16;
+
+// The hash that spreads labels over partitions and rounds.
+std::uint32_t spread(label_key key) {
+  return static_cast<std::uint32_t>((key * 0x9E3779B97F4A7C15ull) >> 32);
+}
+unsigned partition_of(std::uint32_t h) { return h >> (32 - partition_bits); }
+
+// The chunk and ordinal of a waiting line, as the union holds them.
+std::uint64_t line_ref(std::uint64_t chunk, std::uint64_t ordinal) { return chunk << 32 | ordinal; }
+std::uint64_t chunk_of(std::uint64_t ref) { return ref >> 32; }
+std::uint64_t ordinal_of(std::uint64_t ref) { return ref & 0xFFFFFFFFu; }
+
+// The first failure of any thread; the others stop at their next block.
+class failure_flag {
+ public:
+  void set(io_status st) {
+    io_status none = 0;
+    if (st != 0) status_.compare_exchange_strong(none, st);
+  }
+  io_status get() const { return status_.load(std::memory_order_relaxed); }
+  const std::atomic<io_status>* watch() const { return &status_; }
+
+ private:
+  std::atomic<io_status> status_{0};
+};
+
+// The labels of one chunk still waiting at its end, kept when their hash lies in the round's
+// range, and sorted by partition for the merge.
+class chunk_waiting : public waiting_sink {
+ public:
+  bool init(memory_source& memory, std::size_t capacity) {
+    entries_ = mem_array<std::uint64_t>(memory, capacity);
+    sorted_ = mem_array<std::uint64_t>(memory, capacity);
+    capacity_ = capacity;
+    return entries_ && sorted_;
+  }
+  void start(std::uint64_t lo, std::uint64_t hi) {
+    count_ = 0;
+    lo_ = lo;
+    hi_ = hi;
+  }
+  bool take(const pending_table& table) override {
+    table.for_each([this](label_key key, std::uint64_t ordinal) {
+      const std::uint32_t h = spread(key);
+      if (h >= lo_ && h < hi_ && count_ < capacity_) entries_[count_++] = key | ordinal << key_bits;
+    });
+    return true;
+  }
+  // Sorts the entries by partition, keeping the order within each.
+  void sort() {
+    std::fill(begin_.begin(), begin_.end(), 0);
+    for (std::size_t k = 0; k < count_; ++k) ++begin_[partition_of(spread(key(entries_[k]))) + 1];
+    for (unsigned p = 0; p < partitions; ++p) begin_[p + 1] += begin_[p];
+    std::array<std::size_t, partitions> at;
+    std::copy(begin_.begin(), begin_.end() - 1, at.begin());
+    for (std::size_t k = 0; k < count_; ++k) {
+      sorted_[at[partition_of(spread(key(entries_[k])))]++] = entries_[k];
+    }
+  }
+  const std::uint64_t* partition_begin(unsigned p) const { return sorted_.get() + begin_[p]; }
+  const std::uint64_t* partition_end(unsigned p) const { return sorted_.get() + begin_[p + 1]; }
+
+  static label_key key(std::uint64_t entry) { return entry & key_mask; }
+  static std::uint64_t ordinal(std::uint64_t entry) { return entry >> key_bits; }
+
+ private:
+  mem_array<std::uint64_t> entries_, sorted_;
+  std::size_t capacity_ = 0, count_ = 0;
+  std::uint64_t lo_ = 0, hi_ = 0;
+  std::array<std::size_t, partitions + 1> begin_{};
+};
+
+// A thread's buffers for screening chunks against the union.
+struct screen_scratch {
+  bool init(memory_source& memory, std::size_t block) {
+    buf = mem_array<unsigned char>(memory, block + 128);
+    candidates = mem_array<std::uint32_t>(memory, block + 8);
+    no_starts = mem_array<std::uint64_t>(memory, block / 64 + 2);
+    return buf && candidates && no_starts;
+  }
+  mem_array<unsigned char> buf;
+  mem_array<std::uint32_t> candidates;
+  mem_array<std::uint64_t> no_starts;  // all clear: no window is a label start here
+};
+
+class threaded_planner {
+ public:
+  threaded_planner(file_io& file, const pass_options& options, unsigned threads, label_plan* plan)
+      : file_(file),
+        options_(options),
+        memory_(options.memory ? *options.memory : system_memory()),
+        plan_(plan),
+        pool_(threads) {}
+
+  io_status run() {
+    const std::uint64_t n = plan_->length;
+    windows_ = window_end(n);
+    const unsigned threads = pool_.size();
+    plan_->threads = threads;
+    // The chunks: a whole number a thread, each at most about typical_chunk.
+    std::uint64_t chunk = options_.chunk_size;
+    if (chunk == 0) {
+      const std::uint64_t per_thread =
+          (windows_ + threads * typical_chunk - 1) / (threads * typical_chunk);
+      const std::uint64_t chunks = std::max<std::uint64_t>(per_thread, 1) * threads;
+      chunk = (windows_ + chunks - 1) / chunks;
+    }
+    chunk = std::clamp<std::uint64_t>(chunk, 1, max_chunk);
+    const std::uint64_t chunks = (windows_ + chunk - 1) / chunk;
+    plan_->parts.resize(static_cast<std::size_t>(chunks));
+    for (std::uint64_t c = 0; c < chunks; ++c) {
+      plan_->parts[c].begin = c * chunk;
+      plan_->parts[c].end = std::min(windows_, (c + 1) * chunk);
+    }
+
+    // One walker, one list of waiting labels and one screen's buffers a thread.
+    walk_options walk = walk_options_of(options_);
+    walk.block_size = std::min(options_.block_size, threaded_block);
+    walk.filter_word_bits = threaded_filter_word_bits;
+    walk.stop = failure_.watch();
+    const std::size_t most_labels = static_cast<std::size_t>(chunk / (label_width + 1) + 2);
+    for (unsigned t = 0; t < threads; ++t) {
+      walkers_.push_back(std::make_unique<label_walker>(memory_, walk));
+      waiting_.push_back(std::make_unique<chunk_waiting>());
+      screens_.push_back(std::make_unique<screen_scratch>());
+      if (!walkers_.back()->init(n, chunk) || !waiting_.back()->init(memory_, most_labels) ||
+          !screens_.back()->init(memory_, walk.block_size)) {
+        return ENOMEM;
+      }
+    }
+    block_ = std::clamp(walk.block_size, min_block, max_block);
+#ifdef TAGSIFT_AVX2
+    vector_screen_ = options_.vector_code && have_avx2();
+#endif
+    budget_ = options_.round_labels;
+    if (budget_ == 0) {
+      const std::uint64_t memory = usable_memory();
+      budget_ = memory ? std::max<std::uint64_t>(memory / 8 / union_bytes_per_label, 1)
+                       : std::uint64_t{1} << 40;
+    }
+
+    if (options_.progress) options_.progress->total += 2 * windows_;
+    for (std::uint64_t lo = 0; lo < hash_space;) {
+      ++plan_->rounds;
+      if (plan_->rounds > 1 && options_.progress) options_.progress->total += 2 * windows_;
+      std::uint64_t hi = hash_space;
+      if (io_status st = round(lo, &hi)) return st;
+      lo = hi;
+    }
+    for (const auto& w : walkers_) plan_->passes += w->walks();
+    return 0;
+  }
+
+ private:
+  // Decides the labels whose hash lies in [lo, *hi); lowers *hi when the union outgrows its
+  // budget.
+  io_status round(std::uint64_t lo, std::uint64_t* hi) {
+    if (plan_->rounds == 1) {
+      for (pending_table& table : union_) {
+        if (!table.init(memory_, ~std::size_t{0}, 4)) return ENOMEM;
+      }
+    } else {
+      for (pending_table& table : union_) table.clear();
+    }
+    std::vector<plan_part>& parts = plan_->parts;
+    const std::size_t chunks = parts.size();
+    const std::size_t wave = pool_.size();
+    for (std::size_t w0 = 0; w0 < chunks; w0 += wave) {
+      const std::size_t w1 = std::min(w0 + wave, chunks);
+      pool_.run(w1 - w0, [&](std::size_t t, unsigned worker) {
+        if (failure_.get()) return;
+        chunk_waiting& waiting = *waiting_[t];
+        waiting.start(lo, *hi);
+        failure_.set(walkers_[worker]->walk(file_, &parts[w0 + t], &waiting));
+        waiting.sort();
+      });
+      if (io_status st = failure_.get()) return st;
+      pool_.run(partitions, [&](std::size_t p, unsigned) {
+        if (!in_range(static_cast<unsigned>(p), lo, *hi)) return;
+        pending_table& table = union_[p];
+        for (std::size_t t = 0; t < w1 - w0; ++t) {
+          const chunk_waiting& waiting = *waiting_[t];
+          const std::uint64_t chunk = w0 + t;
+          for (const std::uint64_t* e = waiting.partition_begin(static_cast<unsigned>(p));
+               e != waiting.partition_end(static_cast<unsigned>(p)); ++e) {
+            const label_key key = chunk_waiting::key(*e);
+            std::uint64_t earlier;
+            if (table.take(key, &earlier)) {
+              parts[chunk_of(earlier)].starred.set_shared(ordinal_of(earlier));
+            }
+            if (!table.make_room(1)) {
+              failure_.set(ENOMEM);
+              return;
+            }
+            table.insert(key, line_ref(chunk, chunk_waiting::ordinal(*e)));
+          }
+        }
+      });
+      if (io_status st = failure_.get()) return st;
+      if (io_status st = keep_within_budget(lo, hi)) return st;
+    }
+    return screen(lo, *hi);
+  }
+
+  // Whether partition p holds hashes in [lo, hi).
+  static bool in_range(unsigned p, std::uint64_t lo, std::uint64_t hi) {
+    return p * partition_span < hi && (p + 1) * partition_span > lo;
+  }
+
+  std::uint64_t union_size() const {
+    std::uint64_t total = 0;
+    for (const pending_table& table : union_) total += table.size();
+    return total;
+  }
+
+  // Halves the round's hash range, dropping the labels above it, until the union fits its
+  // budget or the range is a single hash.
+  io_status keep_within_budget(std::uint64_t lo, std::uint64_t* hi) {
+    while (union_size() > budget_ && *hi - lo > 1) {
+      const std::uint64_t mid = lo + (*hi - lo) / 2;
+      for (unsigned p = 0; p < partitions; ++p) {
+        if (!in_range(p, mid, *hi)) continue;
+        pending_table& table = union_[p];
+        if (p * partition_span >= mid) {
+          table.clear();
+          continue;
+        }
+        mem_array<label_key> dropped(memory_, table.size() + 1);
+        if (!dropped) return ENOMEM;
+        std::size_t count = 0;
+        table.for_each([&](label_key key, std::uint64_t) {
+          if (spread(key) >= mid) dropped[count++] = key;
+        });
+        std::uint64_t ignored;
+        for (std::size_t k = 0; k < count; ++k) table.take(dropped[k], &ignored);
+      }
+      *hi = mid;
+    }
+    return 0;
+  }
+
+  // Every window of the chunks after the first against the union of [lo, hi).
+  io_status screen(std::uint64_t lo, std::uint64_t hi) {
+    const std::uint64_t labels = union_size();
+    if (labels == 0) {
+      if (options_.progress) options_.progress->done += windows_;
+      return 0;
+    }
+    shared_filter filter;
+    if (!filter.init(memory_, labels)) return ENOMEM;
+    std::array<std::array<std::uint16_t, 16>, partitions> rows{};
+    pool_.run(partitions, [&](std::size_t p, unsigned) {
+      union_[p].for_each([&](label_key key, std::uint64_t) {
+        filter.add_shared(key);
+        shared_filter::add_first_byte(key, &rows[p]);
+      });
+    });
+    std::array<std::uint16_t, 16> first_bytes{};
+    for (const auto& r : rows) {
+      for (unsigned h = 0; h < 16; ++h) first_bytes[h] |= r[h];
+    }
+    const filter_view view = filter.view(first_bytes);
+    // Only chunks after the earliest one that a waiting line is in can star one.
+    std::uint64_t earliest = plan_->parts.size();
+    for (const pending_table& table : union_) {
+      table.for_each(
+          [&](label_key, std::uint64_t ref) { earliest = std::min(earliest, chunk_of(ref)); });
+    }
+    if (options_.progress) {
+      for (std::uint64_t c = 0; c <= earliest && c < plan_->parts.size(); ++c) {
+        options_.progress->done += plan_->parts[c].end - plan_->parts[c].begin;
+      }
+    }
+    const std::size_t first = static_cast<std::size_t>(earliest + 1);
+    if (first >= plan_->parts.size()) return 0;
+    pool_.run(plan_->parts.size() - first, [&](std::size_t t, unsigned worker) {
+      if (failure_.get()) return;
+      failure_.set(screen_chunk(first + t, view, lo, hi, *screens_[worker]));
+    });
+    return failure_.get();
+  }
+
+  io_status screen_chunk(std::size_t chunk, const filter_view& view, std::uint64_t lo,
+                         std::uint64_t hi, screen_scratch& scratch) {
+    const plan_part& part = plan_->parts[chunk];
+    const std::uint64_t n = plan_->length;
+    for (std::uint64_t s = part.begin; s < part.end;) {
+      if (io_status st = failure_.get()) return st;
+      const std::uint64_t e = std::min<std::uint64_t>(s + block_, part.end);
+      const std::size_t len = static_cast<std::size_t>(e - s);
+      const std::size_t data =
+          static_cast<std::size_t>(std::min<std::uint64_t>(e + label_width, n) - s);
+      unsigned char* buf = scratch.buf.get();
+      if (io_status st = read_exact(file_, s, buf, data)) return st;
+      std::memset(buf + data, past_end, 128 - label_width);
+      if (std::memchr(buf, 0, data) != nullptr) {
+        screen_block<true>(buf, len, chunk, view, lo, hi, scratch);
+      } else {
+        screen_block<false>(buf, len, chunk, view, lo, hi, scratch);
+      }
+      if (options_.progress) options_.progress->done.fetch_add(len, std::memory_order_relaxed);
+      s = e;
+    }
+    return 0;
+  }
+
+  template <bool zeros>
+  void screen_block(const unsigned char* buf, std::size_t len, std::size_t chunk,
+                    const filter_view& view, std::uint64_t lo, std::uint64_t hi,
+                    screen_scratch& scratch) {
+    const std::uint32_t* cand = scratch.candidates.get();
+    const std::size_t count = screen_windows<zeros>(buf, len, view, scratch.no_starts.get(),
+                                                    scratch.candidates.get(), vector_screen_);
+    std::vector<plan_part>& parts = plan_->parts;
+    auto table_of = [&](label_key key) -> const pending_table& {
+      return union_[partition_of(spread(key))];
+    };
+    for (std::size_t c = 0; c < count; ++c) {
+      if (c + prefetch_ahead < count) {
+        const label_key ahead = key_at<zeros>(buf + (cand[c + prefetch_ahead] & offset_bits));
+        table_of(ahead).prefetch(ahead);
+      }
+      const label_key key = key_at<zeros>(buf + (cand[c] & offset_bits));
+      const std::uint32_t h = spread(key);
+      if (h < lo || h >= hi) continue;
+      std::uint64_t ref;
+      if (table_of(key).find(key, &ref) && chunk_of(ref) < chunk) {
+        parts[chunk_of(ref)].starred.set_shared(ordinal_of(ref));
+      }
+    }
+  }
+
+  file_io& file_;
+  const pass_options& options_;
+  memory_source& memory_;
+  label_plan* plan_;
+  worker_pool pool_;
+  failure_flag failure_;
+  std::uint64_t windows_ = 0;
+  std::size_t block_ = 0;
+  bool vector_screen_ = false;
+  std::uint64_t budget_ = 0;  // labels the union may hold at once
+  std::vector<std::unique_ptr<label_walker>> walkers_;
+  std::vector<std::unique_ptr<chunk_waiting>> waiting_;
+  std::vector<std::unique_ptr<screen_scratch>> screens_;
+  std::array<pending_table, partitions> union_;
+};
+
+}  // namespace
+
+io_status plan_threaded(file_io& file, const pass_options& options, unsigned threads,
+                        label_plan* plan) {
+  return threaded_planner(file, options, threads, plan).run();
+}
+
+}  // namespace tagsift::internal

@@ -1,0 +1,272 @@
+// The walk in linear time: every window of the range once, in file order, with each line's
+// label waiting in a table until a later window names it.
+//
+// Only the last line carrying a given label can be in doubt (an earlier line with that label is
+// always recurred by the later line's own label field), so the table holds at most one line per
+// label. Windows are screened by a counting Bloom filter small enough to stay in cache; only the
+// windows that pass it are looked up, in a separate step, in file order and with prefetching.
+#include "label_walk.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "window_screen.h"
+
+namespace tagsift::internal {
+namespace {
+
+// How far ahead of its use a table slot or filter count is fetched.
+constexpr std::size_t prefetch_ahead = 16;
+
+// The most labelled lines that can start among n window offsets: each takes at least six bytes.
+std::size_t most_starts(std::uint64_t n) {
+  return static_cast<std::size_t>(n / (label_width + 1) + 2);
+}
+
+}  // namespace
+
+label_walker::label_walker(memory_source& memory, const walk_options& options)
+    : memory_(memory), options_(options) {
+#ifdef TAGSIFT_AVX2
+  vector_screen_ = options.vector_code && have_avx2();
+#endif
+}
+
+bool label_walker::init(std::uint64_t length, std::uint64_t windows) {
+  length_ = length;
+  block_ = static_cast<std::size_t>(std::min<std::uint64_t>(
+      std::clamp(options_.block_size, min_block, max_block), std::max<std::uint64_t>(windows, 1)));
+  starts_capacity_ = most_starts(block_);
+  // Room for the window overlap, the padding byte and whole-word loads, rounded up to the
+  // 64-byte steps of the line feed scan.
+  buf_ = mem_array<unsigned char>(memory_, block_ + 128);
+  candidates_ = mem_array<std::uint32_t>(memory_, block_ + 8);
+  start_bits_ = mem_array<std::uint64_t>(memory_, block_ / 64 + 2);
+  start_ordinals_ = mem_array<std::uint64_t>(memory_, starts_capacity_ + 1);
+  start_keys_ = mem_array<label_key>(memory_, starts_capacity_);
+  resolved_keys_ = mem_array<label_key>(memory_, starts_capacity_);
+  resolved_ordinals_ = mem_array<std::uint64_t>(memory_, starts_capacity_);
+  return buf_ && candidates_ && start_bits_ && start_ordinals_ && start_keys_ && resolved_keys_ &&
+         resolved_ordinals_ &&
+         filter_.init(memory_, most_starts(windows), options_.filter_word_bits) &&
+         table_.init(memory_, options_.max_pending);
+}
+
+io_status label_walker::walk(file_io& file, plan_part* part, waiting_sink* waiting) {
+  part_ = part;
+  part->labelled_lines = 0;
+  part->line_feeds = 0;
+  // A range walked again in a later round keeps the stars found since its first walk.
+  if (part->starred.empty() &&
+      !part->starred.reset(memory_, most_starts(part->end - part->begin))) {
+    return ENOMEM;
+  }
+  std::uint64_t start = part->begin, ordinal = 0;
+  for (bool first = true;; first = false) {
+    ++walks_;
+    first_walk_ = first;
+    if (io_status st = walk_from(file, start, ordinal, first)) return st;
+    if (waiting && table_.size() != 0 && !waiting->take(table_)) return ENOMEM;
+    if (!left_out_) return 0;
+    // A further walk starts at the first line left out. It must have made progress, or it
+    // would only walk the same lines again: that happens when not even one more label could
+    // join the table, for want of memory.
+    if (resume_start_ == start && !first) return ENOMEM;
+    start = resume_start_;
+    ordinal = resume_ordinal_;
+  }
+}
+
+// Decides every labelled line of the range from the one at `start` (whose ordinal is given)
+// on, as far as the table allows; sets left_out_ when lines were left for a further walk.
+io_status label_walker::walk_from(file_io& file, std::uint64_t start, std::uint64_t ordinal,
+                                  bool first) {
+  const std::uint64_t n = length_;
+  const std::uint64_t window_end = part_->end;
+  if (!table_fresh_) {  // fresh memory is clear
+    table_.clear();
+    filter_.clear();
+  }
+  table_fresh_ = false;
+  left_out_ = false;
+  // A further walk starts at a line; the first, at a line only at the start of the file or
+  // after a line feed.
+  bool at_line_start = true;
+  if (first && start != 0) {
+    unsigned char before;
+    if (io_status st = read_exact(file, start - 1, &before, 1)) return st;
+    at_line_start = before == line_feed;
+  }
+  if (first) part_->begins_line = at_line_start;
+  for (std::uint64_t s = start; s < window_end;) {
+    if (options_.stop) {
+      if (io_status st = options_.stop->load(std::memory_order_relaxed)) return st;
+    }
+    const std::uint64_t e = std::min<std::uint64_t>(s + block_, window_end);
+    const std::size_t len = static_cast<std::size_t>(e - s);
+    // The windows need label_width - 1 bytes past the block; the look at the window after a
+    // line start, one more.
+    const std::size_t data =
+        static_cast<std::size_t>(std::min<std::uint64_t>(e + label_width, n) - s);
+    unsigned char* buf = buf_.get();
+    if (io_status st = read_exact(file, s, buf, data)) return st;
+    std::memset(buf + data, past_end, 128 - label_width);
+    const bool zeros = std::memchr(buf, 0, data) != nullptr;
+    if (zeros) {
+      block<true>(buf, s, len, &at_line_start, &ordinal);
+    } else {
+      block<false>(buf, s, len, &at_line_start, &ordinal);
+    }
+    if (options_.progress && first) {
+      options_.progress->done.fetch_add(len, std::memory_order_relaxed);
+    }
+    s = e;
+  }
+  return 0;
+}
+
+template <bool zeros>
+void label_walker::block(const unsigned char* buf, std::uint64_t s, std::size_t len,
+                         bool* at_line_start, std::uint64_t* ordinal) {
+  starts_in_block_ = options_.vector_code
+                         ? find_labels<zeros, true>(buf, s, len, at_line_start, ordinal)
+                         : find_labels<zeros, false>(buf, s, len, at_line_start, ordinal);
+  const filter_view view = filter_.view();
+  const std::size_t candidates =
+      screen_windows<zeros>(buf, len, view, start_bits_.get(), candidates_.get(), vector_screen_);
+  resolve<zeros>(buf, s, candidates);
+}
+
+// Finds the labelled line starts among the block's first len offsets. A label that the very
+// next window repeats (six equal bytes, as in a line of six spaces) is decided at once; the
+// others are listed, and added to the filter so that it holds every label that a window of
+// this block might need.
+template <bool zeros, bool vector>
+std::size_t label_walker::find_labels(const unsigned char* buf, std::uint64_t s, std::size_t len,
+                                      bool* at_line_start, std::uint64_t* ordinal) {
+  // Locals, so that the stores below need not be assumed to change them.
+  const std::uint64_t label_end = length_ - label_width;  // the last possible line start
+  std::uint64_t* __restrict const start_ordinal = start_ordinals_.get();
+  label_key* __restrict const start_key = start_keys_.get();
+  std::uint64_t* __restrict const start_bits = start_bits_.get();
+  line_bits& starred = part_->starred;
+  std::memset(start_bits, 0, (len / 64 + 1) * sizeof(std::uint64_t));
+  const bool joining = !left_out_;
+  const std::uint64_t first_ordinal = *ordinal;
+  std::uint64_t next_ordinal = first_ordinal;
+  std::uint64_t last_start = 0;
+  std::uint64_t line_feeds = 0;
+  std::size_t count = 0;
+  bool next_is_start = false;
+  auto label_line = [&](std::size_t i) {
+    if (s + i > label_end) return;                  // the last line is too short
+    if (holds_line_feed(load_le(buf + i))) return;  // a short line: no label field
+    const std::uint64_t number = next_ordinal++;
+    last_start = s + i;
+    const label_key key = key_at<zeros>(buf + i);
+    const bool repeated = key == key_at<zeros>(buf + i + 1);
+    starred.set_if(number, repeated);
+    // Listed either way, but kept only when undecided.
+    start_ordinal[count] = number;
+    start_key[count] = key;
+    // Marked only while labels can still join the table; the others must not make their
+    // windows look like candidates.
+    start_bits[i >> 6] |= std::uint64_t{!repeated && joining} << (i & 63);
+    count += !repeated;
+  };
+  if (*at_line_start) label_line(0);
+  each_line_start<vector>(buf, len, [&](std::size_t i) {
+    ++line_feeds;
+    if (i == len) {
+      next_is_start = true;
+    } else {
+      label_line(i);
+    }
+    return true;
+  });
+  // The replay reads one ordinal past the last start; make it a defined one.
+  start_ordinal[count] = 0;
+  *at_line_start = next_is_start;
+  *ordinal = next_ordinal;
+  if (first_walk_) {
+    part_->line_feeds += line_feeds;
+    if (next_ordinal != first_ordinal) {
+      part_->labelled_lines += next_ordinal - first_ordinal;
+      part_->last_label_start = last_start;
+    }
+  }
+  if (joining) {
+    for (std::size_t k = 0; k < count; ++k) {
+      if (k + prefetch_ahead < count) filter_.prefetch(start_key[k + prefetch_ahead]);
+      filter_.add(start_key[k]);
+    }
+  }
+  return count;
+}
+
+// Replays the block in file order: each candidate window resolves the line waiting for it, and
+// a label joins the table after the window at its own line start has been looked up.
+template <bool zeros>
+void label_walker::resolve(const unsigned char* buf, std::uint64_t s, std::size_t candidates) {
+  constexpr std::size_t ahead = prefetch_ahead;
+  const std::uint32_t* const cand = candidates_.get();
+  const std::uint64_t* const start_ordinal = start_ordinals_.get();
+  // Written here, read by nothing else in the loop.
+  label_key* __restrict const resolved_key = resolved_keys_.get();
+  std::uint64_t* __restrict const resolved_ordinal = resolved_ordinals_.get();
+  std::size_t resolved = 0;
+  std::size_t next_start = 0;
+  for (std::size_t c = 0; c < ahead && c < candidates; ++c) {
+    table_.prefetch(key_at<zeros>(buf + (cand[c] & offset_bits)));
+  }
+  // While the table has room for every label of the block, they join it without a branch.
+  const bool room = !left_out_ && table_.make_room(starts_in_block_);
+  for (std::size_t c = 0; c < candidates; ++c) {
+    if (c + ahead < candidates) {
+      table_.prefetch(key_at<zeros>(buf + (cand[c + ahead] & offset_bits)));
+    }
+    const std::size_t p = cand[c] & offset_bits;
+    const bool start = cand[c] >> start_flag_shift;
+    const label_key key = key_at<zeros>(buf + p);
+    resolved_key[resolved] = key;
+    resolved += table_.take(key, &resolved_ordinal[resolved]);
+    if (room) {
+      table_.insert_if(start, key, start_ordinal[next_start]);
+    } else if (start) {
+      add_line(key, s + p, start_ordinal[next_start]);
+    }
+    next_start += start;
+    // The lists hold as many entries as the block can hold labels; more resolutions than
+    // that (labels of earlier blocks) are applied in batches.
+    if (resolved == starts_capacity_) {
+      apply(resolved);
+      resolved = 0;
+    }
+  }
+  apply(resolved);
+}
+
+// Stars the lines of the first `resolved` listed resolutions. Resolved labels leave the
+// filter, so that later blocks pass fewer windows.
+void label_walker::apply(std::size_t resolved) {
+  const label_key* const resolved_key = resolved_keys_.get();
+  const std::uint64_t* const resolved_ordinal = resolved_ordinals_.get();
+  for (std::size_t k = 0; k < resolved; ++k) {
+    if (k + prefetch_ahead < resolved) filter_.prefetch(resolved_key[k + prefetch_ahead]);
+    part_->starred.set(resolved_ordinal[k]);
+    filter_.remove(resolved_key[k]);
+  }
+}
+
+void label_walker::add_line(label_key key, std::uint64_t offset, std::uint64_t ordinal) {
+  if (!left_out_ && !table_.make_room(1)) {
+    left_out_ = true;
+    resume_start_ = offset;
+    resume_ordinal_ = ordinal;
+  }
+  if (left_out_) return;
+  table_.insert(key, ordinal);
+}
+
+}  // namespace tagsift::internal

@@ -1,0 +1,95 @@
+// The forward walk of the reading phase over one range of windows, and the scratch it needs.
+// Tested through the label pass (label_pass_test.cpp, the fuzz target).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "buffers.h"
+#include "file_io.h"
+#include "label_bytes.h"
+#include "label_filter.h"
+#include "label_pass.h"
+#include "pending_table.h"
+
+namespace tagsift::internal {
+
+// Where a walk hands the labels still waiting for a recurrence when it reaches the end of its
+// range: a later range may hold it.
+class waiting_sink {
+ public:
+  virtual ~waiting_sink() = default;
+  // Takes the waiting labels of the table (key to the part's own ordinal); false when the memory
+  // for them cannot be had.
+  virtual bool take(const pending_table& table) = 0;
+};
+
+struct walk_options {
+  std::size_t block_size = std::size_t{1} << 20;            // bytes of windows per read
+  std::size_t max_pending = std::size_t{1} << 20;           // labels waiting at once in one walk
+  unsigned filter_word_bits = label_filter::max_word_bits;  // the filter's largest size
+  bool vector_code = true;
+  pass_progress* progress = nullptr;
+  // Set by another thread to a failure: the walk stops at its next block and returns it.
+  const std::atomic<io_status>* stop = nullptr;
+};
+
+// One walker a thread: it keeps its buffers, table and filter from one range to the next.
+// Not safe for concurrent use.
+class label_walker {
+ public:
+  label_walker(memory_source& memory, const walk_options& options);
+  // Takes the scratch for ranges of up to `windows` windows of a file of `length` bytes. False
+  // when the memory cannot be had.
+  bool init(std::uint64_t length, std::uint64_t windows);
+
+  // Decides the labelled lines that start in [part->begin, part->end) as far as the windows of
+  // that range allow: a label that recurs there gets the star form, and the others are handed
+  // to `waiting` (when null, they are left blank: the range ends the file's windows). Sets the
+  // part's counts and bits. Returns 0 or the failure.
+  io_status walk(file_io& file, plan_part* part, waiting_sink* waiting);
+
+  // Walks made so far (a range takes more than one when its labels overflow the table).
+  std::uint64_t walks() const { return walks_; }
+
+ private:
+  io_status walk_from(file_io& file, std::uint64_t start, std::uint64_t ordinal, bool first);
+  template <bool zeros>
+  void block(const unsigned char* buf, std::uint64_t s, std::size_t len, bool* at_line_start,
+             std::uint64_t* ordinal);
+  template <bool zeros, bool vector>
+  std::size_t find_labels(const unsigned char* buf, std::uint64_t s, std::size_t len,
+                          bool* at_line_start, std::uint64_t* ordinal);
+  template <bool zeros>
+  void resolve(const unsigned char* buf, std::uint64_t s, std::size_t candidates);
+  void apply(std::size_t resolved);
+  void add_line(label_key key, std::uint64_t offset, std::uint64_t ordinal);
+
+  memory_source& memory_;
+  walk_options options_;
+  std::uint64_t length_ = 0;  // the file's
+  std::size_t block_ = 0;     // windows looked at per read
+  bool vector_screen_ = false;
+  pending_table table_;
+  label_filter filter_;
+  std::size_t starts_capacity_ = 0;  // entries of the per-block lists of starts and resolutions
+  mem_array<unsigned char> buf_;
+  mem_array<std::uint32_t> candidates_;
+  mem_array<std::uint64_t> start_bits_;         // the offsets of undecided labels as bits
+  mem_array<std::uint64_t> start_ordinals_;     // their lines' ordinals, and one more entry
+  mem_array<label_key> start_keys_;             // and their labels
+  mem_array<label_key> resolved_keys_;          // labels that found their recurrence
+  mem_array<std::uint64_t> resolved_ordinals_;  // and their lines
+  std::uint64_t walks_ = 0;
+  bool table_fresh_ = true;  // nothing has been put in the table or the filter yet
+  // The range being walked.
+  plan_part* part_ = nullptr;
+  bool first_walk_ = true;  // of this range: counts its lines
+  std::size_t starts_in_block_ = 0;
+  bool left_out_ = false;
+  std::uint64_t resume_start_ = 0;
+  std::uint64_t resume_ordinal_ = 0;
+};
+
+}  // namespace tagsift::internal

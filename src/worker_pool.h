@@ -1,0 +1,48 @@
+// A fixed set of threads that run the tasks of one phase at a time, the calling thread among
+// them. Tested by worker_pool_test.cpp and through the threaded label pass.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tagsift::internal {
+
+class worker_pool {
+ public:
+  // What a phase runs: task number, and the number of the thread running it (0 is the caller's),
+  // below size(). Tasks of one phase may run in any order and at once.
+  using task_fn = std::function<void(std::size_t task, unsigned worker)>;
+
+  // Up to `threads` threads in all, the caller's included; fewer when the system cannot start
+  // more. The new threads inherit the caller's signal mask.
+  explicit worker_pool(unsigned threads);
+  ~worker_pool();
+  worker_pool(const worker_pool&) = delete;
+  worker_pool& operator=(const worker_pool&) = delete;
+
+  unsigned size() const { return static_cast<unsigned>(threads_.size()) + 1; }
+
+  // Runs task(i, worker) for every i in [0, count) and returns when all have ended.
+  void run(std::size_t count, const task_fn& task);
+
+ private:
+  void serve(unsigned worker);
+  void take_tasks(unsigned worker);
+
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable start_, done_;
+  std::uint64_t generation_ = 0;  // phases started
+  bool stopping_ = false;
+  const task_fn* task_ = nullptr;
+  std::size_t count_ = 0;
+  std::atomic<std::size_t> next_{0};
+  unsigned busy_ = 0;  // threads still in the current phase
+};
+
+}  // namespace tagsift::internal
