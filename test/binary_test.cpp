@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -209,6 +210,47 @@ TEST(binary, file_size_limit_leaves_the_file_unchanged) {
   EXPECT_EQ(f.status, exit_ok);
   EXPECT_EQ(read_file(dir.file("g")),
             "*\xFF\xFF\xFF\xFF\xFF " + std::string(250, 'x') + "\n*\xFF\xFF\xFF\xFF\xFF");
+}
+
+// A caller may start the tool with a standard stream closed; the file must then never take that
+// descriptor, or the messages meant for the stream would be written into it.
+TEST(binary, closed_standard_streams_never_reach_the_file) {
+  const std::string unfit = "ABCDE\nABCDE\nxy\nQQQQQ\nQQQQQ z\n";
+  const std::string done = banner + "Converting f...Done.\n";
+  const struct {
+    const char* name;
+    int closed;
+    std::string before, after;
+    std::optional<rlim_t> file_size_limit;
+    int status;
+    std::string out, err;  // what reaches the streams left open
+  } cases[] = {
+      {"standard output", STDOUT_FILENO, worked_before, worked_after, {}, exit_ok, "", ""},
+      {"standard error, with a summary to give",
+       STDERR_FILENO,
+       unfit,
+       "ABCDE\n     \nxy\nQQQQQ\n      z\n",
+       {},
+       exit_ok,
+       done,
+       ""},
+      {"standard error, on a refused write", STDERR_FILENO, growing, growing, growing.size(),
+       exit_failure, banner + "Converting f...\nSource Error: Can't write f.\n\n", ""},
+      {"standard input", STDIN_FILENO, worked_before, worked_after, {}, exit_ok, done, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " closed");
+    temp_dir dir;
+    write_file(dir.file("f"), c.before);
+    launch how = in_dir(dir, {"f"});
+    how.closed_descriptor = c.closed;
+    how.file_size_limit = c.file_size_limit;
+    finished f = run(how, dir);
+    EXPECT_EQ(read_file(dir.file("f")), c.after);
+    EXPECT_EQ(f.status, c.status);
+    EXPECT_EQ(f.out, c.out);
+    EXPECT_EQ(f.err, c.err);
+  }
 }
 
 TEST(binary, full_file_system_leaves_the_file_unchanged) {

@@ -26,6 +26,7 @@ child::child(const launch& how, const temp_dir& dir)
     dup2(e, STDERR_FILENO);
     int devnull = open("/dev/null", O_RDONLY);
     dup2(devnull, STDIN_FILENO);
+    if (how.closed_descriptor >= 0) close(how.closed_descriptor);
     if (how.close_stdout_pipe) {
       close(pipe_fds[0]);
       signal(SIGPIPE, SIG_DFL);

@@ -21,6 +21,7 @@ struct launch {
   std::string stdout_path;         // empty: a file that is read back
   bool close_stdout_pipe = false;  // stdout is a pipe whose reader has gone
   bool as_nobody = false;          // drop root for the child
+  int closed_descriptor = -1;      // a descriptor closed before the binary starts, as `>&-` does
   std::optional<rlim_t> file_size_limit;
   std::string binary = TAGSIFT_BINARY;
 };
