@@ -74,12 +74,16 @@ int pass_failed(console& out, std::FILE* err, const char* name, const char* what
   return exit_failure;
 }
 
-// Flushes standard output; a run whose messages were lost does not end with success.
-int end_run(console& out, std::FILE* err, int status) {
+// Flushes standard output; a run whose messages were lost does not end with success. rewritten
+// names the file when the run rewrote it, which the report of lost output then says, so that a
+// caller that sees the failure does not convert the file a second time.
+int end_run(console& out, std::FILE* err, int status, const char* rewritten = nullptr) {
   out.flush();
   if (!out.good()) {
     const int e = out.reason();
-    std::fprintf(err, "tagsift: standard output: %s\n", e ? std::strerror(e) : "write error");
+    std::fprintf(err, "tagsift: standard output: %s", e ? std::strerror(e) : "write error");
+    if (rewritten) std::fprintf(err, "; %s was rewritten all the same", rewritten);
+    std::fputs("\n", err);
     if (status == exit_ok) status = exit_failure;
   }
   return status;
@@ -130,7 +134,7 @@ int run_tagsift(int argc, const char* const* argv, disk_interface& disk, std::FI
                  name, static_cast<unsigned long long>(report.unfit_stars),
                  static_cast<unsigned long long>(report.first_unfit_line));
   }
-  return end_run(out, err, exit_ok);
+  return end_run(out, err, exit_ok, report.changed ? name : nullptr);
 }
 
 }  // namespace tagsift

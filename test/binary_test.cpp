@@ -286,13 +286,27 @@ TEST(binary, standard_output_closed_or_full) {
   const std::string after = read_file(dir.file("ex.lst"));
   EXPECT_TRUE(after == worked_before || after == worked_after);
 
-  write_file(dir.file("ex.lst"), worked_before);
-  how.close_stdout_pipe = false;
-  how.stdout_path = "/dev/full";
-  f = run(how, dir);
-  EXPECT_EQ(f.status, exit_failure);
-  EXPECT_EQ(f.err, "tagsift: standard output: No space left on device\n");
-  EXPECT_EQ(read_file(dir.file("ex.lst")), worked_after);
+  // A full standard output fails the run, but says whether the file was rewritten all the same,
+  // so that the run is not repeated on the converted file.
+  const struct {
+    std::string name, before, after, err;
+  } full_cases[] = {
+      {"ex.lst", worked_before, worked_after,
+       "tagsift: standard output: No space left on device; ex.lst was rewritten all the same\n"},
+      {"short.lst", "ab\ncd\n", "ab\ncd\n", "tagsift: standard output: No space left on device\n"},
+      {"missing", "", "",
+       "tagsift: missing: No such file or directory\n"
+       "tagsift: standard output: No space left on device\n"},
+  };
+  for (const auto& c : full_cases) {
+    if (c.name != "missing") write_file(dir.file(c.name), c.before);
+    launch full = in_dir(dir, {c.name});
+    full.stdout_path = "/dev/full";
+    f = run(full, dir);
+    EXPECT_EQ(f.status, exit_failure) << c.name;
+    EXPECT_EQ(f.err, c.err) << c.name;
+    EXPECT_EQ(read_file(dir.file(c.name)), c.after) << c.name;
+  }
 }
 
 TEST(binary, edits_the_same_file_through_links) {
