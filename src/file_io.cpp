@@ -2,6 +2,7 @@
 #include "file_io.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,8 @@ std::string describe(io_status status) {
       return "the file changed size during the run";
     case not_regular_file:
       return "not a regular file";
+    case file_locked:
+      return "the file is locked by another process";
     default:
       return std::strerror(status);
   }
@@ -113,6 +116,13 @@ std::unique_ptr<file_io> posix_disk::open(const std::string& path, io_status* st
   }
   if (!S_ISREG(after.st_mode) || after.st_dev != before.st_dev || after.st_ino != before.st_ino) {
     *status = not_regular_file;
+    return nullptr;
+  }
+  // One run at a time on a file, whatever name each was given, so that no run applies a plan made
+  // from text that another is rewriting. The lock is taken before anything is read and goes with
+  // the descriptor. A file system that cannot lock at all does not stop the run.
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno != ENOLCK && errno != EOPNOTSUPP) {
+    *status = errno == EWOULDBLOCK ? file_locked : errno;
     return nullptr;
   }
   int flags = fcntl(fd, F_GETFL);

@@ -16,6 +16,8 @@ using io_status = int;
 inline constexpr io_status file_changed = -1;
 // The name is a directory, FIFO, device or socket; only regular files are edited.
 inline constexpr io_status not_regular_file = -2;
+// Another run, or any process, holds a lock on the file.
+inline constexpr io_status file_locked = -3;
 
 // The text for a status, as the driver prints it after the file name.
 std::string describe(io_status status);
@@ -37,8 +39,9 @@ class file_io {
 class disk_interface {
  public:
   virtual ~disk_interface() = default;
-  // Opens an existing regular file for reading and writing, never creating or truncating it.
-  // On failure returns null and stores the reason in *status.
+  // Opens an existing regular file for reading and writing, never creating or truncating it, and
+  // holds an exclusive lock on it until it is closed; a file locked elsewhere is refused with
+  // file_locked. On failure returns null and stores the reason in *status.
   virtual std::unique_ptr<file_io> open(const std::string& path, io_status* status) = 0;
 };
 

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -338,6 +339,64 @@ TEST(binary, edits_the_same_file_through_links) {
   }
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{".err", ".out", "f.lst", "hard.lst", "soft.lst"}));
+}
+
+// Waits, while the child runs, until ready() holds; false when the child ended first.
+template <typename Ready>
+bool wait_for(const child& ch, Ready ready) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!ready()) {
+    if (ch.ended() || std::chrono::steady_clock::now() > deadline) return ready();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+TEST(binary, refuses_a_file_locked_elsewhere) {
+  temp_dir dir;
+  const std::string path = dir.file("f.lst");
+  write_file(path, worked_before);
+  ASSERT_EQ(link(path.c_str(), dir.file("hard.lst").c_str()), 0);
+  ASSERT_EQ(symlink("f.lst", dir.file("soft.lst").c_str()), 0);
+  const int held = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+  for (const std::string name : {"f.lst", "hard.lst", "soft.lst"}) {
+    finished f = run(in_dir(dir, {name}), dir);
+    EXPECT_EQ(f.status, exit_failure) << name;
+    EXPECT_EQ(f.out, banner + "Source Error: Can't open " + name + ".\n\n");
+    EXPECT_EQ(f.err, "tagsift: " + name + ": the file is locked by another process\n");
+  }
+  close(held);
+  EXPECT_EQ(read_file(path), worked_before);
+}
+
+TEST(binary, two_runs_at_once_convert_the_file_once) {
+  temp_dir dir, second_dir;
+  const std::string original = big_listing(std::size_t{16} << 20);
+  write_file(dir.file("ref.lst"), original);
+  ASSERT_EQ(run(in_dir(dir, {"ref.lst"}), dir).status, exit_ok);
+  const std::string converted = read_file(dir.file("ref.lst"));
+  const std::string path = dir.file("f.lst");
+  write_file(path, original);
+  ASSERT_EQ(link(path.c_str(), dir.file("hard.lst").c_str()), 0);
+
+  // The second run starts while the first is held still with the file open, so the two overlap
+  // whatever the machine's speed.
+  child first(in_dir(dir, {"f.lst"}), dir);
+  ASSERT_TRUE(wait_for(first, [&] {
+    return read_file(dir.file(".out")).find("Converting f.lst") != std::string::npos;
+  }));
+  ASSERT_TRUE(first.stop()) << "the first run ended before the second could start";
+  finished second = run(in_dir(dir, {"hard.lst"}), second_dir);
+  first.resume();
+  finished f = first.wait();
+  EXPECT_EQ(f.status, exit_ok);
+  EXPECT_EQ(f.out, banner + "Converting f.lst...Done.\n");
+  EXPECT_EQ(second.status, exit_failure);
+  EXPECT_EQ(second.out, banner + "Source Error: Can't open hard.lst.\n\n");
+  EXPECT_EQ(second.err, "tagsift: hard.lst: the file is locked by another process\n");
+  EXPECT_TRUE(read_file(path) == converted) << "the file is not the one conversion";
 }
 
 TEST(install, stages_the_binary_and_the_man_page) {

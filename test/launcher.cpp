@@ -58,6 +58,27 @@ child::child(const launch& how, const temp_dir& dir)
   }
 }
 
+bool child::ended() const {
+  if (pid_ <= 0) return true;
+  siginfo_t info{};
+  // WNOWAIT leaves the status for wait to collect.
+  return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+         info.si_pid == pid_;
+}
+
+bool child::stop() {
+  if (pid_ <= 0 || kill(pid_, SIGSTOP) != 0) return false;
+  siginfo_t info{};
+  if (waitid(P_PID, static_cast<id_t>(pid_), &info, WSTOPPED | WEXITED | WNOWAIT) != 0) {
+    return false;
+  }
+  return info.si_code == CLD_STOPPED;
+}
+
+void child::resume() {
+  if (pid_ > 0) kill(pid_, SIGCONT);
+}
+
 finished child::wait(std::chrono::seconds timeout) {
   finished f;
   if (pid_ <= 0) {  // waitpid(-1) would reap some other child

@@ -42,6 +42,12 @@ class child {
   child& operator=(const child&) = delete;
 
   pid_t pid() const { return pid_; }
+  // Whether the child has ended (and is not yet waited for).
+  bool ended() const;
+  // Stops the child with SIGSTOP and returns once it has stopped; false when it ended first.
+  bool stop();
+  // Lets a stopped child go on.
+  void resume();
   // Waits for the child to end (killing it after timeout) and collects its output. Waits only
   // for this child, and for nothing when it never started.
   finished wait(std::chrono::seconds timeout = std::chrono::seconds(60));
