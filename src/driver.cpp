@@ -74,6 +74,14 @@ int pass_failed(console& out, std::FILE* err, const char* name, const char* what
   return exit_failure;
 }
 
+// 0 when the file is as it was when `then` was taken, file_changed when another writer has been
+// at it since.
+io_status unchanged_since(file_io& file, const file_stamp& then) {
+  file_stamp now;
+  if (io_status st = file.stamp(&now)) return st;
+  return now == then ? 0 : file_changed;
+}
+
 // Flushes standard output; a run whose messages were lost does not end with success. rewritten
 // names the file when the run rewrote it, which the report of lost output then says, so that a
 // caller that sees the failure does not convert the file a second time.
@@ -110,20 +118,32 @@ int run_tagsift(int argc, const char* const* argv, disk_interface& disk, std::FI
   out.print("Converting %s...", name);
   out.flush();  // the pass can take long: show what is being done first
 
+  // The file as the lock found it. A writer that ignores the lock changes the stamp, and the
+  // plan made from the text it replaced must then not be written.
+  file_stamp locked;
   label_plan plan;
-  if (io_status st = plan_labels(*file, options, &plan)) {
-    return end_run(out, err, pass_failed(out, err, name, "read", st, "is unchanged"));
+  status = file->stamp(&locked);
+  if (status == 0) status = plan_labels(*file, options, &plan);
+  if (status != 0) {
+    return end_run(out, err, pass_failed(out, err, name, "read", status, "is unchanged"));
   }
   write_report report;
+  bool read_failed = false;
   {
     write_shield shield;
-    status = write_labels(*file, plan, options, &report);
+    status = unchanged_since(*file, locked);  // immediately before the first write
+    if (status != 0) {
+      read_failed = true;
+    } else {
+      status = write_labels(*file, plan, options, &report);
+      read_failed = report.read_failed;
+    }
     io_status closed = file->close();
     if (status == 0) status = closed;
   }
   if (status != 0) {
     const char* consequence = report.changed ? "may be partly rewritten" : "is unchanged";
-    const char* what = report.read_failed ? "read" : "write";
+    const char* what = read_failed ? "read" : "write";
     return end_run(out, err, pass_failed(out, err, name, what, status, consequence));
   }
   out.put("Done.\n");

@@ -14,7 +14,7 @@ namespace tagsift {
 std::string describe(io_status status) {
   switch (status) {
     case file_changed:
-      return "the file changed size during the run";
+      return "the file changed during the run";
     case not_regular_file:
       return "not a regular file";
     case file_locked:
@@ -39,6 +39,14 @@ class posix_file : public file_io {
     struct stat st;
     if (fstat(fd_, &st) != 0) return errno;
     *length = static_cast<std::uint64_t>(st.st_size);
+    return 0;
+  }
+
+  io_status stamp(file_stamp* now) override {
+    struct stat st;
+    if (fstat(fd_, &st) != 0) return errno;
+    *now = {static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+            st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
     return 0;
   }
 

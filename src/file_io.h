@@ -12,7 +12,8 @@ namespace tagsift {
 // An errno value, 0 for success, or one of the tool's own codes below.
 using io_status = int;
 
-// The file ended before the length it had when the run began: something else changed it.
+// Something else changed the file during the run: it ended before the length it had when the run
+// began, or its stamp differs from the one taken then.
 inline constexpr io_status file_changed = -1;
 // The name is a directory, FIFO, device or socket; only regular files are edited.
 inline constexpr io_status not_regular_file = -2;
@@ -22,11 +23,22 @@ inline constexpr io_status file_locked = -3;
 // The text for a status, as the driver prints it after the file name.
 std::string describe(io_status status);
 
+// What tells one state of a file from another without reading it: a write by anyone changes the
+// length or the modification time, and any change of the file changes the change time.
+struct file_stamp {
+  std::uint64_t length = 0;
+  std::int64_t modified_s = 0, modified_ns = 0;
+  std::int64_t changed_s = 0, changed_ns = 0;
+  bool operator==(const file_stamp&) const = default;
+};
+
 class file_io {
  public:
   virtual ~file_io() = default;
   // Stores the file's length in *length.
   virtual io_status size(std::uint64_t* length) = 0;
+  // Stores the file's stamp in *now.
+  virtual io_status stamp(file_stamp* now) = 0;
   // Reads up to len bytes at offset into buf and stores the count in *got; fewer than len bytes
   // come back only when the file ends first.
   virtual io_status read_at(std::uint64_t offset, void* buf, std::size_t len, std::size_t* got) = 0;

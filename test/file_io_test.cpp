@@ -85,7 +85,7 @@ TEST(describe, names_the_tools_own_codes) {
   EXPECT_EQ(describe(ENOENT), "No such file or directory");
   EXPECT_EQ(describe(not_regular_file), "not a regular file");
   EXPECT_EQ(describe(file_locked), "the file is locked by another process");
-  EXPECT_EQ(describe(file_changed), "the file changed size during the run");
+  EXPECT_EQ(describe(file_changed), "the file changed during the run");
 }
 
 }  // namespace

@@ -18,6 +18,11 @@ io_status memory_file::size(std::uint64_t* length) {
   return 0;
 }
 
+io_status memory_file::stamp(file_stamp* now) {
+  *now = {data.size(), writes_, 0, writes_, 0};
+  return 0;
+}
+
 io_status memory_file::read_at(std::uint64_t offset, void* buf, std::size_t len, std::size_t* got) {
   std::size_t n = offset < data.size() ? std::min<std::size_t>(len, data.size() - offset) : 0;
   if (n != 0) std::memcpy(buf, data.data() + offset, n);
@@ -28,6 +33,7 @@ io_status memory_file::read_at(std::uint64_t offset, void* buf, std::size_t len,
 io_status memory_file::write_at(std::uint64_t offset, const void* buf, std::size_t len) {
   if (data.size() < offset + len) data.resize(offset + len, '\0');
   std::memcpy(data.data() + offset, buf, len);
+  ++writes_;
   return 0;
 }
 
