@@ -127,6 +127,11 @@ int run_tagsift(int argc, const char* const* argv, disk_interface& disk, std::FI
   if (status != 0) {
     return end_run(out, err, pass_failed(out, err, name, "read", status, "is unchanged"));
   }
+  // The limit stops every write past it, not only growth: one below the last form would end the
+  // writing part way.
+  if (io_status st = check_size_limit(write_end(plan))) {
+    return end_run(out, err, pass_failed(out, err, name, "write", st, "is unchanged"));
+  }
   write_report report;
   bool read_failed = false;
   {

@@ -57,6 +57,10 @@ class disk_interface {
   virtual std::unique_ptr<file_io> open(const std::string& path, io_status* status) = 0;
 };
 
+// EFBIG when the process's file size limit lies below `end`, so that writing a byte before it
+// would fail part way (and raise SIGXFSZ) wherever the file already is that long; 0 otherwise.
+io_status check_size_limit(std::uint64_t end);
+
 // The real file system.
 class posix_disk : public disk_interface {
  public:

@@ -195,19 +195,48 @@ TEST(binary, signals_leave_the_file_whole) {
 const std::string growing =
     "\xFF\xFF\xFF\xFF\xFF  " + std::string(250, 'x') + "\n\xFF\xFF\xFF\xFF\xFF";
 
-TEST(binary, file_size_limit_leaves_the_file_unchanged) {
+// A file size limit stops every write past it, not only growth, and its signal ends the process:
+// a limit below the last form to be written must refuse the run before anything is written.
+TEST(binary, file_size_limit_below_the_last_form_leaves_the_file_unchanged) {
+  const std::string long_listing = big_listing(std::size_t{2} << 20);
+  const std::string short_tail(900, '\n');
+  const std::string refused = banner + "Converting f...\nSource Error: Can't write f.\n\n";
+  const struct {
+    const char* name;
+    std::string before;
+    rlim_t limit;
+    std::string after;  // empty: as before, the run refused
+  } cases[] = {
+      {"growth past the limit", growing, growing.size(), ""},
+      {"a listing longer than the limit", long_listing, 1 << 20, ""},
+      {"the last form below the limit, the length past it", worked_before + short_tail, 500,
+       worked_after + short_tail},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    write_file(dir.file("f"), c.before);
+    launch how = in_dir(dir, {"f"});
+    how.file_size_limit = c.limit;
+    finished f = run(how, dir);
+    if (c.after.empty()) {
+      EXPECT_EQ(f.signal, 0);
+      EXPECT_EQ(f.status, exit_failure);
+      EXPECT_EQ(f.out, refused);
+      EXPECT_EQ(f.err, "tagsift: f: File too large; the file is unchanged\n");
+      EXPECT_TRUE(read_file(dir.file("f")) == c.before) << "the file was changed";
+    } else {
+      EXPECT_EQ(f.status, exit_ok);
+      EXPECT_EQ(f.err, "");
+      EXPECT_TRUE(read_file(dir.file("f")) == c.after) << "the file is not the conversion";
+    }
+  }
+}
+
+TEST(binary, grows_the_file_by_one_byte) {
   temp_dir dir;
   write_file(dir.file("g"), growing);
-  launch how = in_dir(dir, {"g"});
-  how.file_size_limit = growing.size();
-  finished f = run(how, dir);
-  EXPECT_EQ(f.status, exit_failure);
-  EXPECT_EQ(f.out, banner + "Converting g...\nSource Error: Can't write g.\n\n");
-  EXPECT_EQ(f.err, "tagsift: g: File too large; the file is unchanged\n");
-  EXPECT_EQ(read_file(dir.file("g")), growing);
-
-  how.file_size_limit.reset();
-  f = run(how, dir);
+  finished f = run(in_dir(dir, {"g"}), dir);
   EXPECT_EQ(f.status, exit_ok);
   EXPECT_EQ(read_file(dir.file("g")),
             "*\xFF\xFF\xFF\xFF\xFF " + std::string(250, 'x') + "\n*\xFF\xFF\xFF\xFF\xFF");

@@ -31,14 +31,15 @@ child::child(const launch& how, const temp_dir& dir)
       close(pipe_fds[0]);
       signal(SIGPIPE, SIG_DFL);
     }
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) signal(sig, SIG_DFL);
+    // Every signal acts as it would for a command started by a shell (one this process ignores
+    // would stay ignored through the exec).
+    for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     struct rlimit no_core = {0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
     if (how.file_size_limit) {
-      signal(SIGXFSZ, SIG_IGN);
       struct rlimit limit = {*how.file_size_limit, *how.file_size_limit};
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
     }
