@@ -1,11 +1,12 @@
 // The command-line driver: the one argument, every console message and every way the run ends.
+#include "driver.h"
+
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include "driver.h"
 
 namespace tagsift {
 namespace {
@@ -13,21 +14,25 @@ namespace {
 constexpr char banner[] =
     "\nTAGSIFT Version " TAGSIFT_VERSION " - stars the labels that recur, blanks the rest\n";
 
-// Holds back the signals that ask the process to end while the file is being written, and lets
-// a pending one take effect once the file is whole again.
+// Holds back, while the file is being written, every signal that can be held, and lets a pending
+// one take effect once the file is whole again. SIGKILL and SIGSTOP cannot be held; the signals
+// that report a fault of the process itself are left to act, as holding them back would only
+// hide the fault. The mask is the thread's, so threads started inside the shield inherit it.
 class write_shield {
  public:
   write_shield() {
-    sigemptyset(&held_);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&held_, sig);
-    sigprocmask(SIG_BLOCK, &held_, &before_);
+    sigset_t held;
+    sigfillset(&held);
+    for (int sig : {SIGKILL, SIGSTOP, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) {
+      sigdelset(&held, sig);
+    }
+    pthread_sigmask(SIG_BLOCK, &held, &before_);
   }
-  ~write_shield() { sigprocmask(SIG_SETMASK, &before_, nullptr); }
+  ~write_shield() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
   write_shield(const write_shield&) = delete;
   write_shield& operator=(const write_shield&) = delete;
 
  private:
-  sigset_t held_;
   sigset_t before_;
 };
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -138,8 +139,16 @@ std::string big_listing(std::size_t size) {
   while (s.size() < size) {
     x = x * 6364136223846793005ull + 1442695040888963407ull;
     const unsigned v = static_cast<unsigned>(x >> 40);
-    s += (v & 1) ? "L" + std::to_string(10000 + v % 50000).substr(1) : "     ";
-    s += "  LOAD  L" + std::to_string(10000 + (v >> 8) % 50000).substr(1) + ",R1\n";
+    // Four digits after the L: the last four of a five-digit number.
+    if (v & 1) {
+      s += 'L';
+      s.append(std::to_string(10000 + v % 50000), 1);
+    } else {
+      s += "     ";
+    }
+    s += "  LOAD  L";
+    s.append(std::to_string(10000 + (v >> 8) % 50000), 1);
+    s += ",R1\n";
   }
   return s;
 }
@@ -188,6 +197,66 @@ TEST(binary, signals_leave_the_file_whole) {
   }
   EXPECT_GT(ended_by_signal, 0);
   EXPECT_GT(untouched, 0) << "no signal came during the reading";
+}
+
+// Waits, while the child runs, until ready() holds; false when the child ended first.
+template <typename Ready>
+bool wait_for(const child& ch, Ready ready) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!ready()) {
+    if (ch.ended() || std::chrono::steady_clock::now() > deadline) return ready();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// len bytes of the file at offset.
+std::string read_part(const std::string& path, std::uint64_t offset, std::size_t len) {
+  std::string part(len, '\0');
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const ssize_t n = fd < 0 ? 0 : pread(fd, part.data(), len, static_cast<off_t>(offset));
+  if (fd >= 0) close(fd);
+  part.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return part;
+}
+
+// A signal sent while the forms are being written is held until the file is whole and closed,
+// whichever signal it is; then it ends the process. Each run is held still once its first block
+// is written and while its last is not, so that the signal lands in the writing phase.
+TEST(binary, a_signal_during_the_writing_ends_the_run_once_the_file_is_whole) {
+  temp_dir dir;
+  const std::string original = big_listing(std::size_t{32} << 20);
+  const std::string path = dir.file("big.lst");
+  write_file(path, original);
+  ASSERT_EQ(run(in_dir(dir, {"big.lst"}), dir).status, exit_ok);
+  const std::string complete = read_file(path);
+  constexpr std::size_t part = 4096;
+  const std::uint64_t tail = original.size() - part;
+  ASSERT_NE(complete.substr(0, part), original.substr(0, part));
+  ASSERT_NE(complete.substr(tail), original.substr(tail));
+
+  const int signals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,   SIGUSR1, SIGUSR2,  SIGALRM,
+                         SIGPIPE, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGRTMIN, SIGRTMAX};
+  for (int sig : signals) {
+    SCOPED_TRACE("signal " + std::to_string(sig) + " (" + strsignal(sig) + ")");
+    bool in_writing = false;
+    for (int attempt = 0; attempt < 5 && !in_writing; ++attempt) {
+      write_file(path, original);
+      child ch(in_dir(dir, {"big.lst"}), dir);
+      ASSERT_TRUE(wait_for(ch, [&] {
+        return read_part(path, 0, part) != original.substr(0, part);
+      })) << "the run ended without writing";
+      in_writing = ch.stop() && read_part(path, tail, part) == original.substr(tail);
+      if (in_writing) kill(ch.pid(), sig);
+      ch.resume();
+      finished f = ch.wait();
+      ASSERT_FALSE(f.timed_out);
+      if (!in_writing) continue;  // the writing was over before the run could be held: again
+      EXPECT_EQ(f.signal, sig);
+      EXPECT_TRUE(read_file(path) == complete) << "the file is not completely rewritten";
+    }
+    EXPECT_TRUE(in_writing) << "no run could be held in its writing phase";
+  }
 }
 
 // A file whose last label earns the star form, so that the run must grow it by one byte. Longer
@@ -368,17 +437,6 @@ TEST(binary, edits_the_same_file_through_links) {
   }
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{".err", ".out", "f.lst", "hard.lst", "soft.lst"}));
-}
-
-// Waits, while the child runs, until ready() holds; false when the child ended first.
-template <typename Ready>
-bool wait_for(const child& ch, Ready ready) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!ready()) {
-    if (ch.ended() || std::chrono::steady_clock::now() > deadline) return ready();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 TEST(binary, refuses_a_file_locked_elsewhere) {

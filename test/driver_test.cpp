@@ -3,16 +3,22 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "test_files.h"
 
@@ -285,6 +291,60 @@ TEST(in_process, refuses_a_file_another_writer_changed_before_the_writing) {
         EXPECT_TRUE(after == meddled) << name << ": not as the other writer left it";
       }
     }
+  }
+}
+
+// The signals whose default action ends the process, but for the one that cannot be held and
+// those that report a fault of the process itself.
+std::vector<int> ending_signals() {
+  std::vector<int> signals = {
+      SIGHUP,    SIGINT,  SIGQUIT, SIGABRT, SIGPIPE, SIGALRM, SIGTERM,
+      SIGUSR1,   SIGUSR2, SIGPOLL, SIGPROF, SIGXCPU, SIGXFSZ, SIGVTALRM,
+#ifdef SIGSTKFLT
+      SIGSTKFLT,
+#endif
+#ifdef SIGPWR
+      SIGPWR,
+#endif
+  };
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) signals.push_back(sig);
+  return signals;
+}
+
+// Each such signal arrives at the first write, in a child process running the driver on a real
+// file: it must be held until the file is completely rewritten and closed, and then end the
+// process. A signal that is not held ends the child with the file partly rewritten; one never
+// let go lets the child return from the run.
+TEST(in_process, a_signal_during_the_writing_acts_once_the_file_is_whole) {
+  const std::string original = long_listing();
+  const std::string complete = testing::reference_pass(original).text;
+  testing::temp_dir dir;
+  const std::string path = dir.file("f");
+  for (int sig : ending_signals()) {
+    SCOPED_TRACE("signal " + std::to_string(sig) + " (" + strsignal(sig) + ")");
+    testing::write_file(path, original);
+    std::fflush(nullptr);  // nothing buffered is written twice
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      signal(sig, SIG_DFL);
+      sigset_t none;
+      sigemptyset(&none);
+      pthread_sigmask(SIG_SETMASK, &none, nullptr);
+      const struct rlimit no_core = {0, 0};
+      setrlimit(RLIMIT_CORE, &no_core);
+      const hook_plan at_first_write{0, 1, [sig] { kill(getpid(), sig); }};
+      posix_disk real;
+      hooked_disk disk(real, at_first_write);
+      run_on(disk, path, small_blocks);
+      _exit(120);  // the signal never took effect
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig)
+        << (WIFEXITED(status) ? "exited with " + std::to_string(WEXITSTATUS(status))
+                              : "ended by signal " + std::to_string(WTERMSIG(status)));
+    EXPECT_TRUE(testing::read_file(path) == complete) << "the file is not completely rewritten";
   }
 }
 
