@@ -441,6 +441,7 @@ TEST(binary, edits_the_same_file_through_links) {
 
 TEST(binary, refuses_a_file_locked_elsewhere) {
   temp_dir dir;
+  if (!testing::can_lock_in(dir)) GTEST_SKIP() << "the temporary folder cannot hold file locks";
   const std::string path = dir.file("f.lst");
   write_file(path, worked_before);
   ASSERT_EQ(link(path.c_str(), dir.file("hard.lst").c_str()), 0);
@@ -460,6 +461,7 @@ TEST(binary, refuses_a_file_locked_elsewhere) {
 
 TEST(binary, two_runs_at_once_convert_the_file_once) {
   temp_dir dir, second_dir;
+  if (!testing::can_lock_in(dir)) GTEST_SKIP() << "the temporary folder cannot hold file locks";
   const std::string original = big_listing(std::size_t{16} << 20);
   write_file(dir.file("ref.lst"), original);
   ASSERT_EQ(run(in_dir(dir, {"ref.lst"}), dir).status, exit_ok);

@@ -66,6 +66,7 @@ TEST(posix_disk, reads_and_writes_in_place) {
 
 TEST(posix_disk, locks_the_file_until_it_is_closed) {
   temp_dir dir;
+  if (!testing::can_lock_in(dir)) GTEST_SKIP() << "the temporary folder cannot hold file locks";
   const std::string path = dir.file("f");
   write_file(path, "0123456789");
   ASSERT_EQ(link(path.c_str(), dir.file("hard").c_str()), 0);

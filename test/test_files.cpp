@@ -1,7 +1,10 @@
 // The test files and the reference model of the label pass.
 #include "test_files.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -62,6 +65,16 @@ temp_dir::temp_dir() {
 temp_dir::~temp_dir() {
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
+}
+
+bool can_lock_in(const temp_dir& dir) {
+  const std::string probe = dir.file(".lock-probe");
+  const int fd = open(probe.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool locked = flock(fd, LOCK_EX | LOCK_NB) == 0;
+  close(fd);
+  unlink(probe.c_str());
+  return locked;
 }
 
 void write_file(const std::string& path, const std::string& data) {

@@ -77,6 +77,9 @@ class temp_dir {
   std::string path_;
 };
 
+// Whether the file system of the folder can lock files at all; the lock tests skip where not.
+bool can_lock_in(const temp_dir& dir);
+
 void write_file(const std::string& path, const std::string& data);
 std::string read_file(const std::string& path);
 
