@@ -57,8 +57,9 @@ class disk_interface {
   virtual std::unique_ptr<file_io> open(const std::string& path, io_status* status) = 0;
 };
 
-// EFBIG when the process's file size limit lies below `end`, so that writing a byte before it
-// would fail part way (and raise SIGXFSZ) wherever the file already is that long; 0 otherwise.
+// EFBIG when the process's file size limit lies below `end`, 0 otherwise. A write past the limit
+// fails and raises SIGXFSZ even where the file is already longer, so writes up to `end` would
+// stop part way.
 io_status check_size_limit(std::uint64_t end);
 
 // The real file system.
