@@ -1,6 +1,7 @@
 // The command-line driver: the one argument, every console message and every way the run ends.
 #include "driver.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,21 +14,25 @@ namespace {
 constexpr char banner[] =
     "\nTAGSIFT Version " TAGSIFT_VERSION " - stars the labels that recur, blanks the rest\n";
 
-// Holds back the signals that ask the process to end while the file is being written, and lets
-// a pending one take effect once the file is whole again.
+// Holds back, while the file is being written, every signal that can be held, and lets a pending
+// one take effect once the file is whole again. SIGKILL and SIGSTOP cannot be held; the signals
+// that report a fault of the process itself are left to act, as holding them back would only
+// hide the fault. The mask is the thread's, so threads started inside the shield inherit it.
 class write_shield {
  public:
   write_shield() {
-    sigemptyset(&held_);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&held_, sig);
-    sigprocmask(SIG_BLOCK, &held_, &before_);
+    sigset_t held;
+    sigfillset(&held);
+    for (int sig : {SIGKILL, SIGSTOP, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) {
+      sigdelset(&held, sig);
+    }
+    pthread_sigmask(SIG_BLOCK, &held, &before_);
   }
-  ~write_shield() { sigprocmask(SIG_SETMASK, &before_, nullptr); }
+  ~write_shield() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
   write_shield(const write_shield&) = delete;
   write_shield& operator=(const write_shield&) = delete;
 
  private:
-  sigset_t held_;
   sigset_t before_;
 };
 
@@ -74,12 +79,24 @@ int pass_failed(console& out, std::FILE* err, const char* name, const char* what
   return exit_failure;
 }
 
-// Flushes standard output; a run whose messages were lost does not end with success.
-int end_run(console& out, std::FILE* err, int status) {
+// 0 when the file is as it was when `then` was taken, file_changed when another writer has been
+// at it since.
+io_status unchanged_since(file_io& file, const file_stamp& then) {
+  file_stamp now;
+  if (io_status st = file.stamp(&now)) return st;
+  return now == then ? 0 : file_changed;
+}
+
+// Flushes standard output; a run whose messages were lost does not end with success. rewritten
+// names the file when the run rewrote it, which the report of lost output then says, so that a
+// caller that sees the failure does not convert the file a second time.
+int end_run(console& out, std::FILE* err, int status, const char* rewritten = nullptr) {
   out.flush();
   if (!out.good()) {
     const int e = out.reason();
-    std::fprintf(err, "tagsift: standard output: %s\n", e ? std::strerror(e) : "write error");
+    std::fprintf(err, "tagsift: standard output: %s", e ? std::strerror(e) : "write error");
+    if (rewritten) std::fprintf(err, "; %s was rewritten all the same", rewritten);
+    std::fputs("\n", err);
     if (status == exit_ok) status = exit_failure;
   }
   return status;
@@ -106,20 +123,37 @@ int run_tagsift(int argc, const char* const* argv, disk_interface& disk, std::FI
   out.print("Converting %s...", name);
   out.flush();  // the pass can take long: show what is being done first
 
+  // The file as the lock found it. A writer that ignores the lock changes the stamp, and the
+  // plan made from the text it replaced must then not be written.
+  file_stamp locked;
   label_plan plan;
-  if (io_status st = plan_labels(*file, options, &plan)) {
-    return end_run(out, err, pass_failed(out, err, name, "read", st, "is unchanged"));
+  status = file->stamp(&locked);
+  if (status == 0) status = plan_labels(*file, options, &plan);
+  if (status != 0) {
+    return end_run(out, err, pass_failed(out, err, name, "read", status, "is unchanged"));
+  }
+  // The limit stops every write past it, not only growth: one below the last form would end the
+  // writing part way.
+  if (io_status st = check_size_limit(write_end(plan))) {
+    return end_run(out, err, pass_failed(out, err, name, "write", st, "is unchanged"));
   }
   write_report report;
+  bool read_failed = false;
   {
     write_shield shield;
-    status = write_labels(*file, plan, options, &report);
+    status = unchanged_since(*file, locked);  // immediately before the first write
+    if (status != 0) {
+      read_failed = true;
+    } else {
+      status = write_labels(*file, plan, options, &report);
+      read_failed = report.read_failed;
+    }
     io_status closed = file->close();
     if (status == 0) status = closed;
   }
   if (status != 0) {
     const char* consequence = report.changed ? "may be partly rewritten" : "is unchanged";
-    const char* what = report.read_failed ? "read" : "write";
+    const char* what = read_failed ? "read" : "write";
     return end_run(out, err, pass_failed(out, err, name, what, status, consequence));
   }
   out.put("Done.\n");
@@ -130,7 +164,7 @@ int run_tagsift(int argc, const char* const* argv, disk_interface& disk, std::FI
                  name, static_cast<unsigned long long>(report.unfit_stars),
                  static_cast<unsigned long long>(report.first_unfit_line));
   }
-  return end_run(out, err, exit_ok);
+  return end_run(out, err, exit_ok, report.changed ? name : nullptr);
 }
 
 }  // namespace tagsift

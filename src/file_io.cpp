@@ -2,6 +2,8 @@
 #include "file_io.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,9 +15,11 @@ namespace tagsift {
 std::string describe(io_status status) {
   switch (status) {
     case file_changed:
-      return "the file changed size during the run";
+      return "the file changed during the run";
     case not_regular_file:
       return "not a regular file";
+    case file_locked:
+      return "the file is locked by another process";
     default:
       return std::strerror(status);
   }
@@ -25,6 +29,12 @@ io_status read_exact(file_io& file, std::uint64_t offset, unsigned char* buf, st
   std::size_t got = 0;
   if (io_status st = file.read_at(offset, buf, len, &got)) return st;
   return got == len ? 0 : file_changed;
+}
+
+io_status check_size_limit(std::uint64_t end) {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_FSIZE, &limit) != 0) return errno;
+  return limit.rlim_cur != RLIM_INFINITY && end > limit.rlim_cur ? EFBIG : 0;
 }
 
 namespace {
@@ -44,6 +54,14 @@ class posix_file : public file_io {
     struct stat st;
     if (fstat(fd_, &st) != 0) return errno;
     *length = static_cast<std::uint64_t>(st.st_size);
+    return 0;
+  }
+
+  io_status stamp(file_stamp* now) override {
+    struct stat st;
+    if (fstat(fd_, &st) != 0) return errno;
+    *now = {static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+            st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
     return 0;
   }
 
@@ -121,6 +139,13 @@ std::unique_ptr<file_io> posix_disk::open(const std::string& path, io_status* st
   }
   if (!S_ISREG(after.st_mode) || after.st_dev != before.st_dev || after.st_ino != before.st_ino) {
     *status = not_regular_file;
+    return nullptr;
+  }
+  // One run at a time on a file, whatever name each was given, so that no run applies a plan made
+  // from text that another is rewriting. The lock is taken before anything is read and goes with
+  // the descriptor. A file system that cannot lock at all does not stop the run.
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno != ENOLCK && errno != EOPNOTSUPP) {
+    *status = errno == EWOULDBLOCK ? file_locked : errno;
     return nullptr;
   }
   int flags = fcntl(fd, F_GETFL);

@@ -12,19 +12,33 @@ namespace tagsift {
 // An errno value, 0 for success, or one of the tool's own codes below.
 using io_status = int;
 
-// The file ended before the length it had when the run began: something else changed it.
+// Something else changed the file during the run: it ended before the length it had when the run
+// began, or its stamp differs from the one taken then.
 inline constexpr io_status file_changed = -1;
 // The name is a directory, FIFO, device or socket; only regular files are edited.
 inline constexpr io_status not_regular_file = -2;
+// Another run, or any process, holds a lock on the file.
+inline constexpr io_status file_locked = -3;
 
 // The text for a status, as the driver prints it after the file name.
 std::string describe(io_status status);
+
+// What tells one state of a file from another without reading it: a write by anyone changes the
+// length or the modification time, and any change of the file changes the change time.
+struct file_stamp {
+  std::uint64_t length = 0;
+  std::int64_t modified_s = 0, modified_ns = 0;
+  std::int64_t changed_s = 0, changed_ns = 0;
+  bool operator==(const file_stamp&) const = default;
+};
 
 class file_io {
  public:
   virtual ~file_io() = default;
   // Stores the file's length in *length.
   virtual io_status size(std::uint64_t* length) = 0;
+  // Stores the file's stamp in *now.
+  virtual io_status stamp(file_stamp* now) = 0;
   // Reads up to len bytes at offset into buf and stores the count in *got; fewer than len bytes
   // come back only when the file ends first.
   virtual io_status read_at(std::uint64_t offset, void* buf, std::size_t len, std::size_t* got) = 0;
@@ -37,14 +51,20 @@ class file_io {
 class disk_interface {
  public:
   virtual ~disk_interface() = default;
-  // Opens an existing regular file for reading and writing, never creating or truncating it.
-  // On failure returns null and stores the reason in *status.
+  // Opens an existing regular file for reading and writing, never creating or truncating it, and
+  // holds an exclusive lock on it until it is closed; a file locked elsewhere is refused with
+  // file_locked. On failure returns null and stores the reason in *status.
   virtual std::unique_ptr<file_io> open(const std::string& path, io_status* status) = 0;
 };
 
 // Reads exactly len bytes at offset into buf; a file that ends first has changed since the run
 // began (file_changed).
 io_status read_exact(file_io& file, std::uint64_t offset, unsigned char* buf, std::size_t len);
+
+// EFBIG when the process's file size limit lies below `end`, 0 otherwise. A write past the limit
+// fails and raises SIGXFSZ even where the file is already longer, so writes up to `end` would
+// stop part way.
+io_status check_size_limit(std::uint64_t end);
 
 // The real file system.
 class posix_disk : public disk_interface {

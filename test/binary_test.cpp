@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,7 +13,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,8 +139,16 @@ std::string big_listing(std::size_t size) {
   while (s.size() < size) {
     x = x * 6364136223846793005ull + 1442695040888963407ull;
     const unsigned v = static_cast<unsigned>(x >> 40);
-    s += (v & 1) ? "L" + std::to_string(10000 + v % 50000).substr(1) : "     ";
-    s += "  LOAD  L" + std::to_string(10000 + (v >> 8) % 50000).substr(1) + ",R1\n";
+    // Four digits after the L: the last four of a five-digit number.
+    if (v & 1) {
+      s += 'L';
+      s.append(std::to_string(10000 + v % 50000), 1);
+    } else {
+      s += "     ";
+    }
+    s += "  LOAD  L";
+    s.append(std::to_string(10000 + (v >> 8) % 50000), 1);
+    s += ",R1\n";
   }
   return s;
 }
@@ -188,27 +199,157 @@ TEST(binary, signals_leave_the_file_whole) {
   EXPECT_GT(untouched, 0) << "no signal came during the reading";
 }
 
+// Waits, while the child runs, until ready() holds; false when the child ended first.
+template <typename Ready>
+bool wait_for(const child& ch, Ready ready) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!ready()) {
+    if (ch.ended() || std::chrono::steady_clock::now() > deadline) return ready();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// len bytes of the file at offset.
+std::string read_part(const std::string& path, std::uint64_t offset, std::size_t len) {
+  std::string part(len, '\0');
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const ssize_t n = fd < 0 ? 0 : pread(fd, part.data(), len, static_cast<off_t>(offset));
+  if (fd >= 0) close(fd);
+  part.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return part;
+}
+
+// A signal sent while the forms are being written is held until the file is whole and closed,
+// whichever signal it is; then it ends the process. Each run is held still once its first block
+// is written and while its last is not, so that the signal lands in the writing phase.
+TEST(binary, a_signal_during_the_writing_ends_the_run_once_the_file_is_whole) {
+  temp_dir dir;
+  const std::string original = big_listing(std::size_t{32} << 20);
+  const std::string path = dir.file("big.lst");
+  write_file(path, original);
+  ASSERT_EQ(run(in_dir(dir, {"big.lst"}), dir).status, exit_ok);
+  const std::string complete = read_file(path);
+  constexpr std::size_t part = 4096;
+  const std::uint64_t tail = original.size() - part;
+  ASSERT_NE(complete.substr(0, part), original.substr(0, part));
+  ASSERT_NE(complete.substr(tail), original.substr(tail));
+
+  const int signals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,   SIGUSR1, SIGUSR2,  SIGALRM,
+                         SIGPIPE, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGRTMIN, SIGRTMAX};
+  for (int sig : signals) {
+    SCOPED_TRACE("signal " + std::to_string(sig) + " (" + strsignal(sig) + ")");
+    bool in_writing = false;
+    for (int attempt = 0; attempt < 5 && !in_writing; ++attempt) {
+      write_file(path, original);
+      child ch(in_dir(dir, {"big.lst"}), dir);
+      ASSERT_TRUE(wait_for(ch, [&] {
+        return read_part(path, 0, part) != original.substr(0, part);
+      })) << "the run ended without writing";
+      in_writing = ch.stop() && read_part(path, tail, part) == original.substr(tail);
+      if (in_writing) kill(ch.pid(), sig);
+      ch.resume();
+      finished f = ch.wait();
+      ASSERT_FALSE(f.timed_out);
+      if (!in_writing) continue;  // the writing was over before the run could be held: again
+      EXPECT_EQ(f.signal, sig);
+      EXPECT_TRUE(read_file(path) == complete) << "the file is not completely rewritten";
+    }
+    EXPECT_TRUE(in_writing) << "no run could be held in its writing phase";
+  }
+}
+
 // A file whose last label earns the star form, so that the run must grow it by one byte. Longer
 // than the run's messages, which a file size limit holds to as well.
 const std::string growing =
     "\xFF\xFF\xFF\xFF\xFF  " + std::string(250, 'x') + "\n\xFF\xFF\xFF\xFF\xFF";
 
-TEST(binary, file_size_limit_leaves_the_file_unchanged) {
+// A file size limit stops every write past it, not only growth, and its signal ends the process:
+// a limit below the last form to be written must refuse the run before anything is written.
+TEST(binary, file_size_limit_below_the_last_form_leaves_the_file_unchanged) {
+  const std::string long_listing = big_listing(std::size_t{2} << 20);
+  const std::string short_tail(900, '\n');
+  const std::string refused = banner + "Converting f...\nSource Error: Can't write f.\n\n";
+  const struct {
+    const char* name;
+    std::string before;
+    rlim_t limit;
+    std::string after;  // empty: as before, the run refused
+  } cases[] = {
+      {"growth past the limit", growing, growing.size(), ""},
+      {"a listing longer than the limit", long_listing, 1 << 20, ""},
+      {"the last form below the limit, the length past it", worked_before + short_tail, 500,
+       worked_after + short_tail},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    write_file(dir.file("f"), c.before);
+    launch how = in_dir(dir, {"f"});
+    how.file_size_limit = c.limit;
+    finished f = run(how, dir);
+    if (c.after.empty()) {
+      EXPECT_EQ(f.signal, 0);
+      EXPECT_EQ(f.status, exit_failure);
+      EXPECT_EQ(f.out, refused);
+      EXPECT_EQ(f.err, "tagsift: f: File too large; the file is unchanged\n");
+      EXPECT_TRUE(read_file(dir.file("f")) == c.before) << "the file was changed";
+    } else {
+      EXPECT_EQ(f.status, exit_ok);
+      EXPECT_EQ(f.err, "");
+      EXPECT_TRUE(read_file(dir.file("f")) == c.after) << "the file is not the conversion";
+    }
+  }
+}
+
+TEST(binary, grows_the_file_by_one_byte) {
   temp_dir dir;
   write_file(dir.file("g"), growing);
-  launch how = in_dir(dir, {"g"});
-  how.file_size_limit = growing.size();
-  finished f = run(how, dir);
-  EXPECT_EQ(f.status, exit_failure);
-  EXPECT_EQ(f.out, banner + "Converting g...\nSource Error: Can't write g.\n\n");
-  EXPECT_EQ(f.err, "tagsift: g: File too large; the file is unchanged\n");
-  EXPECT_EQ(read_file(dir.file("g")), growing);
-
-  how.file_size_limit.reset();
-  f = run(how, dir);
+  finished f = run(in_dir(dir, {"g"}), dir);
   EXPECT_EQ(f.status, exit_ok);
   EXPECT_EQ(read_file(dir.file("g")),
             "*\xFF\xFF\xFF\xFF\xFF " + std::string(250, 'x') + "\n*\xFF\xFF\xFF\xFF\xFF");
+}
+
+// A caller may start the tool with a standard stream closed; the file must then never take that
+// descriptor, or the messages meant for the stream would be written into it.
+TEST(binary, closed_standard_streams_never_reach_the_file) {
+  const std::string unfit = "ABCDE\nABCDE\nxy\nQQQQQ\nQQQQQ z\n";
+  const std::string done = banner + "Converting f...Done.\n";
+  const struct {
+    const char* name;
+    int closed;
+    std::string before, after;
+    std::optional<rlim_t> file_size_limit;
+    int status;
+    std::string out, err;  // what reaches the streams left open
+  } cases[] = {
+      {"standard output", STDOUT_FILENO, worked_before, worked_after, {}, exit_ok, "", ""},
+      {"standard error, with a summary to give",
+       STDERR_FILENO,
+       unfit,
+       "ABCDE\n     \nxy\nQQQQQ\n      z\n",
+       {},
+       exit_ok,
+       done,
+       ""},
+      {"standard error, on a refused write", STDERR_FILENO, growing, growing, growing.size(),
+       exit_failure, banner + "Converting f...\nSource Error: Can't write f.\n\n", ""},
+      {"standard input", STDIN_FILENO, worked_before, worked_after, {}, exit_ok, done, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " closed");
+    temp_dir dir;
+    write_file(dir.file("f"), c.before);
+    launch how = in_dir(dir, {"f"});
+    how.closed_descriptor = c.closed;
+    how.file_size_limit = c.file_size_limit;
+    finished f = run(how, dir);
+    EXPECT_EQ(read_file(dir.file("f")), c.after);
+    EXPECT_EQ(f.status, c.status);
+    EXPECT_EQ(f.out, c.out);
+    EXPECT_EQ(f.err, c.err);
+  }
 }
 
 TEST(binary, full_file_system_leaves_the_file_unchanged) {
@@ -244,13 +385,27 @@ TEST(binary, standard_output_closed_or_full) {
   const std::string after = read_file(dir.file("ex.lst"));
   EXPECT_TRUE(after == worked_before || after == worked_after);
 
-  write_file(dir.file("ex.lst"), worked_before);
-  how.close_stdout_pipe = false;
-  how.stdout_path = "/dev/full";
-  f = run(how, dir);
-  EXPECT_EQ(f.status, exit_failure);
-  EXPECT_EQ(f.err, "tagsift: standard output: No space left on device\n");
-  EXPECT_EQ(read_file(dir.file("ex.lst")), worked_after);
+  // A full standard output fails the run, but says whether the file was rewritten all the same,
+  // so that the run is not repeated on the converted file.
+  const struct {
+    std::string name, before, after, err;
+  } full_cases[] = {
+      {"ex.lst", worked_before, worked_after,
+       "tagsift: standard output: No space left on device; ex.lst was rewritten all the same\n"},
+      {"short.lst", "ab\ncd\n", "ab\ncd\n", "tagsift: standard output: No space left on device\n"},
+      {"missing", "", "",
+       "tagsift: missing: No such file or directory\n"
+       "tagsift: standard output: No space left on device\n"},
+  };
+  for (const auto& c : full_cases) {
+    if (c.name != "missing") write_file(dir.file(c.name), c.before);
+    launch full = in_dir(dir, {c.name});
+    full.stdout_path = "/dev/full";
+    f = run(full, dir);
+    EXPECT_EQ(f.status, exit_failure) << c.name;
+    EXPECT_EQ(f.err, c.err) << c.name;
+    EXPECT_EQ(read_file(dir.file(c.name)), c.after) << c.name;
+  }
 }
 
 TEST(binary, edits_the_same_file_through_links) {
@@ -282,6 +437,55 @@ TEST(binary, edits_the_same_file_through_links) {
   }
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{".err", ".out", "f.lst", "hard.lst", "soft.lst"}));
+}
+
+TEST(binary, refuses_a_file_locked_elsewhere) {
+  temp_dir dir;
+  if (!testing::can_lock_in(dir)) GTEST_SKIP() << "the temporary folder cannot hold file locks";
+  const std::string path = dir.file("f.lst");
+  write_file(path, worked_before);
+  ASSERT_EQ(link(path.c_str(), dir.file("hard.lst").c_str()), 0);
+  ASSERT_EQ(symlink("f.lst", dir.file("soft.lst").c_str()), 0);
+  const int held = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+  for (const std::string name : {"f.lst", "hard.lst", "soft.lst"}) {
+    finished f = run(in_dir(dir, {name}), dir);
+    EXPECT_EQ(f.status, exit_failure) << name;
+    EXPECT_EQ(f.out, banner + "Source Error: Can't open " + name + ".\n\n");
+    EXPECT_EQ(f.err, "tagsift: " + name + ": the file is locked by another process\n");
+  }
+  close(held);
+  EXPECT_EQ(read_file(path), worked_before);
+}
+
+TEST(binary, two_runs_at_once_convert_the_file_once) {
+  temp_dir dir, second_dir;
+  if (!testing::can_lock_in(dir)) GTEST_SKIP() << "the temporary folder cannot hold file locks";
+  const std::string original = big_listing(std::size_t{16} << 20);
+  write_file(dir.file("ref.lst"), original);
+  ASSERT_EQ(run(in_dir(dir, {"ref.lst"}), dir).status, exit_ok);
+  const std::string converted = read_file(dir.file("ref.lst"));
+  const std::string path = dir.file("f.lst");
+  write_file(path, original);
+  ASSERT_EQ(link(path.c_str(), dir.file("hard.lst").c_str()), 0);
+
+  // The second run starts while the first is held still with the file open, so the two overlap
+  // whatever the machine's speed.
+  child first(in_dir(dir, {"f.lst"}), dir);
+  ASSERT_TRUE(wait_for(first, [&] {
+    return read_file(dir.file(".out")).find("Converting f.lst") != std::string::npos;
+  }));
+  ASSERT_TRUE(first.stop()) << "the first run ended before the second could start";
+  finished second = run(in_dir(dir, {"hard.lst"}), second_dir);
+  first.resume();
+  finished f = first.wait();
+  EXPECT_EQ(f.status, exit_ok);
+  EXPECT_EQ(f.out, banner + "Converting f.lst...Done.\n");
+  EXPECT_EQ(second.status, exit_failure);
+  EXPECT_EQ(second.out, banner + "Source Error: Can't open hard.lst.\n\n");
+  EXPECT_EQ(second.err, "tagsift: hard.lst: the file is locked by another process\n");
+  EXPECT_TRUE(read_file(path) == converted) << "the file is not the one conversion";
 }
 
 TEST(install, stages_the_binary_and_the_man_page) {

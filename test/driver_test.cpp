@@ -1,13 +1,24 @@
 // Tests of the driver run in-process, on in-memory files whose calls fail on purpose.
 #include "driver.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "test_files.h"
 
@@ -158,6 +169,183 @@ TEST(in_process, failing_close_is_reported) {
   EXPECT_EQ(r.status, exit_failure);
   EXPECT_EQ(r.out, banner + "Converting f...\nSource Error: Can't write f.\n\n");
   EXPECT_EQ(r.err, "tagsift: f: Input/output error; the file may be partly rewritten\n");
+}
+
+// Passes every call to another file, and calls hook once: right after the read numbered
+// after_read, or right after the write numbered after_write (both counted from 1; 0: never).
+struct hook_plan {
+  std::uint64_t after_read = 0;
+  std::uint64_t after_write = 0;
+  std::function<void()> hook;
+};
+
+class hooked_file : public file_io {
+ public:
+  hooked_file(std::unique_ptr<file_io> inner, const hook_plan& plan)
+      : inner_(std::move(inner)), plan_(plan) {}
+  io_status size(std::uint64_t* length) override { return inner_->size(length); }
+  io_status stamp(file_stamp* now) override { return inner_->stamp(now); }
+  io_status read_at(std::uint64_t offset, void* buf, std::size_t len, std::size_t* got) override {
+    const io_status st = inner_->read_at(offset, buf, len, got);
+    if (++reads_ == plan_.after_read) plan_.hook();
+    return st;
+  }
+  io_status write_at(std::uint64_t offset, const void* buf, std::size_t len) override {
+    const io_status st = inner_->write_at(offset, buf, len);
+    if (++writes_ == plan_.after_write) plan_.hook();
+    return st;
+  }
+  io_status close() override { return inner_->close(); }
+
+ private:
+  std::unique_ptr<file_io> inner_;
+  const hook_plan& plan_;
+  std::uint64_t reads_ = 0, writes_ = 0;
+};
+
+// Opens files through another disk and hands them out hooked.
+class hooked_disk : public disk_interface {
+ public:
+  hooked_disk(disk_interface& inner, const hook_plan& plan) : inner_(inner), plan_(plan) {}
+  std::unique_ptr<file_io> open(const std::string& path, io_status* status) override {
+    std::unique_ptr<file_io> file = inner_.open(path, status);
+    if (!file) return file;
+    return std::make_unique<hooked_file>(std::move(file), plan_);
+  }
+
+ private:
+  disk_interface& inner_;
+  const hook_plan& plan_;
+};
+
+in_process run_on(disk_interface& disk, const std::string& name, const pass_options& options) {
+  captured out, err;
+  const char* argv[] = {"tagsift", name.c_str(), nullptr};
+  int status = run_tagsift(2, argv, disk, out.stream(), err.stream(), options);
+  return {status, out.text(), err.text()};
+}
+
+// Another writer that ignores the lock changes the file at every read of the reading phase,
+// the last one included: the run must notice, write nothing and leave the file as that writer
+// left it. The listing ends with a label that grows the file, so that the first write would be
+// the one-byte extension at the old end, over the first byte of an append.
+TEST(in_process, refuses_a_file_another_writer_changed_before_the_writing) {
+  const std::string original = long_listing() + "\n\xFF\xFF\xFF\xFF\xFF";
+  testing::faults counted;
+  {
+    testing::memory_file inner(original);
+    testing::faulty_file file(inner, counted);
+    label_plan plan;
+    ASSERT_EQ(plan_labels(file, small_blocks, &plan), 0);
+    ASSERT_EQ(write_end(plan), original.size() + 1) << "the listing does not grow";
+  }
+  const std::uint64_t reading_reads = counted.reads;
+  ASSERT_GT(reading_reads, 10u);
+
+  const struct {
+    const char* name;
+    std::uint64_t offset;  // where the other writer writes; past the end: an append
+    std::string text;
+  } meddles[] = {{"rewrite in place", 11, "XXXXX"}, {"append", original.size(), "APPENDED\n"}};
+
+  testing::temp_dir dir;
+  const std::string real_path = dir.file("f");
+  for (const auto& m : meddles) {
+    std::string meddled = original;
+    meddled.replace(m.offset, m.text.size(), m.text);
+    for (std::uint64_t k = 1; k <= reading_reads; ++k) {
+      SCOPED_TRACE(std::string(m.name) + " after read " + std::to_string(k));
+      // In memory: the stamp is the count of writes.
+      fault_disk memory;
+      testing::memory_file& inner = memory.files.emplace("f", original).first->second;
+      const hook_plan in_memory{k, 0,
+                                [&] { inner.write_at(m.offset, m.text.data(), m.text.size()); }};
+      hooked_disk memory_disk(memory, in_memory);
+      // On the disk: the stamp is the file's length and times, which the other writer changes
+      // through a descriptor of its own. The file's times are set far back first, so that the
+      // change cannot fall in the same tick of the clock as its creation.
+      testing::write_file(real_path, original);
+      const struct timespec long_ago[2] = {{1000000000, 0}, {1000000000, 0}};
+      ASSERT_EQ(utimensat(AT_FDCWD, real_path.c_str(), long_ago, 0), 0);
+      const hook_plan on_disk{
+          k, 0, [&] {
+            const int fd = open(real_path.c_str(), O_WRONLY);
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(pwrite(fd, m.text.data(), m.text.size(), static_cast<off_t>(m.offset)),
+                      static_cast<ssize_t>(m.text.size()));
+            close(fd);
+          }};
+      posix_disk real;
+      hooked_disk real_disk(real, on_disk);
+
+      const in_process in_mem = run_on(memory_disk, "f", small_blocks);
+      const in_process on_real = run_on(real_disk, real_path, small_blocks);
+      for (const auto& [r, name, after] :
+           {std::tuple(in_mem, std::string("f"), inner.data),
+            std::tuple(on_real, real_path, testing::read_file(real_path))}) {
+        EXPECT_EQ(r.status, exit_failure) << name;
+        EXPECT_EQ(r.out, banner + "Converting " + name + "...\nSource Error: Can't read " + name +
+                             ".\n\n");
+        EXPECT_EQ(r.err, "tagsift: " + name +
+                             ": the file changed during the run; the file is unchanged\n");
+        EXPECT_TRUE(after == meddled) << name << ": not as the other writer left it";
+      }
+    }
+  }
+}
+
+// The signals whose default action ends the process, but for the one that cannot be held and
+// those that report a fault of the process itself.
+std::vector<int> ending_signals() {
+  std::vector<int> signals = {
+      SIGHUP,    SIGINT,  SIGQUIT, SIGABRT, SIGPIPE, SIGALRM, SIGTERM,
+      SIGUSR1,   SIGUSR2, SIGPOLL, SIGPROF, SIGXCPU, SIGXFSZ, SIGVTALRM,
+#ifdef SIGSTKFLT
+      SIGSTKFLT,
+#endif
+#ifdef SIGPWR
+      SIGPWR,
+#endif
+  };
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) signals.push_back(sig);
+  return signals;
+}
+
+// Each such signal arrives at the first write, in a child process running the driver on a real
+// file: it must be held until the file is completely rewritten and closed, and then end the
+// process. A signal that is not held ends the child with the file partly rewritten; one never
+// let go lets the child return from the run.
+TEST(in_process, a_signal_during_the_writing_acts_once_the_file_is_whole) {
+  const std::string original = long_listing();
+  const std::string complete = testing::reference_pass(original).text;
+  testing::temp_dir dir;
+  const std::string path = dir.file("f");
+  for (int sig : ending_signals()) {
+    SCOPED_TRACE("signal " + std::to_string(sig) + " (" + strsignal(sig) + ")");
+    testing::write_file(path, original);
+    std::fflush(nullptr);  // nothing buffered is written twice
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      signal(sig, SIG_DFL);
+      sigset_t none;
+      sigemptyset(&none);
+      pthread_sigmask(SIG_SETMASK, &none, nullptr);
+      const struct rlimit no_core = {0, 0};
+      setrlimit(RLIMIT_CORE, &no_core);
+      const hook_plan at_first_write{0, 1, [sig] { kill(getpid(), sig); }};
+      posix_disk real;
+      hooked_disk disk(real, at_first_write);
+      run_on(disk, path, small_blocks);
+      _exit(120);  // the signal never took effect
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig)
+        << (WIFEXITED(status) ? "exited with " + std::to_string(WEXITSTATUS(status))
+                              : "ended by signal " + std::to_string(WTERMSIG(status)));
+    EXPECT_TRUE(testing::read_file(path) == complete) << "the file is not completely rewritten";
+  }
 }
 
 // A stream whose writes fail without giving a reason.

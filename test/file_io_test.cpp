@@ -64,10 +64,29 @@ TEST(posix_disk, reads_and_writes_in_place) {
   EXPECT_EQ(read_file(path), "01ab456789X");
 }
 
+TEST(posix_disk, locks_the_file_until_it_is_closed) {
+  temp_dir dir;
+  if (!testing::can_lock_in(dir)) GTEST_SKIP() << "the temporary folder cannot hold file locks";
+  const std::string path = dir.file("f");
+  write_file(path, "0123456789");
+  ASSERT_EQ(link(path.c_str(), dir.file("hard").c_str()), 0);
+  posix_disk disk;
+  io_status status = -1;
+  auto file = disk.open(path, &status);
+  ASSERT_NE(file, nullptr);
+  for (const std::string name : {"f", "hard"}) {
+    EXPECT_EQ(disk.open(dir.file(name), &status), nullptr) << name;
+    EXPECT_EQ(status, file_locked) << name;
+  }
+  EXPECT_EQ(file->close(), 0);
+  EXPECT_NE(disk.open(dir.file("hard"), &status), nullptr) << "the lock outlived the close";
+}
+
 TEST(describe, names_the_tools_own_codes) {
   EXPECT_EQ(describe(ENOENT), "No such file or directory");
   EXPECT_EQ(describe(not_regular_file), "not a regular file");
-  EXPECT_EQ(describe(file_changed), "the file changed size during the run");
+  EXPECT_EQ(describe(file_locked), "the file is locked by another process");
+  EXPECT_EQ(describe(file_changed), "the file changed during the run");
 }
 
 }  // namespace

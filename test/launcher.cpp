@@ -26,18 +26,20 @@ child::child(const launch& how, const temp_dir& dir)
     dup2(e, STDERR_FILENO);
     int devnull = open("/dev/null", O_RDONLY);
     dup2(devnull, STDIN_FILENO);
+    if (how.closed_descriptor >= 0) close(how.closed_descriptor);
     if (how.close_stdout_pipe) {
       close(pipe_fds[0]);
       signal(SIGPIPE, SIG_DFL);
     }
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) signal(sig, SIG_DFL);
+    // Every signal acts as it would for a command started by a shell (one this process ignores
+    // would stay ignored through the exec).
+    for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     struct rlimit no_core = {0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
     if (how.file_size_limit) {
-      signal(SIGXFSZ, SIG_IGN);
       struct rlimit limit = {*how.file_size_limit, *how.file_size_limit};
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
     }
@@ -55,6 +57,27 @@ child::child(const launch& how, const temp_dir& dir)
     close(pipe_fds[0]);
     close(pipe_fds[1]);
   }
+}
+
+bool child::ended() const {
+  if (pid_ <= 0) return true;
+  siginfo_t info{};
+  // WNOWAIT leaves the status for wait to collect.
+  return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+         info.si_pid == pid_;
+}
+
+bool child::stop() {
+  if (pid_ <= 0 || kill(pid_, SIGSTOP) != 0) return false;
+  siginfo_t info{};
+  if (waitid(P_PID, static_cast<id_t>(pid_), &info, WSTOPPED | WEXITED | WNOWAIT) != 0) {
+    return false;
+  }
+  return info.si_code == CLD_STOPPED;
+}
+
+void child::resume() {
+  if (pid_ > 0) kill(pid_, SIGCONT);
 }
 
 finished child::wait(std::chrono::seconds timeout) {

@@ -21,6 +21,7 @@ struct launch {
   std::string stdout_path;         // empty: a file that is read back
   bool close_stdout_pipe = false;  // stdout is a pipe whose reader has gone
   bool as_nobody = false;          // drop root for the child
+  int closed_descriptor = -1;      // a descriptor closed before the binary starts, as `>&-` does
   std::optional<rlim_t> file_size_limit;
   std::string binary = TAGSIFT_BINARY;
 };
@@ -41,6 +42,12 @@ class child {
   child& operator=(const child&) = delete;
 
   pid_t pid() const { return pid_; }
+  // Whether the child has ended (and is not yet waited for).
+  bool ended() const;
+  // Stops the child with SIGSTOP and returns once it has stopped; false when it ended first.
+  bool stop();
+  // Lets a stopped child go on.
+  void resume();
   // Waits for the child to end (killing it after timeout) and collects its output. Waits only
   // for this child, and for nothing when it never started.
   finished wait(std::chrono::seconds timeout = std::chrono::seconds(60));

@@ -1,7 +1,10 @@
 // The test files and the reference model of the label pass.
 #include "test_files.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -18,6 +21,11 @@ io_status memory_file::size(std::uint64_t* length) {
   return 0;
 }
 
+io_status memory_file::stamp(file_stamp* now) {
+  *now = {data.size(), writes_, 0, writes_, 0};
+  return 0;
+}
+
 io_status memory_file::read_at(std::uint64_t offset, void* buf, std::size_t len, std::size_t* got) {
   std::size_t n = offset < data.size() ? std::min<std::size_t>(len, data.size() - offset) : 0;
   if (n != 0) std::memcpy(buf, data.data() + offset, n);
@@ -28,6 +36,7 @@ io_status memory_file::read_at(std::uint64_t offset, void* buf, std::size_t len,
 io_status memory_file::write_at(std::uint64_t offset, const void* buf, std::size_t len) {
   if (data.size() < offset + len) data.resize(offset + len, '\0');
   std::memcpy(data.data() + offset, buf, len);
+  ++writes_;
   return 0;
 }
 
@@ -56,6 +65,16 @@ temp_dir::temp_dir() {
 temp_dir::~temp_dir() {
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
+}
+
+bool can_lock_in(const temp_dir& dir) {
+  const std::string probe = dir.file(".lock-probe");
+  const int fd = open(probe.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool locked = flock(fd, LOCK_EX | LOCK_NB) == 0;
+  close(fd);
+  unlink(probe.c_str());
+  return locked;
 }
 
 void write_file(const std::string& path, const std::string& data) {

@@ -16,16 +16,20 @@ inline const std::string banner =
 inline const std::string worked_before = "AAAAA  go BBBBB\nBBBBB  go AAAAA\nCCCCC  go BBBBB\n";
 inline const std::string worked_after = "*AAAAA go BBBBB\n*BBBBB go AAAAA\n       go BBBBB\n";
 
-// A file held in a string.
+// A file held in a string. Its stamp is the length and the count of writes made through write_at.
 class memory_file : public file_io {
  public:
   explicit memory_file(std::string data) : data(std::move(data)) {}
   io_status size(std::uint64_t* length) override;
+  io_status stamp(file_stamp* now) override;
   io_status read_at(std::uint64_t offset, void* buf, std::size_t len, std::size_t* got) override;
   io_status write_at(std::uint64_t offset, const void* buf, std::size_t len) override;
   io_status close() override { return 0; }
 
   std::string data;
+
+ private:
+  std::int64_t writes_ = 0;
 };
 
 // Which call of a faulty_file fails, and how many were made.
@@ -43,6 +47,7 @@ class faulty_file : public file_io {
  public:
   faulty_file(file_io& inner, faults& plan) : inner_(inner), plan_(plan) {}
   io_status size(std::uint64_t* length) override { return inner_.size(length); }
+  io_status stamp(file_stamp* now) override { return inner_.stamp(now); }
   io_status read_at(std::uint64_t offset, void* buf, std::size_t len, std::size_t* got) override;
   io_status write_at(std::uint64_t offset, const void* buf, std::size_t len) override;
   io_status close() override;
@@ -71,6 +76,9 @@ class temp_dir {
  private:
   std::string path_;
 };
+
+// Whether the file system of the folder can lock files at all; the lock tests skip where not.
+bool can_lock_in(const temp_dir& dir);
 
 void write_file(const std::string& path, const std::string& data);
 std::string read_file(const std::string& path);
