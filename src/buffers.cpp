@@ -10,26 +10,33 @@ constexpr std::size_t huge_page = std::size_t{2} << 20;
 
 class kernel_memory : public memory_source {
  public:
-  zeroed_memory get(std::size_t bytes) override { return zeroed_memory(bytes); }
+  zeroed_memory get(std::size_t bytes, memory_use use) override {
+    return zeroed_memory(bytes, use);
+  }
 };
 
 }  // namespace
 
-zeroed_memory::zeroed_memory(std::size_t bytes) {
+zeroed_memory::zeroed_memory(std::size_t bytes, memory_use use) {
   if (bytes == 0) bytes = 1;
-  const std::size_t span = bytes >= huge_page ? bytes + huge_page : bytes;
+  const bool huge = use != memory_use::in_order && bytes >= huge_page;
+  const std::size_t span = huge ? bytes + huge_page : bytes;
   void* p = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return;
   map_ = p;
   span_ = span;
   data_ = p;
-  if (bytes >= huge_page) {
+  if (huge) {
     const auto at = reinterpret_cast<std::uintptr_t>(p);
     data_ = reinterpret_cast<void*>((at + huge_page - 1) & ~(huge_page - 1));
 #ifdef MADV_HUGEPAGE
     madvise(data_, bytes, MADV_HUGEPAGE);
 #endif
   }
+#ifdef MADV_POPULATE_WRITE
+  // Where the kernel cannot, the pages are taken as they are touched, as for the other uses.
+  if (use == memory_use::filled) madvise(data_, bytes, MADV_POPULATE_WRITE);
+#endif
 }
 
 zeroed_memory::~zeroed_memory() {

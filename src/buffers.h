@@ -9,14 +9,25 @@
 
 namespace tagsift {
 
-// Zeroed anonymous memory, in huge pages when it is large enough to gain from them: the pass
-// reaches its table, its filter counts and its line bits at random. Pages are taken from the
-// kernel only when first touched.
+// How memory will be used, which decides how the kernel is asked for it.
+enum class memory_use {
+  // Read and written in order, or only in part: small pages, each taken when first touched.
+  in_order,
+  // Reached at random, in huge pages where it is large enough to gain from them: taken when
+  // first touched, so a large array whose bits are mostly clear costs little.
+  at_random,
+  // Reached at random and nearly all of it written, such as a hash table: in huge pages, and
+  // every page taken at once, which spares a fault for the first read and another for the first
+  // write of each page.
+  filled,
+};
+
+// Zeroed anonymous memory straight from the kernel.
 class zeroed_memory {
  public:
   zeroed_memory() = default;
   // Maps `bytes`; empty when the kernel refuses.
-  explicit zeroed_memory(std::size_t bytes);
+  explicit zeroed_memory(std::size_t bytes, memory_use use = memory_use::in_order);
   ~zeroed_memory();
   zeroed_memory(zeroed_memory&& other) noexcept
       : map_(std::exchange(other.map_, nullptr)),
@@ -45,7 +56,7 @@ class memory_source {
  public:
   virtual ~memory_source() = default;
   // Zeroed memory of `bytes`, or empty memory when it cannot be had.
-  virtual zeroed_memory get(std::size_t bytes) = 0;
+  virtual zeroed_memory get(std::size_t bytes, memory_use use = memory_use::in_order) = 0;
 };
 
 // The kernel's memory.

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -67,9 +66,10 @@ class label_filter {
            (std::uint64_t{1} << word_bits_) * bits_per_word < keys * 16) {
       ++word_bits_;
     }
-    words_memory_ = memory.get(word_count() * sizeof(std::uint32_t));
+    words_memory_ = memory.get(word_count() * sizeof(std::uint32_t), memory_use::at_random);
     words_ = words_memory_.as<std::uint32_t>();
-    counts_memory_ = words_ ? memory.get(word_count() * bits_per_word) : zeroed_memory();
+    counts_memory_ =
+        words_ ? memory.get(word_count() * bits_per_word, memory_use::at_random) : zeroed_memory();
     counts_ = counts_memory_.as<std::uint8_t>();
     return words_ && counts_;
   }
@@ -137,22 +137,27 @@ class label_filter {
 namespace tagsift::internal {
 
 // A plain Bloom filter of the same shape, filled once by several threads at a time and then only
-// read: the screen of the labels gathered from every chunk of the threaded stage.
+// read: the screen of the labels gathered from every chunk of the threaded stage. A key's word
+// lies in the slice of the words that the top slice_bits bits of its hash pick, so threads
+// that add keys of different slices never write the same word.
 class shared_filter {
  public:
+  static constexpr unsigned slice_bits = 6;
+
   // Sized for `keys` keys, at about 16 bits a key. False when the memory cannot be had.
   bool init(memory_source& memory, std::uint64_t keys) {
-    word_bits_ = 4;
+    word_bits_ = slice_bits;
     while (word_bits_ < 31 && (std::uint64_t{1} << word_bits_) * 32 < keys * 16) ++word_bits_;
-    words_memory_ = memory.get((std::size_t{1} << word_bits_) * sizeof(std::uint32_t));
+    words_memory_ =
+        memory.get((std::size_t{1} << word_bits_) * sizeof(std::uint32_t), memory_use::filled);
     words_ = words_memory_.as<std::uint32_t>();
     return words_ != nullptr;
   }
-  // Adds a key; safe while other threads add theirs. The first bytes are gathered by the caller.
-  void add_shared(label_key key) {
+  // Adds a key; safe while other threads add keys of other slices only. The first bytes are
+  // gathered by the caller.
+  void add_in_slice(label_key key) {
     const std::uint32_t h = filter_hash::of(key);
-    std::atomic_ref<std::uint32_t>(words_[h >> (32 - word_bits_)])
-        .fetch_or(filter_hash::mask(h), std::memory_order_relaxed);
+    words_[h >> (32 - word_bits_)] |= filter_hash::mask(h);
   }
   filter_view view(const std::array<std::uint16_t, 16>& first_bytes) const {
     return {words_, word_bits_, first_bytes};

@@ -25,7 +25,7 @@
 namespace tagsift::internal {
 namespace {
 
-constexpr unsigned partition_bits = 6;
+constexpr unsigned partition_bits = shared_filter::slice_bits;
 constexpr unsigned partitions = 1u << partition_bits;
 constexpr std::uint64_t hash_space = std::uint64_t{1} << 32;
 constexpr std::uint64_t partition_span = hash_space >> partition_bits;
@@ -43,10 +43,9 @@ constexpr unsigned threaded_filter_word_bits = 14;
 constexpr std::uint64_t union_bytes_per_label = 64;
 constexpr std::size_t prefetch_ahead = 16;
 
-// The hash that spreads labels over partitions and rounds.
-std::uint32_t spread(label_key key) {
-  return static_cast<std::uint32_t>((key * 0x9E3779B97F4A7C15ull) >> 32);
-}
+// The hash that spreads labels over partitions and rounds: the filter's own, so that the labels
+// of one partition set bits in a slice of the union's filter that no other partition touches.
+std::uint32_t spread(label_key key) { return filter_hash::of(key); }
 unsigned partition_of(std::uint32_t h) { return h >> (32 - partition_bits); }
 
 // The chunk and ordinal of a waiting line, as the union holds them.
@@ -70,7 +69,7 @@ class failure_flag {
 
 // The labels of one chunk still waiting at its end, kept when their hash lies in the round's
 // range, and sorted by partition for the merge.
-class chunk_waiting : public waiting_sink {
+class alignas(128) chunk_waiting : public waiting_sink {
  public:
   bool init(memory_source& memory, std::size_t capacity) {
     entries_ = mem_array<std::uint64_t>(memory, capacity);
@@ -114,8 +113,25 @@ class chunk_waiting : public waiting_sink {
   std::array<std::size_t, partitions + 1> begin_{};
 };
 
+// One partition of the union, on cache lines of its own: threads merge partitions side by side.
+struct alignas(128) union_partition {
+  pending_table table;
+  // The earlier lines that one wave's merge starred, in the order found and by chunk.
+  mem_array<std::uint64_t> stars, stars_by_chunk;
+  std::size_t star_capacity = 0;
+  std::vector<std::size_t> star_begin;  // where each chunk's stars begin in stars_by_chunk
+
+  bool reserve(memory_source& memory, std::size_t count) {
+    if (count <= star_capacity) return true;
+    star_capacity = std::max(count, 2 * star_capacity);
+    stars = mem_array<std::uint64_t>(memory, star_capacity);
+    stars_by_chunk = mem_array<std::uint64_t>(memory, star_capacity);
+    return stars && stars_by_chunk;
+  }
+};
+
 // A thread's buffers for screening chunks against the union.
-struct screen_scratch {
+struct alignas(128) screen_scratch {
   bool init(memory_source& memory, std::size_t block) {
     buf = mem_array<unsigned char>(memory, block + 128);
     candidates = mem_array<std::uint32_t>(memory, block + 8);
@@ -200,11 +216,11 @@ class threaded_planner {
   // budget.
   io_status round(std::uint64_t lo, std::uint64_t* hi) {
     if (plan_->rounds == 1) {
-      for (pending_table& table : union_) {
-        if (!table.init(memory_, ~std::size_t{0}, 4)) return ENOMEM;
+      for (union_partition& u : union_) {
+        if (!u.table.init(memory_, ~std::size_t{0}, 4, 3)) return ENOMEM;
       }
     } else {
-      for (pending_table& table : union_) table.clear();
+      for (union_partition& u : union_) u.table.clear();
     }
     std::vector<plan_part>& parts = plan_->parts;
     const std::size_t chunks = parts.size();
@@ -220,23 +236,16 @@ class threaded_planner {
       });
       if (io_status st = failure_.get()) return st;
       pool_.run(partitions, [&](std::size_t p, unsigned) {
+        union_[p].star_begin.assign(w1 + 1, 0);  // none, unless the merge finds some
         if (!in_range(static_cast<unsigned>(p), lo, *hi)) return;
-        pending_table& table = union_[p];
-        for (std::size_t t = 0; t < w1 - w0; ++t) {
-          const chunk_waiting& waiting = *waiting_[t];
-          const std::uint64_t chunk = w0 + t;
-          for (const std::uint64_t* e = waiting.partition_begin(static_cast<unsigned>(p));
-               e != waiting.partition_end(static_cast<unsigned>(p)); ++e) {
-            const label_key key = chunk_waiting::key(*e);
-            std::uint64_t earlier;
-            if (table.take(key, &earlier)) {
-              parts[chunk_of(earlier)].starred.set_shared(ordinal_of(earlier));
-            }
-            if (!table.make_room(1)) {
-              failure_.set(ENOMEM);
-              return;
-            }
-            table.insert(key, line_ref(chunk, chunk_waiting::ordinal(*e)));
+        merge(static_cast<unsigned>(p), w0, w1);
+      });
+      if (io_status st = failure_.get()) return st;
+      // The stars the merge found, each chunk's by one thread.
+      pool_.run(w1, [&](std::size_t c, unsigned) {
+        for (const union_partition& u : union_) {
+          for (std::size_t k = u.star_begin[c]; k < u.star_begin[c + 1]; ++k) {
+            parts[c].starred.set(ordinal_of(u.stars_by_chunk[k]));
           }
         }
       });
@@ -246,6 +255,41 @@ class threaded_planner {
     return screen(lo, *hi);
   }
 
+  // Merges partition p of the waiting labels of chunks [w0, w1), in chunk order, into the union.
+  // A label already there from an earlier chunk is starred: the stars are listed by chunk, for
+  // the next phase to set, since threads setting bits of the same words would contend for them.
+  void merge(unsigned p, std::size_t w0, std::size_t w1) {
+    union_partition& u = union_[p];
+    pending_table& table = u.table;
+    std::size_t incoming = 0;
+    for (std::size_t t = 0; t < w1 - w0; ++t) {
+      incoming +=
+          static_cast<std::size_t>(waiting_[t]->partition_end(p) - waiting_[t]->partition_begin(p));
+    }
+    if (!table.make_room(incoming) || !u.reserve(memory_, incoming)) {
+      failure_.set(ENOMEM);
+      return;
+    }
+    std::size_t stars = 0;
+    for (std::size_t t = 0; t < w1 - w0; ++t) {
+      const chunk_waiting& waiting = *waiting_[t];
+      const std::uint64_t chunk = w0 + t;
+      for (const std::uint64_t* e = waiting.partition_begin(p); e != waiting.partition_end(p);
+           ++e) {
+        std::uint64_t earlier;
+        if (table.exchange(chunk_waiting::key(*e), line_ref(chunk, chunk_waiting::ordinal(*e)),
+                           &earlier)) {
+          u.stars[stars++] = earlier;
+          ++u.star_begin[chunk_of(earlier) + 1];
+        }
+      }
+    }
+    for (std::size_t c = 0; c < w1; ++c) u.star_begin[c + 1] += u.star_begin[c];
+    std::vector<std::size_t> at(u.star_begin.begin(), u.star_begin.end() - 1);
+    for (std::size_t k = 0; k < stars; ++k)
+      u.stars_by_chunk[at[chunk_of(u.stars[k])]++] = u.stars[k];
+  }
+
   // Whether partition p holds hashes in [lo, hi).
   static bool in_range(unsigned p, std::uint64_t lo, std::uint64_t hi) {
     return p * partition_span < hi && (p + 1) * partition_span > lo;
@@ -253,7 +297,7 @@ class threaded_planner {
 
   std::uint64_t union_size() const {
     std::uint64_t total = 0;
-    for (const pending_table& table : union_) total += table.size();
+    for (const union_partition& u : union_) total += u.table.size();
     return total;
   }
 
@@ -264,7 +308,7 @@ class threaded_planner {
       const std::uint64_t mid = lo + (*hi - lo) / 2;
       for (unsigned p = 0; p < partitions; ++p) {
         if (!in_range(p, mid, *hi)) continue;
-        pending_table& table = union_[p];
+        pending_table& table = union_[p].table;
         if (p * partition_span >= mid) {
           table.clear();
           continue;
@@ -293,11 +337,15 @@ class threaded_planner {
     shared_filter filter;
     if (!filter.init(memory_, labels)) return ENOMEM;
     std::array<std::array<std::uint16_t, 16>, partitions> rows{};
+    std::array<std::uint64_t, partitions> earliest_of;
     pool_.run(partitions, [&](std::size_t p, unsigned) {
-      union_[p].for_each([&](label_key key, std::uint64_t) {
-        filter.add_shared(key);
+      std::uint64_t earliest = plan_->parts.size();
+      union_[p].table.for_each([&](label_key key, std::uint64_t ref) {
+        filter.add_in_slice(key);
         shared_filter::add_first_byte(key, &rows[p]);
+        earliest = std::min(earliest, chunk_of(ref));
       });
+      earliest_of[p] = earliest;
     });
     std::array<std::uint16_t, 16> first_bytes{};
     for (const auto& r : rows) {
@@ -305,11 +353,7 @@ class threaded_planner {
     }
     const filter_view view = filter.view(first_bytes);
     // Only chunks after the earliest one that a waiting line is in can star one.
-    std::uint64_t earliest = plan_->parts.size();
-    for (const pending_table& table : union_) {
-      table.for_each(
-          [&](label_key, std::uint64_t ref) { earliest = std::min(earliest, chunk_of(ref)); });
-    }
+    const std::uint64_t earliest = *std::min_element(earliest_of.begin(), earliest_of.end());
     if (options_.progress) {
       for (std::uint64_t c = 0; c <= earliest && c < plan_->parts.size(); ++c) {
         options_.progress->done += plan_->parts[c].end - plan_->parts[c].begin;
@@ -357,7 +401,7 @@ class threaded_planner {
                                                     scratch.candidates.get(), vector_screen_);
     std::vector<plan_part>& parts = plan_->parts;
     auto table_of = [&](label_key key) -> const pending_table& {
-      return union_[partition_of(spread(key))];
+      return union_[partition_of(spread(key))].table;
     };
     for (std::size_t c = 0; c < count; ++c) {
       if (c + prefetch_ahead < count) {
@@ -387,7 +431,7 @@ class threaded_planner {
   std::vector<std::unique_ptr<label_walker>> walkers_;
   std::vector<std::unique_ptr<chunk_waiting>> waiting_;
   std::vector<std::unique_ptr<screen_scratch>> screens_;
-  std::array<pending_table, partitions> union_;
+  std::array<union_partition, partitions> union_;
 };
 
 }  // namespace

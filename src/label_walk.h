@@ -37,7 +37,7 @@ struct walk_options {
 
 // One walker a thread: it keeps its buffers, table and filter from one range to the next.
 // Not safe for concurrent use.
-class label_walker {
+class alignas(128) label_walker {
  public:
   label_walker(memory_source& memory, const walk_options& options);
   // Takes the scratch for ranges of up to `windows` windows of a file of `length` bytes. False

@@ -7,7 +7,8 @@ namespace tagsift::internal {
 
 bool pending_table::grow_to(unsigned bits) {
   if (bits > 63) return false;
-  zeroed_memory fresh = memory_source_->get((std::size_t{1} << bits) * sizeof(bucket));
+  zeroed_memory fresh =
+      memory_source_->get((std::size_t{1} << bits) * sizeof(bucket), memory_use::filled);
   if (!fresh) return false;
   const std::size_t old_buckets = buckets_ ? mask_ + 1 : 0;
   zeroed_memory old_memory = std::exchange(memory_, std::move(fresh));

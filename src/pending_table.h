@@ -21,9 +21,13 @@ namespace tagsift::internal {
 class pending_table {
  public:
   // Takes the first 2^bits buckets: at most max_count entries, and never more than the passing
-  // counts can hold. False when the memory cannot be had; no other call may then be made.
-  bool init(memory_source& memory, std::size_t max_count, unsigned bits = first_bits) {
+  // counts can hold. The table grows when more than `fill` of every 4 entries would be taken
+  // (2: fast lookups; 3: a quarter less memory for a few more overflows). False when the memory
+  // cannot be had; no other call may then be made.
+  bool init(memory_source& memory, std::size_t max_count, unsigned bits = first_bits,
+            unsigned fill = 2) {
     memory_source_ = &memory;
+    fill_ = std::clamp(fill, 1u, 3u);
     max_count_ = std::min<std::size_t>(std::max<std::size_t>(max_count, 1),
                                        std::size_t{1} << (63 - entry_width));
     return grow_to(std::clamp(bits, 1u, 62u));
@@ -33,10 +37,11 @@ class pending_table {
   // for a larger table cannot be had.
   bool make_room(std::size_t more) {
     if (count_ + more > max_count_) return false;
-    while (2 * (count_ + more) > capacity()) {
-      if (!grow_to(bits_ + 1)) return false;
-    }
-    return true;
+    if (4 * (count_ + more) <= fill_ * capacity()) return true;
+    // One step to the size needed, however far it is: every growth moves every entry.
+    unsigned bits = bits_ + 1;
+    while (bits < 62 && 4 * (count_ + more) > fill_ * (std::size_t{1} << bits) * ways) ++bits;
+    return grow_to(bits);
   }
   // insert(key, ordinal) when `really`; otherwise nothing. Needs make_room() for the entry.
   void insert_if(bool really, label_key key, std::uint64_t ordinal) {
@@ -106,6 +111,23 @@ class pending_table {
       if (bk.stored[0] < passed_one) return false;
     }
   }
+  // Stores ordinal for key; returns whether the key was present already, with the ordinal it
+  // had in *old. Needs make_room() for the entry.
+  bool exchange(label_key key, std::uint64_t ordinal, std::uint64_t* old) {
+    for (std::size_t b = home(key);; b = (b + 1) & mask_) {
+      bucket& bk = buckets_[b];
+      const unsigned found = matches(bk, key + 1);
+      if (found != 0) {
+        const unsigned j = static_cast<unsigned>(std::countr_zero(found));
+        *old = bk.ordinal[j];
+        bk.ordinal[j] = ordinal;
+        return true;
+      }
+      if (bk.stored[0] < passed_one) break;
+    }
+    insert(key, ordinal);
+    return false;
+  }
   // Calls visit(key, ordinal) for every entry, in no particular order.
   template <typename Visit>
   void for_each(Visit&& visit) const {
@@ -156,6 +178,7 @@ class pending_table {
  private:
   memory_source* memory_source_ = nullptr;
   std::size_t max_count_ = 1;
+  unsigned fill_ = 2;  // of every 4 entries, at most this many are taken
   zeroed_memory memory_;
   bucket* buckets_ = nullptr;
   bucket spare_{};  // where insert_if puts what it does not insert
