@@ -32,11 +32,10 @@ constexpr std::uint64_t partition_span = hash_space >> partition_bits;
 // A waiting label as a chunk hands it on: its key, and its ordinal in the chunk above it.
 constexpr unsigned key_bits = 8 * label_width;
 constexpr std::uint64_t ordinal_limit = std::uint64_t{1} << (64 - key_bits);
-// Chunks of windows: about this size, a whole number of them a thread.
-constexpr std::uint64_t typical_chunk = std::uint64_t{4} << 20;
-// Reads of the threaded stage are smaller than those of one walk, to keep per-thread buffers
-// small; the chunk walks' filters too.
-constexpr std::size_t threaded_block = std::size_t{256} << 10;
+// Chunks of windows: about this size, a whole number of them a thread. Small enough that a
+// thread's table of waiting labels stays small, large enough that few labels wait at the ends.
+constexpr std::uint64_t typical_chunk = std::uint64_t{1} << 20;
+// The chunk walks' filters are smaller than that of one walk, to keep each thread's memory small.
 constexpr unsigned threaded_filter_word_bits = 14;
 // What one label of the union costs at most, with its table half empty just after growing, its
 // share of the filter and its entry in a chunk's list.

@@ -12,6 +12,7 @@
 
 #include "label_bytes.h"
 #include "label_pass.h"
+#include "label_plan_mt.h"
 #include "worker_pool.h"
 
 namespace tagsift {
@@ -163,8 +164,9 @@ io_status write_labels(file_io& file, const label_plan& plan, const pass_options
   *report = write_report{};
   const std::uint64_t n = plan.length;
   if (plan.labelled_lines == 0) return 0;
+  const std::size_t most = plan.threads > 1 ? threaded_block : max_block;
   const std::size_t block = static_cast<std::size_t>(
-      std::min<std::uint64_t>(std::clamp(options.block_size, min_block, max_block), n));
+      std::min<std::uint64_t>(std::clamp(options.block_size, min_block, most), n));
   memory_source& memory = options.memory ? *options.memory : system_memory();
   try {
     // The parts to write, and the threads to write them: as many as read the file.
