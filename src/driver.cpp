@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "progress_meter.h"
+
 namespace tagsift {
 namespace {
 
@@ -122,19 +124,25 @@ int run_tagsift(int argc, const char* const* argv, disk_interface& disk, std::FI
   }
   out.print("Converting %s...", name);
   out.flush();  // the pass can take long: show what is being done first
+  pass_progress progress;
+  pass_options counted = options;
+  counted.progress = &progress;
+  progress_meter meter(err, progress);
 
   // The file as the lock found it. A writer that ignores the lock changes the stamp, and the
   // plan made from the text it replaced must then not be written.
   file_stamp locked;
   label_plan plan;
   status = file->stamp(&locked);
-  if (status == 0) status = plan_labels(*file, options, &plan);
+  if (status == 0) status = plan_labels(*file, counted, &plan);
   if (status != 0) {
+    meter.stop();
     return end_run(out, err, pass_failed(out, err, name, "read", status, "is unchanged"));
   }
   // The limit stops every write past it, not only growth: one below the last form would end the
   // writing part way.
   if (io_status st = check_size_limit(write_end(plan))) {
+    meter.stop();
     return end_run(out, err, pass_failed(out, err, name, "write", st, "is unchanged"));
   }
   write_report report;
@@ -145,12 +153,13 @@ int run_tagsift(int argc, const char* const* argv, disk_interface& disk, std::FI
     if (status != 0) {
       read_failed = true;
     } else {
-      status = write_labels(*file, plan, options, &report);
+      status = write_labels(*file, plan, counted, &report);
       read_failed = report.read_failed;
     }
     io_status closed = file->close();
     if (status == 0) status = closed;
   }
+  meter.stop();
   if (status != 0) {
     const char* consequence = report.changed ? "may be partly rewritten" : "is unchanged";
     const char* what = read_failed ? "read" : "write";

@@ -84,6 +84,7 @@ io_status plan_labels(file_io& file, const pass_options& options, label_plan* pl
   *plan = label_plan{};
   try {
     if (io_status st = file.size(&plan->length)) return st;
+    if (options.progress) options.progress->total += plan->length;  // the writing's share
     const unsigned threads = internal::threads_for(options, plan->length);
     io_status st = (threads > 1 || options.chunk_size != 0) && plan->length >= label_width
                        ? internal::plan_threaded(file, options, threads, plan)

@@ -1,0 +1,64 @@
+// The progress meter: a percentage of four characters, redrawn over itself with backspaces.
+#include "progress_meter.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <system_error>
+
+namespace tagsift {
+namespace {
+
+constexpr char back[] = "\b\b\b\b";  // one per character of a percentage
+
+}  // namespace
+
+progress_meter::progress_meter(std::FILE* to, const pass_progress& progress, timing when,
+                               bool always)
+    : to_(to), progress_(progress), when_(when) {
+  const int fd = fileno(to);
+  if (!always && (fd < 0 || !isatty(fd))) return;
+  // The thread starts with every signal held, so that none is ever delivered to it.
+  sigset_t all, before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &before);
+  try {
+    thread_ = std::thread([this] { show(); });
+  } catch (const std::system_error&) {
+    // No meter, then: the run goes on without it.
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+void progress_meter::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void progress_meter::show() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (wake_.wait_for(lock, when_.delay, [this] { return stopping_; })) return;
+  int last = -1;
+  for (;;) {
+    const std::uint64_t total = progress_.total.load(std::memory_order_relaxed);
+    const std::uint64_t done = progress_.done.load(std::memory_order_relaxed);
+    const int percent =
+        total == 0 ? 0 : static_cast<int>(std::min<std::uint64_t>(done, total) * 100 / total);
+    if (percent != last) {
+      std::fprintf(to_, "%s%3d%%", shown_ ? back : "", std::min(percent, 99));
+      std::fflush(to_);
+      shown_ = true;
+      last = percent;
+    }
+    if (wake_.wait_for(lock, when_.interval, [this] { return stopping_; })) break;
+  }
+  std::fprintf(to_, "%s    %s", back, back);
+  std::fflush(to_);
+}
+
+}  // namespace tagsift
