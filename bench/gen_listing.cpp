@@ -3,8 +3,9 @@
 //   gen_listing --kind KIND --size BYTES [--pool N] [--seed S] [--crlf] OUT
 //
 // Kinds: typical (labels from a pool, operands naming pool labels half the time), distinct
-// (every label different and never named again), same (every line the same label), oneline
-// (no line feed at all), empty, lf (only line feeds), short (lines of one to four bytes).
+// (every label different and never named again), distinct-lines (lines of nothing but a
+// distinct label: six bytes each), same (every line the same label), oneline (no line feed at
+// all), empty, lf (only line feeds), short (lines of one to four bytes).
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -107,6 +108,9 @@ int main(int argc, char** argv) {
     } else if (kind == "distinct") {
       distinct_label(line, label);
       buf.append(label, 5).append("  load  #").append(std::to_string(r.below(1000))).append(eol);
+    } else if (kind == "distinct-lines") {
+      distinct_label(line, label);
+      buf.append(label, 5).append(eol);
     } else if (kind == "same") {
       buf.append("SAME1  load  #").append(std::to_string(r.below(1000))).append(eol);
     } else if (kind == "oneline") {
