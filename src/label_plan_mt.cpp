@@ -36,11 +36,13 @@ constexpr std::uint64_t ordinal_limit = std::uint64_t{1} << (64 - key_bits);
 // thread's table of waiting labels stays small, large enough that few labels wait at the ends.
 constexpr std::uint64_t typical_chunk = std::uint64_t{1} << 20;
 // The chunk walks' filters are smaller than that of one walk, to keep each thread's memory small.
-constexpr unsigned threaded_filter_word_bits = 14;
+constexpr unsigned threaded_filter_word_bits = 13;
 // What one label of the union costs at most, with its table half empty just after growing, its
 // share of the filter and its entry in a chunk's list.
 constexpr std::uint64_t union_bytes_per_label = 64;
 constexpr std::size_t prefetch_ahead = 16;
+// Chunks walked between two merges, a thread: more even out the threads' times in a wave.
+constexpr unsigned chunks_per_thread_in_wave = 2;
 
 // The hash that spreads labels over partitions and rounds: the filter's own, so that the labels
 // of one partition set bits in a slice of the union's filter that no other partition touches.
@@ -172,7 +174,8 @@ class threaded_planner {
       plan_->parts[c].end = std::min(windows_, (c + 1) * chunk);
     }
 
-    // One walker, one list of waiting labels and one screen's buffers a thread.
+    // One walker and one screen's buffers a thread, and a list of waiting labels for each
+    // chunk of a wave.
     walk_options walk = walk_options_of(options_);
     walk.block_size = std::min(options_.block_size, threaded_block);
     walk.filter_word_bits = threaded_filter_word_bits;
@@ -180,12 +183,14 @@ class threaded_planner {
     const std::size_t most_labels = static_cast<std::size_t>(chunk / (label_width + 1) + 2);
     for (unsigned t = 0; t < threads; ++t) {
       walkers_.push_back(std::make_unique<label_walker>(memory_, walk));
-      waiting_.push_back(std::make_unique<chunk_waiting>());
       screens_.push_back(std::make_unique<screen_scratch>());
-      if (!walkers_.back()->init(n, chunk) || !waiting_.back()->init(memory_, most_labels) ||
-          !screens_.back()->init(memory_, walk.block_size)) {
+      if (!walkers_.back()->init(n, chunk) || !screens_.back()->init(memory_, walk.block_size)) {
         return ENOMEM;
       }
+    }
+    for (unsigned t = 0; t < chunks_per_thread_in_wave * threads; ++t) {
+      waiting_.push_back(std::make_unique<chunk_waiting>());
+      if (!waiting_.back()->init(memory_, most_labels)) return ENOMEM;
     }
     block_ = std::clamp(walk.block_size, min_block, max_block);
 #ifdef TAGSIFT_AVX2
@@ -223,7 +228,7 @@ class threaded_planner {
     }
     std::vector<plan_part>& parts = plan_->parts;
     const std::size_t chunks = parts.size();
-    const std::size_t wave = pool_.size();
+    const std::size_t wave = waiting_.size();
     for (std::size_t w0 = 0; w0 < chunks; w0 += wave) {
       const std::size_t w1 = std::min(w0 + wave, chunks);
       pool_.run(w1 - w0, [&](std::size_t t, unsigned worker) {

@@ -14,7 +14,7 @@ namespace tagsift::internal {
 inline constexpr std::uint64_t min_bytes_per_thread = std::uint64_t{4} << 20;
 // Reads and writes of the threads are smaller than those of one thread, to keep each thread's
 // buffers small.
-inline constexpr std::size_t threaded_block = std::size_t{256} << 10;
+inline constexpr std::size_t threaded_block = std::size_t{128} << 10;
 // Largest chunk: a chunk's labels are numbered in 24 bits beside their 40-bit keys.
 inline constexpr std::uint64_t max_chunk = std::uint64_t{64} << 20;
 
