@@ -134,7 +134,7 @@ struct alignas(128) union_partition {
 // A thread's buffers for screening chunks against the union.
 struct alignas(128) screen_scratch {
   bool init(memory_source& memory, std::size_t block) {
-    buf = mem_array<unsigned char>(memory, block + 128);
+    buf = mem_array<unsigned char>(memory, block + window_slack);
     candidates = mem_array<std::uint32_t>(memory, block + 8);
     no_starts = mem_array<std::uint64_t>(memory, block / 64 + 2);
     return buf && candidates && no_starts;
@@ -380,12 +380,10 @@ class threaded_planner {
       if (io_status st = failure_.get()) return st;
       const std::uint64_t e = std::min<std::uint64_t>(s + block_, part.end);
       const std::size_t len = static_cast<std::size_t>(e - s);
-      const std::size_t data =
-          static_cast<std::size_t>(std::min<std::uint64_t>(e + label_width, n) - s);
       unsigned char* buf = scratch.buf.get();
-      if (io_status st = read_exact(file_, s, buf, data)) return st;
-      std::memset(buf + data, past_end, 128 - label_width);
-      if (std::memchr(buf, 0, data) != nullptr) {
+      bool zeros = false;
+      if (io_status st = read_windows(file_, s, e, n, buf, &zeros)) return st;
+      if (zeros) {
         screen_block<true>(buf, len, chunk, view, lo, hi, scratch);
       } else {
         screen_block<false>(buf, len, chunk, view, lo, hi, scratch);

@@ -26,6 +26,18 @@ std::size_t most_starts(std::uint64_t n) {
 
 }  // namespace
 
+io_status read_windows(file_io& file, std::uint64_t s, std::uint64_t e, std::uint64_t length,
+                       unsigned char* buf, bool* zeros) {
+  // The windows need label_width - 1 bytes past the block; the look at the window after a
+  // line start, one more.
+  const std::size_t data =
+      static_cast<std::size_t>(std::min<std::uint64_t>(e + label_width, length) - s);
+  if (io_status st = read_exact(file, s, buf, data)) return st;
+  std::memset(buf + data, past_end, window_slack - label_width);
+  *zeros = std::memchr(buf, 0, data) != nullptr;
+  return 0;
+}
+
 label_walker::label_walker(memory_source& memory, const walk_options& options)
     : memory_(memory), options_(options) {
 #ifdef TAGSIFT_AVX2
@@ -38,9 +50,7 @@ bool label_walker::init(std::uint64_t length, std::uint64_t windows) {
   block_ = static_cast<std::size_t>(std::min<std::uint64_t>(
       std::clamp(options_.block_size, min_block, max_block), std::max<std::uint64_t>(windows, 1)));
   starts_capacity_ = most_starts(block_);
-  // Room for the window overlap, the padding byte and whole-word loads, rounded up to the
-  // 64-byte steps of the line feed scan.
-  buf_ = mem_array<unsigned char>(memory_, block_ + 128);
+  buf_ = mem_array<unsigned char>(memory_, block_ + window_slack);
   candidates_ = mem_array<std::uint32_t>(memory_, block_ + 8);
   start_bits_ = mem_array<std::uint64_t>(memory_, block_ / 64 + 2);
   start_ordinals_ = mem_array<std::uint64_t>(memory_, starts_capacity_ + 1);
@@ -105,14 +115,9 @@ io_status label_walker::walk_from(file_io& file, std::uint64_t start, std::uint6
     }
     const std::uint64_t e = std::min<std::uint64_t>(s + block_, window_end);
     const std::size_t len = static_cast<std::size_t>(e - s);
-    // The windows need label_width - 1 bytes past the block; the look at the window after a
-    // line start, one more.
-    const std::size_t data =
-        static_cast<std::size_t>(std::min<std::uint64_t>(e + label_width, n) - s);
     unsigned char* buf = buf_.get();
-    if (io_status st = read_exact(file, s, buf, data)) return st;
-    std::memset(buf + data, past_end, 128 - label_width);
-    const bool zeros = std::memchr(buf, 0, data) != nullptr;
+    bool zeros = false;
+    if (io_status st = read_windows(file, s, e, n, buf, &zeros)) return st;
     if (zeros) {
       block<true>(buf, s, len, &at_line_start, &ordinal);
     } else {

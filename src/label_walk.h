@@ -15,6 +15,15 @@
 
 namespace tagsift::internal {
 
+// Bytes a window buffer holds past its block: the window overlap, the padding byte and
+// whole-word loads, rounded up to the 64-byte steps of the line feed scan.
+inline constexpr std::size_t window_slack = 128;
+
+// Reads the bytes that the windows [s, e) of a file of `length` bytes cover into buf (e - s +
+// window_slack bytes), past its end as 0xFF, and says whether a zero byte is among them.
+io_status read_windows(file_io& file, std::uint64_t s, std::uint64_t e, std::uint64_t length,
+                       unsigned char* buf, bool* zeros);
+
 // Where a walk hands the labels still waiting for a recurrence when it reaches the end of its
 // range: a later range may hold it.
 class waiting_sink {
