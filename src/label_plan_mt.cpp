@@ -37,9 +37,10 @@ constexpr std::uint64_t ordinal_limit = std::uint64_t{1} << (64 - key_bits);
 constexpr std::uint64_t typical_chunk = std::uint64_t{1} << 20;
 // The chunk walks' filters are smaller than that of one walk, to keep each thread's memory small.
 constexpr unsigned threaded_filter_word_bits = 13;
-// What one label of the union costs at most, with its table half empty just after growing, its
-// share of the filter and its entry in a chunk's list.
-constexpr std::uint64_t union_bytes_per_label = 64;
+// What one label of the union costs, with its share of the table while it grows (the old and
+// the new one), of the filter and of a chunk's list: a 256 MiB listing of 44 million labels
+// that never recur peaks at 1.4 GiB, 32 bytes a label.
+constexpr std::uint64_t union_bytes_per_label = 40;
 constexpr std::size_t prefetch_ahead = 16;
 // Chunks walked between two merges, a thread: more even out the threads' times in a wave.
 constexpr unsigned chunks_per_thread_in_wave = 2;
