@@ -42,6 +42,13 @@ void distinct_label(std::uint64_t i, char* out) {
   for (int k = 4; k >= 1; --k, i /= 36) out[k] = base36[i % 36];
 }
 
+// Label number i of up to 64^5 that all differ, in five digits of a 64-letter alphabet.
+void wide_label(std::uint64_t i, char* out) {
+  static constexpr char digits[] =
+      "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz_$";
+  for (int k = 4; k >= 0; --k, i /= 64) out[k] = digits[i % 64];
+}
+
 const char* const opcodes[] = {"MOVE", "LOAD", "STOR", "JUMP", "CALL", "ADDI", "CMPR", "BNEQ"};
 
 int usage() {
@@ -109,7 +116,7 @@ int main(int argc, char** argv) {
       distinct_label(line, label);
       buf.append(label, 5).append("  load  #").append(std::to_string(r.below(1000))).append(eol);
     } else if (kind == "distinct-lines") {
-      distinct_label(line, label);
+      wide_label(line, label);
       buf.append(label, 5).append(eol);
     } else if (kind == "same") {
       buf.append("SAME1  load  #").append(std::to_string(r.below(1000))).append(eol);

@@ -123,6 +123,11 @@ struct alignas(128) union_partition {
   std::size_t star_capacity = 0;
   std::vector<std::size_t> star_begin;  // where each chunk's stars begin in stars_by_chunk
 
+  void release_stars() {
+    stars = {};
+    stars_by_chunk = {};
+    star_capacity = 0;
+  }
   bool reserve(memory_source& memory, std::size_t count) {
     if (count <= star_capacity) return true;
     star_capacity = std::max(count, 2 * star_capacity);
@@ -197,12 +202,9 @@ class threaded_planner {
 #ifdef TAGSIFT_AVX2
     vector_screen_ = options_.vector_code && have_avx2();
 #endif
-    budget_ = options_.round_labels;
-    if (budget_ == 0) {
-      const std::uint64_t memory = usable_memory();
-      budget_ = memory ? std::max<std::uint64_t>(memory / 8 / union_bytes_per_label, 1)
-                       : std::uint64_t{1} << 40;
-    }
+    label_budget_ = options_.round_labels ? options_.round_labels : ~std::uint64_t{0};
+    const std::uint64_t memory = usable_memory();
+    byte_budget_ = memory ? memory / 8 : ~std::uint64_t{0};
 
     if (options_.progress) options_.progress->total += 2 * windows_;
     for (std::uint64_t lo = 0; lo < hash_space;) {
@@ -225,7 +227,11 @@ class threaded_planner {
         if (!u.table.init(memory_, ~std::size_t{0}, 4, 3)) return ENOMEM;
       }
     } else {
-      for (union_partition& u : union_) u.table.clear();
+      // The memory of the last round's labels goes back before this round's take theirs.
+      for (union_partition& u : union_) {
+        if (!u.table.release()) return ENOMEM;
+        u.release_stars();
+      }
     }
     std::vector<plan_part>& parts = plan_->parts;
     const std::size_t chunks = parts.size();
@@ -240,10 +246,11 @@ class threaded_planner {
         waiting.sort();
       });
       if (io_status st = failure_.get()) return st;
+      if (io_status st = keep_within_budget(lo, hi, w1 - w0)) return st;
       pool_.run(partitions, [&](std::size_t p, unsigned) {
         union_[p].star_begin.assign(w1 + 1, 0);  // none, unless the merge finds some
         if (!in_range(static_cast<unsigned>(p), lo, *hi)) return;
-        merge(static_cast<unsigned>(p), w0, w1);
+        merge(static_cast<unsigned>(p), w0, w1, *hi);
       });
       if (io_status st = failure_.get()) return st;
       // The stars the merge found, each chunk's by one thread.
@@ -255,7 +262,6 @@ class threaded_planner {
         }
       });
       if (io_status st = failure_.get()) return st;
-      if (io_status st = keep_within_budget(lo, hi)) return st;
     }
     return screen(lo, *hi);
   }
@@ -263,14 +269,10 @@ class threaded_planner {
   // Merges partition p of the waiting labels of chunks [w0, w1), in chunk order, into the union.
   // A label already there from an earlier chunk is starred: the stars are listed by chunk, for
   // the next phase to set, since threads setting bits of the same words would contend for them.
-  void merge(unsigned p, std::size_t w0, std::size_t w1) {
+  void merge(unsigned p, std::size_t w0, std::size_t w1, std::uint64_t hi) {
     union_partition& u = union_[p];
     pending_table& table = u.table;
-    std::size_t incoming = 0;
-    for (std::size_t t = 0; t < w1 - w0; ++t) {
-      incoming +=
-          static_cast<std::size_t>(waiting_[t]->partition_end(p) - waiting_[t]->partition_begin(p));
-    }
+    const std::size_t incoming = incoming_[p];
     if (!table.make_room(incoming) || !u.reserve(memory_, incoming)) {
       failure_.set(ENOMEM);
       return;
@@ -281,6 +283,7 @@ class threaded_planner {
       const std::uint64_t chunk = w0 + t;
       for (const std::uint64_t* e = waiting.partition_begin(p); e != waiting.partition_end(p);
            ++e) {
+        if (spread(chunk_waiting::key(*e)) >= hi) continue;  // left for a later round
         std::uint64_t earlier;
         if (table.exchange(chunk_waiting::key(*e), line_ref(chunk, chunk_waiting::ordinal(*e)),
                            &earlier)) {
@@ -306,30 +309,61 @@ class threaded_planner {
     return total;
   }
 
-  // Halves the round's hash range, dropping the labels above it, until the union fits its
-  // budget or the range is a single hash.
-  io_status keep_within_budget(std::uint64_t lo, std::uint64_t* hi) {
-    while (union_size() > budget_ && *hi - lo > 1) {
+  // The labels of a wave's waiting lists, by partition, that lie below hi.
+  void count_incoming(std::size_t chunks, std::uint64_t lo, std::uint64_t hi) {
+    incoming_.fill(0);
+    for (unsigned p = 0; p < partitions; ++p) {
+      if (!in_range(p, lo, hi)) continue;
+      const bool whole = (p + 1) * partition_span <= hi;
+      for (std::size_t t = 0; t < chunks; ++t) {
+        const chunk_waiting& waiting = *waiting_[t];
+        if (whole) {
+          incoming_[p] +=
+              static_cast<std::size_t>(waiting.partition_end(p) - waiting.partition_begin(p));
+          continue;
+        }
+        for (const std::uint64_t* e = waiting.partition_begin(p); e != waiting.partition_end(p);
+             ++e) {
+          incoming_[p] += spread(chunk_waiting::key(*e)) < hi;
+        }
+      }
+    }
+  }
+
+  // Before a wave's labels are merged: halves the round's hash range, dropping the labels above
+  // it, until the union with them would fit its budget (what its tables would take while they
+  // grow, with the lists of stars) or the range is a single hash.
+  io_status keep_within_budget(std::uint64_t lo, std::uint64_t* hi, std::size_t chunks) {
+    for (;;) {
+      count_incoming(chunks, lo, *hi);
+      std::uint64_t labels = 0, bytes = 0;
+      for (unsigned p = 0; p < partitions; ++p) {
+        if (!in_range(p, lo, *hi)) continue;
+        labels += union_[p].table.size() + incoming_[p];
+        bytes +=
+            union_[p].table.bytes_after(incoming_[p]) + 2 * sizeof(std::uint64_t) * incoming_[p];
+      }
+      if ((labels <= label_budget_ && bytes <= byte_budget_) || *hi - lo <= 1) return 0;
       const std::uint64_t mid = lo + (*hi - lo) / 2;
       for (unsigned p = 0; p < partitions; ++p) {
         if (!in_range(p, mid, *hi)) continue;
-        pending_table& table = union_[p].table;
+        union_partition& u = union_[p];
         if (p * partition_span >= mid) {
-          table.clear();
+          if (!u.table.release()) return ENOMEM;
+          u.release_stars();
           continue;
         }
-        mem_array<label_key> dropped(memory_, table.size() + 1);
+        mem_array<label_key> dropped(memory_, u.table.size() + 1);
         if (!dropped) return ENOMEM;
         std::size_t count = 0;
-        table.for_each([&](label_key key, std::uint64_t) {
+        u.table.for_each([&](label_key key, std::uint64_t) {
           if (spread(key) >= mid) dropped[count++] = key;
         });
         std::uint64_t ignored;
-        for (std::size_t k = 0; k < count; ++k) table.take(dropped[k], &ignored);
+        for (std::size_t k = 0; k < count; ++k) u.table.take(dropped[k], &ignored);
       }
       *hi = mid;
     }
-    return 0;
   }
 
   // Every window of the chunks after the first against the union of [lo, hi).
@@ -430,11 +464,13 @@ class threaded_planner {
   std::uint64_t windows_ = 0;
   std::size_t block_ = 0;
   bool vector_screen_ = false;
-  std::uint64_t budget_ = 0;  // labels the union may hold at once
+  std::uint64_t label_budget_ = 0;  // labels the union may hold at once
+  std::uint64_t byte_budget_ = 0;   // and the bytes they may take
   std::vector<std::unique_ptr<label_walker>> walkers_;
   std::vector<std::unique_ptr<chunk_waiting>> waiting_;
   std::vector<std::unique_ptr<screen_scratch>> screens_;
   std::array<union_partition, partitions> union_;
+  std::array<std::size_t, partitions> incoming_{};  // a wave's labels for each partition
 };
 
 }  // namespace

@@ -28,9 +28,29 @@ class pending_table {
             unsigned fill = 2) {
     memory_source_ = &memory;
     fill_ = std::clamp(fill, 1u, 3u);
+    first_bits_ = std::clamp(bits, 1u, 62u);
     max_count_ = std::min<std::size_t>(std::max<std::size_t>(max_count, 1),
                                        std::size_t{1} << (63 - entry_width));
-    return grow_to(std::clamp(bits, 1u, 62u));
+    return grow_to(first_bits_);
+  }
+
+  // Drops every entry and gives back the memory behind them, keeping the table at its first
+  // size. False when even that cannot be had.
+  bool release() {
+    memory_ = zeroed_memory();
+    buckets_ = nullptr;
+    mask_ = 0;
+    count_ = 0;
+    return grow_to(first_bits_);
+  }
+
+  // The bytes the table would hold at once while make_room(more) made its room: the old and the
+  // new buckets, when it would have to grow.
+  std::size_t bytes_after(std::size_t more) const {
+    if (4 * (count_ + more) <= fill_ * capacity()) return bytes();
+    unsigned bits = bits_ + 1;
+    while (bits < 62 && 4 * (count_ + more) > fill_ * (std::size_t{1} << bits) * ways) ++bits;
+    return bytes() + (std::size_t{1} << bits) * sizeof(bucket);
   }
 
   // Whether `more` entries fit, growing the table if need be. False at the limit or when memory
@@ -179,6 +199,7 @@ class pending_table {
   memory_source* memory_source_ = nullptr;
   std::size_t max_count_ = 1;
   unsigned fill_ = 2;  // of every 4 entries, at most this many are taken
+  unsigned first_bits_ = first_bits;
   zeroed_memory memory_;
   bucket* buckets_ = nullptr;
   bucket spare_{};  // where insert_if puts what it does not insert
