@@ -42,6 +42,8 @@ constexpr unsigned threaded_filter_word_bits = 13;
 // that never recur peaks at 1.4 GiB, 32 bytes a label.
 constexpr std::uint64_t union_bytes_per_label = 40;
 constexpr std::size_t prefetch_ahead = 16;
+// Most stages of the union's screen, each with a filter of its own.
+constexpr unsigned max_stages = 16;
 // Chunks walked between two merges, a thread: more even out the threads' times in a wave.
 constexpr unsigned chunks_per_thread_in_wave = 2;
 
@@ -369,40 +371,76 @@ class threaded_planner {
   // Every window of the chunks after the first against the union of [lo, hi).
   io_status screen(std::uint64_t lo, std::uint64_t hi) {
     const std::uint64_t labels = union_size();
+    const std::size_t chunks = plan_->parts.size();
     if (labels == 0) {
       if (options_.progress) options_.progress->done += windows_;
       return 0;
     }
-    shared_filter filter;
-    if (!filter.init(memory_, labels)) return ENOMEM;
-    std::array<std::array<std::uint16_t, 16>, partitions> rows{};
-    std::array<std::uint64_t, partitions> earliest_of;
+    // The waiting lines of each chunk, counted by partition and then added up: how many lines
+    // before each chunk a window there can star.
+    mem_array<std::uint64_t> counts(memory_, partitions * chunks);
+    mem_array<std::uint64_t> before(memory_, chunks + 1);
+    if (!counts || !before) return ENOMEM;
     pool_.run(partitions, [&](std::size_t p, unsigned) {
-      std::uint64_t earliest = plan_->parts.size();
-      union_[p].table.for_each([&](label_key key, std::uint64_t ref) {
-        filter.add_in_slice(key);
-        shared_filter::add_first_byte(key, &rows[p]);
-        earliest = std::min(earliest, chunk_of(ref));
-      });
-      earliest_of[p] = earliest;
+      union_[p].table.for_each(
+          [&](label_key, std::uint64_t ref) { ++counts[p * chunks + chunk_of(ref)]; });
     });
-    std::array<std::uint16_t, 16> first_bytes{};
-    for (const auto& r : rows) {
-      for (unsigned h = 0; h < 16; ++h) first_bytes[h] |= r[h];
+    for (std::size_t c = 0; c < chunks; ++c) {
+      before[c + 1] = before[c];
+      for (unsigned p = 0; p < partitions; ++p) before[c + 1] += counts[p * chunks + c];
     }
-    const filter_view view = filter.view(first_bytes);
-    // Only chunks after the earliest one that a waiting line is in can star one.
-    const std::uint64_t earliest = *std::min_element(earliest_of.begin(), earliest_of.end());
-    if (options_.progress) {
-      for (std::uint64_t c = 0; c <= earliest && c < plan_->parts.size(); ++c) {
-        options_.progress->done += plan_->parts[c].end - plan_->parts[c].begin;
+    // The chunks are screened in stages, each against a filter of only the lines that a window
+    // of its chunks can star: in a typical listing most labels wait near the end of the file, so
+    // the early stages screen against few labels or none. When the lines are spread evenly, the
+    // stages' filters would take too much memory, and one filter serves every chunk.
+    unsigned stages = static_cast<unsigned>(std::min<std::size_t>(max_stages, chunks));
+    // Stage s holds the chunks [stage_end(s - 1), stage_end(s)); its filter, the lines of the
+    // chunks before its last.
+    auto stage_end = [&](unsigned s) { return (s + 1) * chunks / stages; };
+    auto stage_labels = [&](unsigned s) { return before[stage_end(s) - 1]; };
+    std::uint64_t staged = 0;
+    for (unsigned s = 0; s < stages; ++s) staged += stage_labels(s);
+    if (staged > 2 * labels) stages = 1;
+    std::vector<shared_filter> filters(stages);
+    for (unsigned s = 0; s < stages; ++s) {
+      if (stage_labels(s) != 0 && !filters[s].init(memory_, stage_labels(s))) return ENOMEM;
+    }
+    // The stage of each chunk, and the first stage whose filter holds the lines of each chunk.
+    mem_array<std::uint32_t> stage_of(memory_, chunks), first_stage(memory_, chunks);
+    if (!stage_of || !first_stage) return ENOMEM;
+    for (unsigned s = 0, f = 0, c = 0; c < chunks; ++c) {
+      while (stage_end(s) <= c) ++s;
+      stage_of[c] = s;
+      while (stage_end(f) - 1 <= c) ++f;
+      first_stage[c] = f;
+    }
+    std::vector<std::array<std::array<std::uint16_t, 16>, partitions>> rows(stages);
+    pool_.run(partitions, [&](std::size_t p, unsigned) {
+      union_[p].table.for_each([&](label_key key, std::uint64_t ref) {
+        for (unsigned s = first_stage[chunk_of(ref)]; s < stages; ++s) {
+          filters[s].add_in_slice(key);
+          shared_filter::add_first_byte(key, &rows[s][p]);
+        }
+      });
+    });
+    std::vector<filter_view> views(stages);
+    for (unsigned s = 0; s < stages; ++s) {
+      std::array<std::uint16_t, 16> first_bytes{};
+      for (const auto& r : rows[s]) {
+        for (unsigned h = 0; h < 16; ++h) first_bytes[h] |= r[h];
       }
+      views[s] = filters[s].view(first_bytes);
     }
-    const std::size_t first = static_cast<std::size_t>(earliest + 1);
-    if (first >= plan_->parts.size()) return 0;
-    pool_.run(plan_->parts.size() - first, [&](std::size_t t, unsigned worker) {
+    pool_.run(chunks, [&](std::size_t c, unsigned worker) {
       if (failure_.get()) return;
-      failure_.set(screen_chunk(first + t, view, lo, hi, *screens_[worker]));
+      const plan_part& part = plan_->parts[c];
+      const unsigned s = stage_of[c];
+      // A chunk with no waiting line before it has nothing to screen for.
+      if (before[c] == 0 || stage_labels(s) == 0) {
+        if (options_.progress) options_.progress->done += part.end - part.begin;
+        return;
+      }
+      failure_.set(screen_chunk(c, views[s], lo, hi, *screens_[worker]));
     });
     return failure_.get();
   }
