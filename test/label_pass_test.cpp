@@ -41,49 +41,53 @@ struct pass_case {
   const char* name;
   std::string input;
   std::string want;
+  // Labels that earned the star form but had no room for it, and the line of the first.
+  std::uint64_t unfit_stars;
+  std::uint64_t first_unfit_line;
 };
 
 const std::vector<pass_case> pass_cases = {
     {"worked example", "AAAAA  go BBBBB\nBBBBB  go AAAAA\nCCCCC  go BBBBB\n",
-     "*AAAAA go BBBBB\n*BBBBB go AAAAA\n       go BBBBB\n"},
+     "*AAAAA go BBBBB\n*BBBBB go AAAAA\n       go BBBBB\n", 0, 0},
     {"earlier occurrence does not count", "AAAAA  go BBBBB\nBBBBB  go AAAAA\n",
-     "*AAAAA go BBBBB\n       go AAAAA\n"},
-    {"recurs later in its own line", "ABCDE x ABCDE\n", "*ABCDEx ABCDE\n"},
-    {"overlapping recurrence", "AAAAAA\n", "*AAAAA\n"},
-    {"six spaces always starred", "      mov\n", "*     mov\n"},
-    {"five spaces and no other run", "     x\n", "     x\n"},
-    {"first of two equal labels starred", "QWERT a\nQWERT b\n", "*QWERTa\n      b\n"},
-    {"star form over the carriage return", "ABCDE\r\nABCDE\r\n", "*ABCDE\n     \r\n"},
-    {"last line without line feed", "AAAAA x\nBBBBB AAAAA", "*AAAAAx\n      AAAAA"},
-    {"final short line kept", "AAAAA x\nAAA\n", "      x\nAAA\n"},
-    {"empty file", "", ""},
-    {"shorter than a label", "ABCD", "ABCD"},
-    {"zero byte ends the comparison", "AB\0CD x AB\0ZZ\n"s, "*AB\0CDx AB\0ZZ\n"s},
-    {"zero byte must be matched", "AB\0CD x ABCDE\n"s, "      x ABCDE\n"},
-    {"leading zero matches any zero", "\0QRST \0abcd\n"s, "*\0QRST\0abcd\n"s},
-    {"last window padded with 0xFF", "ABCD\xFF xABCD", "*ABCD\xFFxABCD"},
-    {"a window never starts in the last four bytes", "\0BCDE x\0\0"s, "      x\0\0"s},
-    {"grows by one byte: two zeros", "\0\0ABC"s, "*\0\0ABC"s},
-    {"grows by one byte: five 0xFF", "\xFF\xFF\xFF\xFF\xFF", "*\xFF\xFF\xFF\xFF\xFF"},
-    {"five bytes at the end blanked", "x\nABCDE", "x\n     "},
-    {"empty and short lines left alone", "\nAB\nABCDE ABCDE\n\n", "\nAB\n*ABCDEABCDE\n\n"},
-    {"short line that is not the last", "AB\nABCDE\nABCDE z\n", "AB\nABCDE\n      z\n"},
-    {"no room for the star form", "ABCDE\nABCDE\n", "ABCDE\n     \n"},
-    {"label and line feed blanked", "ABCDE\nxyz\n", "     \nxyz\n"},
+     "*AAAAA go BBBBB\n       go AAAAA\n", 0, 0},
+    {"recurs later in its own line", "ABCDE x ABCDE\n", "*ABCDEx ABCDE\n", 0, 0},
+    {"overlapping recurrence", "AAAAAA\n", "*AAAAA\n", 0, 0},
+    {"six spaces always starred", "      mov\n", "*     mov\n", 0, 0},
+    {"five spaces and no other run", "     x\n", "     x\n", 0, 0},
+    {"first of two equal labels starred", "QWERT a\nQWERT b\n", "*QWERTa\n      b\n", 0, 0},
+    {"star form over the carriage return", "ABCDE\r\nABCDE\r\n", "*ABCDE\n     \r\n", 0, 0},
+    {"last line without line feed", "AAAAA x\nBBBBB AAAAA", "*AAAAAx\n      AAAAA", 0, 0},
+    {"final short line kept", "AAAAA x\nAAA\n", "      x\nAAA\n", 0, 0},
+    {"empty file", "", "", 0, 0},
+    {"shorter than a label", "ABCD", "ABCD", 0, 0},
+    {"zero byte ends the comparison", "AB\0CD x AB\0ZZ\n"s, "*AB\0CDx AB\0ZZ\n"s, 0, 0},
+    {"zero byte must be matched", "AB\0CD x ABCDE\n"s, "      x ABCDE\n", 0, 0},
+    {"leading zero matches any zero", "\0QRST \0abcd\n"s, "*\0QRST\0abcd\n"s, 0, 0},
+    {"last window padded with 0xFF", "ABCD\xFF xABCD", "*ABCD\xFFxABCD", 0, 0},
+    {"a window never starts in the last four bytes", "\0BCDE x\0\0"s, "      x\0\0"s, 0, 0},
+    {"grows by one byte: two zeros", "\0\0ABC"s, "*\0\0ABC"s, 0, 0},
+    {"grows by one byte: five 0xFF", "\xFF\xFF\xFF\xFF\xFF", "*\xFF\xFF\xFF\xFF\xFF", 0, 0},
+    {"five bytes at the end blanked", "x\nABCDE", "x\n     ", 0, 0},
+    {"empty and short lines left alone", "\nAB\nABCDE ABCDE\n\n", "\nAB\n*ABCDEABCDE\n\n", 0, 0},
+    {"short line that is not the last", "AB\nABCDE\nABCDE z\n", "AB\nABCDE\n      z\n", 1, 2},
+    {"no room for the star form", "ABCDE\nABCDE\n", "ABCDE\n     \n", 1, 1},
+    {"label and line feed blanked", "ABCDE\nxyz\n", "     \nxyz\n", 0, 0},
+    {"labels without room for the star counted", "xx\nABCDE\nABCDE\nABCDE\n\nABCDE z\n",
+     "xx\nABCDE\nABCDE\nABCDE\n\n      z\n", 3, 2},
 };
 
 TEST(label_pass, cases) {
   for (const pass_case& c : pass_cases) {
-    EXPECT_EQ(run_pass(c.input).text, c.want) << c.name;
-    EXPECT_EQ(reference_pass(c.input).text, c.want) << "reference model: " << c.name;
+    const outcome got = run_pass(c.input);
+    EXPECT_EQ(got.text, c.want) << c.name;
+    EXPECT_EQ(got.report.unfit_stars, c.unfit_stars) << c.name;
+    EXPECT_EQ(got.report.first_unfit_line, c.first_unfit_line) << c.name;
+    const testing::reference_result model = reference_pass(c.input);
+    EXPECT_EQ(model.text, c.want) << "reference model: " << c.name;
+    EXPECT_EQ(model.unfit_stars, c.unfit_stars) << "reference model: " << c.name;
+    EXPECT_EQ(model.first_unfit_line, c.first_unfit_line) << "reference model: " << c.name;
   }
-}
-
-TEST(label_pass, counts_labels_without_room_for_the_star) {
-  outcome o = run_pass("xx\nABCDE\nABCDE\nABCDE\n\nABCDE z\n");
-  EXPECT_EQ(o.text, "xx\nABCDE\nABCDE\nABCDE\n\n      z\n");
-  EXPECT_EQ(o.report.unfit_stars, 3u);
-  EXPECT_EQ(o.report.first_unfit_line, 2u);
 }
 
 TEST(label_pass, growth_is_the_first_write) {
