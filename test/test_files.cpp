@@ -81,7 +81,7 @@ reference_result reference_pass(std::string f) {
     for (std::size_t k = 0; k < 5; ++k) label_field[k] = byte(line_start + k);
     if (!std::memchr(label_field, '\n', 5)) {
       bool unreferenced = true;
-      for (std::size_t scan_pos = line_start + 1;; ++scan_pos) {
+      for (std::size_t scan_pos = line_start + 1; unreferenced; ++scan_pos) {
         unsigned char window[6] = {};
         for (std::size_t k = 0; k < 5; ++k) window[k] = byte(scan_pos + k);
         if (std::strcmp(reinterpret_cast<char*>(label_field), reinterpret_cast<char*>(window)) ==

@@ -75,8 +75,8 @@ class temp_dir {
 void write_file(const std::string& path, const std::string& data);
 std::string read_file(const std::string& path);
 
-// The pass done the slow, obvious way: for every line, every window read again and compared
-// as a zero-terminated string.
+// The pass done the slow, obvious way: for every line, the windows after its first byte read
+// again one by one and compared with its label as zero-terminated strings, until one is equal.
 reference_result reference_pass(std::string file);
 
 }  // namespace tagsift::testing
