@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <initializer_list>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "test_files.h"
@@ -159,12 +161,28 @@ TEST(label_pass, file_that_shrinks_is_an_error) {
   EXPECT_EQ(plan_labels(file, {}, &plan), file_changed);
 }
 
-// A listing made to be hard: few distinct labels so that they recur, labels with zero and
-// 0xFF bytes, carriage returns, short and empty lines, with or without a final line feed.
-std::string random_listing(std::mt19937_64& rng, std::size_t max_lines) {
-  static const std::vector<std::string> labels = {"AAAAA",   "ABABA",       "     ",
-                                                  "AB\0CD"s, "\0\0AB\xFF"s, "\xFF\xFF\xFF\xFF\xFF",
-                                                  "A\rB\rA", "BBBBA"};
+// The labels of the hard listings: few, so that they recur, with zero and 0xFF bytes.
+const std::vector<std::string> few_labels = {"AAAAA",   "ABABA",       "     ",
+                                             "AB\0CD"s, "\0\0AB\xFF"s, "\xFF\xFF\xFF\xFF\xFF",
+                                             "A\rB\rA", "BBBBA"};
+
+// Many labels, so that hundreds of distinct ones wait at once and many are never named again:
+// letters mostly, a zero or 0xFF byte now and then.
+std::vector<std::string> many_labels() {
+  constexpr std::size_t count = 1500;
+  static const std::string bytes = "ABCDEFGHIJKLMNOP\0\xFF"s;
+  std::mt19937_64 rng(5);
+  std::vector<std::string> labels(count, std::string(label_width, ' '));
+  for (std::string& label : labels) {
+    for (char& c : label) c = bytes[rng() % bytes.size()];
+  }
+  return labels;
+}
+
+// A listing made to be hard: labels drawn from `labels`, carriage returns, short and empty
+// lines, with or without a final line feed.
+std::string random_listing(std::mt19937_64& rng, std::size_t max_lines,
+                           const std::vector<std::string>& labels = few_labels) {
   static const std::string bytes = "AB \r\0\xFF"s;
   auto pick = [&rng](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
   std::string out;
@@ -191,21 +209,51 @@ std::string random_listing(std::mt19937_64& rng, std::size_t max_lines) {
   return out;
 }
 
+// Each block size and table bound, once with the vector screen and once with the portable one.
+std::vector<pass_options> with_both_screens(
+    std::initializer_list<std::pair<std::size_t, std::size_t>> sizes) {
+  std::vector<pass_options> out;
+  for (const auto& [block_size, max_pending] : sizes) {
+    for (bool vector_code : {true, false}) out.push_back({block_size, max_pending, vector_code});
+  }
+  return out;
+}
+
+constexpr std::size_t default_block = pass_options{}.block_size;
+constexpr std::size_t default_bound = pass_options{}.max_pending;
+
 TEST(label_pass, matches_reference_model_on_generated_files) {
-  // Small blocks and tables force block edges and further passes; the portable screen is
-  // checked as well as the vector one.
-  const std::vector<pass_options> option_sets = {
-      {64, 1}, {64, 2}, {100, 3}, {257, 1000}, {257, 1000, false}, {pass_options{}}};
+  // Small blocks and tables force block edges and further passes; bounds in the thousands let
+  // hundreds of labels wait at once in one table.
+  const std::vector<pass_options> few_label_options =
+      with_both_screens({{64, 1}, {64, 2}, {100, 3}, {257, 1000}, {default_block, default_bound}});
+  const std::vector<pass_options> many_label_options = with_both_screens(
+      {{64, 1}, {64, 40}, {100, 300}, {257, 2000}, {4096, 5000}, {default_block, default_bound}});
+  const std::vector<std::string> pool = many_labels();
+  const struct {
+    const char* name;
+    int files;
+    std::size_t max_lines;
+    const std::vector<std::string>& labels;
+    const std::vector<pass_options>& option_sets;
+  } kinds[] = {
+      {"short, few labels", 2500, 12, few_labels, few_label_options},
+      {"longer, few labels", 500, 80, few_labels, few_label_options},
+      {"many labels", 150, 600, pool, many_label_options},
+  };
   std::mt19937_64 rng(20261222);
-  for (int i = 0; i < 3000; ++i) {
-    std::string input = random_listing(rng, i < 2500 ? 12 : 80);
-    testing::reference_result want = reference_pass(input);
-    for (const pass_options& options : option_sets) {
-      outcome got = run_pass(input, options);
-      ASSERT_EQ(got.text, want.text)
-          << "file " << i << " block " << options.block_size << " pending " << options.max_pending;
-      ASSERT_EQ(got.report.unfit_stars, want.unfit_stars) << "file " << i;
-      ASSERT_EQ(got.report.first_unfit_line, want.first_unfit_line) << "file " << i;
+  for (const auto& kind : kinds) {
+    for (int i = 0; i < kind.files; ++i) {
+      const std::string input = random_listing(rng, kind.max_lines, kind.labels);
+      const testing::reference_result want = reference_pass(input);
+      for (const pass_options& options : kind.option_sets) {
+        const outcome got = run_pass(input, options);
+        const std::string run = std::string(kind.name) + " file " + std::to_string(i) + ": " +
+                                testing::describe_options(options);
+        ASSERT_EQ(got.text, want.text) << run;
+        ASSERT_EQ(got.report.unfit_stars, want.unfit_stars) << run;
+        ASSERT_EQ(got.report.first_unfit_line, want.first_unfit_line) << run;
+      }
     }
   }
 }

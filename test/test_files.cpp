@@ -11,6 +11,8 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "window_screen.h"
+
 namespace tagsift::testing {
 
 io_status memory_file::size(std::uint64_t* length) {
@@ -44,6 +46,17 @@ io_status faulty_file::write_at(std::uint64_t offset, const void* buf, std::size
 io_status faulty_file::close() {
   io_status st = inner_.close();
   return plan_.fail_close ? plan_.fail_close : st;
+}
+
+std::string describe_options(const pass_options& options) {
+  bool vector_screen = false;
+#ifdef TAGSIFT_AVX2
+  vector_screen = options.vector_code && internal::have_avx2();
+#endif
+  return "block " + std::to_string(options.block_size) + ", table bound " +
+         std::to_string(options.max_pending) + ", " + (vector_screen ? "vector" : "portable") +
+         " screen, vector code " + (options.vector_code ? "on" : "off") + ", " +
+         (options.memory ? "test" : "kernel") + " memory";
 }
 
 temp_dir::temp_dir() {

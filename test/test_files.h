@@ -7,6 +7,7 @@
 #include <string>
 
 #include "file_io.h"
+#include "label_pass.h"
 
 namespace tagsift::testing {
 
@@ -51,6 +52,9 @@ class faulty_file : public file_io {
   file_io& inner_;
   faults& plan_;
 };
+
+// Every option of a run, for the message of a failed check.
+std::string describe_options(const pass_options& options);
 
 struct reference_result {
   std::string text;
