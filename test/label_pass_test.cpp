@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <random>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -277,6 +279,148 @@ TEST(label_pass, bounded_table_takes_further_passes) {
   EXPECT_GE(small.plan.passes, 8u);
   EXPECT_EQ(small.text, reference_pass(input).text);
   EXPECT_EQ(run_pass(input).plan.passes, 1u);
+}
+
+// A file and what the pass must make of it.
+struct listing {
+  std::string input;
+  std::string want;
+};
+
+listing modelled(std::string input) {
+  std::string want = reference_pass(input).text;
+  return {std::move(input), std::move(want)};
+}
+
+// A distinct label of capital letters for every i below 26^5, near numbers spread apart.
+std::string numbered_label(std::size_t i) {
+  constexpr std::uint64_t labels = 11881376;  // 26^5
+  constexpr std::uint64_t spread = 7368787;   // prime to 26^5, so i -> i * spread is one to one
+  std::uint64_t v = i * spread % labels;
+  std::string label(label_width, 'A');
+  for (char& c : label) {
+    c = static_cast<char>('A' + v % 26);
+    v /= 26;
+  }
+  return label;
+}
+
+// `count` lines of distinct labels, each naming the label of the line `distance` before it, so
+// that `distance` labels wait at once and the last `distance` are never named. Spaces and line
+// feeds keep every window off a label but those of the fields, so the result is plain.
+listing named_later(std::size_t count, std::size_t distance) {
+  listing out;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string label = numbered_label(i);
+    const std::string named = i >= distance ? numbered_label(i - distance) : "-";
+    out.input += label + " " + named + "\n";
+    out.want +=
+        (i + distance < count ? "*" + label : std::string(label_width + 1, ' ')) + named + "\n";
+  }
+  return out;
+}
+
+// `pairs` labels, each named by the very next line, whose own label of spaces is decided at once.
+std::string recur_at_once(std::size_t pairs) {
+  std::string out;
+  for (std::size_t i = 0; i < pairs; ++i) {
+    out += numbered_label(i) + " op\n      " + numbered_label(i) + "\n";
+  }
+  return out;
+}
+
+// One label on `lines` lines in a row, then `filler` lines that hold no label to wait for, then a
+// line naming it.
+std::string same_label_then_far(std::size_t lines, std::size_t filler) {
+  std::string out;
+  for (std::size_t i = 0; i < lines; ++i) out += "QLABL x\n";
+  for (std::size_t i = 0; i < filler; ++i) out += "      x\n";
+  return out + "      QLABL\n";
+}
+
+// `count` lines labelled with the overlapping windows of one string of letters, all distinct,
+// then a line holding that string: the windows of one block resolve many more labels than can
+// start in a block.
+listing named_in_one_line(std::size_t count) {
+  std::mt19937_64 rng(9);
+  std::string text(label_width - 1, 'A');
+  std::set<std::string> windows;
+  while (text.size() < count + label_width - 1) {
+    const char next = static_cast<char>('A' + rng() % 26);
+    if (windows.insert(text.substr(text.size() - (label_width - 1)) + next).second) text += next;
+  }
+  listing out;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string label = text.substr(i, label_width);
+    out.input += label + " x\n";
+    out.want += "*" + label + "x\n";
+  }
+  const std::string body = text + "\n";
+  out.input.append(label_width + 1, ' ').append(body);
+  out.want.append(1, '*').append(label_width, ' ').append(body);
+  return out;
+}
+
+// `count` lines of 32 bytes whose labels are never named again: two start in each 64-byte block.
+std::string two_labels_a_block(std::size_t count) {
+  constexpr std::size_t line_length = 32;
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) {
+    out += numbered_label(i) + std::string(line_length - label_width - 1, '.') + "\n";
+  }
+  return out;
+}
+
+// The first line where two texts differ, shown escaped, or "" when they are equal: a whole
+// listing of megabytes would bury the difference.
+std::string first_difference(const std::string& got, const std::string& want) {
+  if (got == want) return "";
+  const std::size_t at = static_cast<std::size_t>(
+      std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin());
+  const std::size_t line_start = got.rfind('\n', at == 0 ? 0 : at - 1);
+  const std::size_t from = line_start == std::string::npos || at == 0 ? 0 : line_start + 1;
+  auto line_of = [from](const std::string& text) {
+    return ::testing::PrintToString(text.substr(from, text.find('\n', from) - from));
+  };
+  return "line " + std::to_string(std::count(got.begin(), got.begin() + from, '\n') + 1) +
+         ": got " + line_of(got) + ", want " + line_of(want);
+}
+
+TEST(label_pass, shaped_listings) {
+  const struct {
+    const char* name;
+    listing file;
+    std::size_t block_size;
+    std::size_t max_pending;
+    std::uint64_t passes;  // reads of the file that the plan takes
+  } rows[] = {
+      // About 2,000 labels wait at once: the first table is nearly full, with full buckets and
+      // entries stored past them.
+      {"labels named again 2,000 lines later", named_later(150000, 2000), 64, default_bound, 1},
+      // 5,000 wait at once: the table grows twice while in use.
+      {"labels named again 5,000 lines later", named_later(20000, 5000), 4096, default_bound, 1},
+      // Each pass decides the 1,000 lines from the first one left out.
+      {"a table bound of 1,000", named_later(6000, 2000), 4096, 1000, 6},
+      // One waits at a time: a table of one suffices for one pass.
+      {"labels that recur at once", modelled(recur_at_once(30)), default_block, 1, 1},
+      // Its filter counts pass 255 and saturate: the last of its lines must still pass the
+      // screen in a later block.
+      {"a label on 300 lines of one block, named blocks later",
+       modelled(same_label_then_far(300, 1100)), 4096, default_bound, 1},
+      // Resolutions of one block in batches: 4,000 against room for 684 labels a block.
+      {"labels of 4,000 lines named in one line", named_in_one_line(4000), 4096, default_bound, 1},
+      // The bound holds when a whole block of labels would just pass it: one pass a label.
+      {"a table of one, two labels a block", modelled(two_labels_a_block(10)), 64, 1, 10},
+  };
+  for (const auto& row : rows) {
+    for (bool vector_code : {true, false}) {
+      const pass_options options{row.block_size, row.max_pending, vector_code};
+      const std::string run = std::string(row.name) + ": " + testing::describe_options(options);
+      const outcome got = run_pass(row.file.input, options);
+      EXPECT_EQ(first_difference(got.text, row.file.want), "") << run;
+      EXPECT_EQ(got.plan.passes, row.passes) << run;
+    }
+  }
 }
 
 // Past 2 GiB and 4 GiB offsets are like any other. A sparse file keeps this to seconds and
