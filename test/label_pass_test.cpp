@@ -423,6 +423,87 @@ TEST(label_pass, shaped_listings) {
   }
 }
 
+// The first labelled line whose form two plans differ on, or "" when they agree.
+std::string plan_difference(const label_plan& got, const label_plan& want) {
+  if (got.labelled_lines != want.labelled_lines) return "another count of labelled lines";
+  for (std::uint64_t i = 0; i < want.labelled_lines; ++i) {
+    if (got.starred.test(i) != want.starred.test(i)) {
+      return "labelled line " + std::to_string(i) + (want.starred.test(i) ? " not" : "") +
+             " starred";
+    }
+  }
+  return "";
+}
+
+TEST(label_pass, failed_allocations_end_in_enomem_or_the_right_result) {
+  // A run that needs more than this many times the reads of a clean one passes over the file
+  // again and again.
+  constexpr std::uint64_t read_bound_factor = 4;
+  std::string bounded_input;  // labels beyond a table of four, so that further passes are made
+  for (int i = 0; i < 30; ++i) bounded_input += numbered_label(i) + " op\n";
+  bounded_input += "X     " + numbered_label(3) + "\n";
+  const struct {
+    const char* name;
+    listing file;
+    pass_options options;
+  } runs[] = {
+      {"a table that grows", named_later(3000, 2500), {}},
+      {"further passes", modelled(bounded_input), {64, 4}},
+  };
+  for (const auto& run : runs) {
+    testing::faults clean;
+    label_plan clean_plan;
+    {
+      memory_file inner(run.file.input);
+      faulty_file file(inner, clean);
+      ASSERT_EQ(plan_labels(file, run.options, &clean_plan), 0) << run.name;
+      write_report report;
+      ASSERT_EQ(write_labels(file, clean_plan, run.options, &report), 0) << run.name;
+      ASSERT_EQ(inner.data, run.file.want) << run.name;
+    }
+    // One allocation failing, or every one from it on: a table that cannot grow then takes
+    // further passes.
+    for (bool fail_later : {false, true}) {
+      for (std::uint64_t k = 1;; ++k) {
+        testing::failing_memory memory(k, fail_later);
+        pass_options options = run.options;
+        options.memory = &memory;
+        const std::string where = std::string(run.name) + ", allocation " + std::to_string(k) +
+                                  (fail_later ? " and later ones" : "") +
+                                  " failing: " + testing::describe_options(options);
+        memory_file inner(run.file.input);
+        testing::faults f;
+        f.fail_read = read_bound_factor * clean.reads + 1;
+        faulty_file file(inner, f);
+        label_plan plan;
+        const io_status planned = plan_labels(file, options, &plan);
+        ASSERT_NE(planned, f.error) << where << ": more than " << f.fail_read - 1 << " reads";
+        io_status status = planned;
+        if (planned == 0) {
+          EXPECT_EQ(plan_difference(plan, clean_plan), "") << where;
+          write_report report;
+          status = write_labels(file, plan, options, &report);
+          ASSERT_NE(status, f.error) << where << ": more than " << f.fail_read - 1 << " reads";
+          if (status == ENOMEM) {
+            EXPECT_FALSE(report.changed) << where;
+          }
+        }
+        if (status == ENOMEM) {
+          EXPECT_EQ(f.writes, 0u) << where;
+          EXPECT_EQ(inner.data, run.file.input) << where;
+        } else {
+          ASSERT_EQ(status, 0) << where;
+          EXPECT_EQ(first_difference(inner.data, run.file.want), "") << where;
+        }
+        if (memory.calls() < k) {  // the run was made without a failure
+          EXPECT_EQ(status, 0) << where;
+          break;
+        }
+      }
+    }
+  }
+}
+
 // Past 2 GiB and 4 GiB offsets are like any other. A sparse file keeps this to seconds and
 // almost no disk: its holes read as zero bytes.
 TEST(label_pass, sparse_file_past_4_gib) {

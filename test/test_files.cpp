@@ -48,6 +48,12 @@ io_status faulty_file::close() {
   return plan_.fail_close ? plan_.fail_close : st;
 }
 
+zeroed_memory failing_memory::get(std::size_t bytes) {
+  const std::uint64_t call = ++calls_;
+  if (fail_at_ != 0 && (call == fail_at_ || (fail_later_ && call > fail_at_))) return {};
+  return system_memory().get(bytes);
+}
+
 std::string describe_options(const pass_options& options) {
   bool vector_screen = false;
 #ifdef TAGSIFT_AVX2

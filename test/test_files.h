@@ -1,11 +1,14 @@
-// Files for the tests: an in-memory file, a wrapper that makes a chosen call fail, and a plain
-// reference model of the label pass to check the real one against.
+// Files for the tests: an in-memory file, a wrapper that makes a chosen call fail, memory that
+// fails a chosen allocation, and a plain reference model of the label pass to check the real one
+// against.
 #pragma once
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <string>
 
+#include "buffers.h"
 #include "file_io.h"
 #include "label_pass.h"
 
@@ -51,6 +54,22 @@ class faulty_file : public file_io {
  private:
   file_io& inner_;
   faults& plan_;
+};
+
+// Memory from the kernel, except that the allocation numbered fail_at (counted from 1; 0: none)
+// fails, and with fail_later every one after it too. Counts atomically, since the pass may ask
+// from several threads.
+class failing_memory : public memory_source {
+ public:
+  explicit failing_memory(std::uint64_t fail_at, bool fail_later = false)
+      : fail_at_(fail_at), fail_later_(fail_later) {}
+  zeroed_memory get(std::size_t bytes) override;
+  std::uint64_t calls() const { return calls_.load(); }
+
+ private:
+  const std::uint64_t fail_at_;
+  const bool fail_later_;
+  std::atomic<std::uint64_t> calls_{0};
 };
 
 // Every option of a run, for the message of a failed check.
