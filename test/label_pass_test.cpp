@@ -1,5 +1,6 @@
-// Tests of the label pass: hand-made cases, the reference model on many generated files, and
-// the reading phase's promise to write nothing.
+// Tests of the label pass: hand-made cases, the reference model on many generated files, shaped
+// listings that take the table and the filter to their limits, failed allocations, and the
+// reading phase's promise to write nothing.
 #include "label_pass.h"
 
 #include <fcntl.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <initializer_list>
 #include <random>
 #include <set>
