@@ -1,6 +1,9 @@
 // Fuzz target: the label pass on arbitrary bytes must give what the reference model gives.
-// The first byte picks the block size and the table bound, so that block edges and further
-// passes are reached on small inputs.
+// Two option bytes come first, so that block edges and further passes are reached on small
+// inputs. The first: block size 64 + (bits 0-5), bit 6 vector code, bit 7 listing mode. The
+// second: table bound (1 + bits 0-4) << bits 5-7, from 1 to 4096. In listing mode the rest is
+// read two bytes at a time, each pair a label of a pool of 4096 or a raw byte, so that short
+// inputs reach hundreds of distinct labels.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -10,13 +13,58 @@
 #include "label_pass.h"
 #include "test_files.h"
 
+namespace {
+
+constexpr std::size_t option_bytes = 2;
+constexpr std::uint8_t block_bits = 0x3F;
+constexpr std::uint8_t vector_bit = 0x40;
+constexpr std::uint8_t listing_bit = 0x80;
+constexpr std::uint8_t bound_bits = 0x1F;
+constexpr unsigned bound_shift = 5;
+
+// What follows a label or a raw byte in listing mode, picked by three bits of its pair.
+const char* const separators[8] = {"", "", " ", " ", "\n", "\n", "\r\n", " x\n"};
+
+// Pool label i: letters from its twelve bits, the fifth one mixing them, so that labels that
+// share bytes are common and equal ones are not.
+std::string pool_label(unsigned i) {
+  std::string label;
+  for (unsigned shift = 0; shift < 12; shift += 3)
+    label += static_cast<char>('A' + (i >> shift & 7));
+  label += static_cast<char>('a' + (i * 0x9E5u >> 7) % 16);
+  return label;
+}
+
+// Each pair: bit 15 set, a pool label (bits 0-11) then separator bits 12-14; clear, the raw byte
+// of bits 0-7 then separator bits 8-10.
+std::string listing(const std::uint8_t* data, std::size_t size) {
+  std::string out;
+  for (std::size_t k = 0; k + 1 < size; k += 2) {
+    const unsigned pair = static_cast<unsigned>(data[k]) << 8 | data[k + 1];
+    if (pair & 0x8000) {
+      out += pool_label(pair & 0xFFF);
+      out += separators[pair >> 12 & 7];
+    } else {
+      out += static_cast<char>(pair & 0xFF);
+      out += separators[pair >> 8 & 7];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size == 0) return 0;
+  if (size < option_bytes) return 0;
   tagsift::pass_options options;
-  options.block_size = 64 + (data[0] & 0x3F);
-  options.max_pending = 1 + (data[0] >> 6);
-  options.vector_code = (data[0] & 0x20) != 0;
-  const std::string input(reinterpret_cast<const char*>(data + 1), size - 1);
+  options.block_size = 64 + (data[0] & block_bits);
+  options.vector_code = (data[0] & vector_bit) != 0;
+  options.max_pending = std::size_t{1u + (data[1] & bound_bits)} << (data[1] >> bound_shift);
+  const std::uint8_t* body = data + option_bytes;
+  const std::size_t body_size = size - option_bytes;
+  const std::string input = (data[0] & listing_bit)
+                                ? listing(body, body_size)
+                                : std::string(reinterpret_cast<const char*>(body), body_size);
 
   tagsift::testing::memory_file file(input);
   tagsift::write_report report;
@@ -24,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const tagsift::testing::reference_result want = tagsift::testing::reference_pass(input);
   if (file.data != want.text || report.unfit_stars != want.unfit_stars ||
       report.first_unfit_line != want.first_unfit_line) {
-    std::fprintf(stderr, "label pass differs from the reference model\n");
+    std::fprintf(stderr, "label pass differs from the reference model: %s\n",
+                 tagsift::testing::describe_options(options).c_str());
     std::abort();
   }
   return 0;

@@ -1,5 +1,6 @@
-// Tests of the label pass: hand-made cases, the reference model on many generated files, and
-// the reading phase's promise to write nothing.
+// Tests of the label pass: hand-made cases, the reference model on many generated files, shaped
+// listings that take the table and the filter to their limits, failed allocations, and the
+// reading phase's promise to write nothing.
 #include "label_pass.h"
 
 #include <fcntl.h>
@@ -7,8 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <initializer_list>
 #include <random>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "test_files.h"
@@ -41,49 +47,53 @@ struct pass_case {
   const char* name;
   std::string input;
   std::string want;
+  // Labels that earned the star form but had no room for it, and the line of the first.
+  std::uint64_t unfit_stars;
+  std::uint64_t first_unfit_line;
 };
 
 const std::vector<pass_case> pass_cases = {
     {"worked example", "AAAAA  go BBBBB\nBBBBB  go AAAAA\nCCCCC  go BBBBB\n",
-     "*AAAAA go BBBBB\n*BBBBB go AAAAA\n       go BBBBB\n"},
+     "*AAAAA go BBBBB\n*BBBBB go AAAAA\n       go BBBBB\n", 0, 0},
     {"earlier occurrence does not count", "AAAAA  go BBBBB\nBBBBB  go AAAAA\n",
-     "*AAAAA go BBBBB\n       go AAAAA\n"},
-    {"recurs later in its own line", "ABCDE x ABCDE\n", "*ABCDEx ABCDE\n"},
-    {"overlapping recurrence", "AAAAAA\n", "*AAAAA\n"},
-    {"six spaces always starred", "      mov\n", "*     mov\n"},
-    {"five spaces and no other run", "     x\n", "     x\n"},
-    {"first of two equal labels starred", "QWERT a\nQWERT b\n", "*QWERTa\n      b\n"},
-    {"star form over the carriage return", "ABCDE\r\nABCDE\r\n", "*ABCDE\n     \r\n"},
-    {"last line without line feed", "AAAAA x\nBBBBB AAAAA", "*AAAAAx\n      AAAAA"},
-    {"final short line kept", "AAAAA x\nAAA\n", "      x\nAAA\n"},
-    {"empty file", "", ""},
-    {"shorter than a label", "ABCD", "ABCD"},
-    {"zero byte ends the comparison", "AB\0CD x AB\0ZZ\n"s, "*AB\0CDx AB\0ZZ\n"s},
-    {"zero byte must be matched", "AB\0CD x ABCDE\n"s, "      x ABCDE\n"},
-    {"leading zero matches any zero", "\0QRST \0abcd\n"s, "*\0QRST\0abcd\n"s},
-    {"last window padded with 0xFF", "ABCD\xFF xABCD", "*ABCD\xFFxABCD"},
-    {"a window never starts in the last four bytes", "\0BCDE x\0\0"s, "      x\0\0"s},
-    {"grows by one byte: two zeros", "\0\0ABC"s, "*\0\0ABC"s},
-    {"grows by one byte: five 0xFF", "\xFF\xFF\xFF\xFF\xFF", "*\xFF\xFF\xFF\xFF\xFF"},
-    {"five bytes at the end blanked", "x\nABCDE", "x\n     "},
-    {"empty and short lines left alone", "\nAB\nABCDE ABCDE\n\n", "\nAB\n*ABCDEABCDE\n\n"},
-    {"short line that is not the last", "AB\nABCDE\nABCDE z\n", "AB\nABCDE\n      z\n"},
-    {"no room for the star form", "ABCDE\nABCDE\n", "ABCDE\n     \n"},
-    {"label and line feed blanked", "ABCDE\nxyz\n", "     \nxyz\n"},
+     "*AAAAA go BBBBB\n       go AAAAA\n", 0, 0},
+    {"recurs later in its own line", "ABCDE x ABCDE\n", "*ABCDEx ABCDE\n", 0, 0},
+    {"overlapping recurrence", "AAAAAA\n", "*AAAAA\n", 0, 0},
+    {"six spaces always starred", "      mov\n", "*     mov\n", 0, 0},
+    {"five spaces and no other run", "     x\n", "     x\n", 0, 0},
+    {"first of two equal labels starred", "QWERT a\nQWERT b\n", "*QWERTa\n      b\n", 0, 0},
+    {"star form over the carriage return", "ABCDE\r\nABCDE\r\n", "*ABCDE\n     \r\n", 0, 0},
+    {"last line without line feed", "AAAAA x\nBBBBB AAAAA", "*AAAAAx\n      AAAAA", 0, 0},
+    {"final short line kept", "AAAAA x\nAAA\n", "      x\nAAA\n", 0, 0},
+    {"empty file", "", "", 0, 0},
+    {"shorter than a label", "ABCD", "ABCD", 0, 0},
+    {"zero byte ends the comparison", "AB\0CD x AB\0ZZ\n"s, "*AB\0CDx AB\0ZZ\n"s, 0, 0},
+    {"zero byte must be matched", "AB\0CD x ABCDE\n"s, "      x ABCDE\n", 0, 0},
+    {"leading zero matches any zero", "\0QRST \0abcd\n"s, "*\0QRST\0abcd\n"s, 0, 0},
+    {"last window padded with 0xFF", "ABCD\xFF xABCD", "*ABCD\xFFxABCD", 0, 0},
+    {"a window never starts in the last four bytes", "\0BCDE x\0\0"s, "      x\0\0"s, 0, 0},
+    {"grows by one byte: two zeros", "\0\0ABC"s, "*\0\0ABC"s, 0, 0},
+    {"grows by one byte: five 0xFF", "\xFF\xFF\xFF\xFF\xFF", "*\xFF\xFF\xFF\xFF\xFF", 0, 0},
+    {"five bytes at the end blanked", "x\nABCDE", "x\n     ", 0, 0},
+    {"empty and short lines left alone", "\nAB\nABCDE ABCDE\n\n", "\nAB\n*ABCDEABCDE\n\n", 0, 0},
+    {"short line that is not the last", "AB\nABCDE\nABCDE z\n", "AB\nABCDE\n      z\n", 1, 2},
+    {"no room for the star form", "ABCDE\nABCDE\n", "ABCDE\n     \n", 1, 1},
+    {"label and line feed blanked", "ABCDE\nxyz\n", "     \nxyz\n", 0, 0},
+    {"labels without room for the star counted", "xx\nABCDE\nABCDE\nABCDE\n\nABCDE z\n",
+     "xx\nABCDE\nABCDE\nABCDE\n\n      z\n", 3, 2},
 };
 
 TEST(label_pass, cases) {
   for (const pass_case& c : pass_cases) {
-    EXPECT_EQ(run_pass(c.input).text, c.want) << c.name;
-    EXPECT_EQ(reference_pass(c.input).text, c.want) << "reference model: " << c.name;
+    const outcome got = run_pass(c.input);
+    EXPECT_EQ(got.text, c.want) << c.name;
+    EXPECT_EQ(got.report.unfit_stars, c.unfit_stars) << c.name;
+    EXPECT_EQ(got.report.first_unfit_line, c.first_unfit_line) << c.name;
+    const testing::reference_result model = reference_pass(c.input);
+    EXPECT_EQ(model.text, c.want) << "reference model: " << c.name;
+    EXPECT_EQ(model.unfit_stars, c.unfit_stars) << "reference model: " << c.name;
+    EXPECT_EQ(model.first_unfit_line, c.first_unfit_line) << "reference model: " << c.name;
   }
-}
-
-TEST(label_pass, counts_labels_without_room_for_the_star) {
-  outcome o = run_pass("xx\nABCDE\nABCDE\nABCDE\n\nABCDE z\n");
-  EXPECT_EQ(o.text, "xx\nABCDE\nABCDE\nABCDE\n\n      z\n");
-  EXPECT_EQ(o.report.unfit_stars, 3u);
-  EXPECT_EQ(o.report.first_unfit_line, 2u);
 }
 
 TEST(label_pass, growth_is_the_first_write) {
@@ -155,12 +165,28 @@ TEST(label_pass, file_that_shrinks_is_an_error) {
   EXPECT_EQ(plan_labels(file, {}, &plan), file_changed);
 }
 
-// A listing made to be hard: few distinct labels so that they recur, labels with zero and
-// 0xFF bytes, carriage returns, short and empty lines, with or without a final line feed.
-std::string random_listing(std::mt19937_64& rng, std::size_t max_lines) {
-  static const std::vector<std::string> labels = {"AAAAA",   "ABABA",       "     ",
-                                                  "AB\0CD"s, "\0\0AB\xFF"s, "\xFF\xFF\xFF\xFF\xFF",
-                                                  "A\rB\rA", "BBBBA"};
+// The labels of the hard listings: few, so that they recur, with zero and 0xFF bytes.
+const std::vector<std::string> few_labels = {"AAAAA",   "ABABA",       "     ",
+                                             "AB\0CD"s, "\0\0AB\xFF"s, "\xFF\xFF\xFF\xFF\xFF",
+                                             "A\rB\rA", "BBBBA"};
+
+// Many labels, so that hundreds of distinct ones wait at once and many are never named again:
+// letters mostly, a zero or 0xFF byte now and then.
+std::vector<std::string> many_labels() {
+  constexpr std::size_t count = 1500;
+  static const std::string bytes = "ABCDEFGHIJKLMNOP\0\xFF"s;
+  std::mt19937_64 rng(5);
+  std::vector<std::string> labels(count, std::string(label_width, ' '));
+  for (std::string& label : labels) {
+    for (char& c : label) c = bytes[rng() % bytes.size()];
+  }
+  return labels;
+}
+
+// A listing made to be hard: labels drawn from `labels`, carriage returns, short and empty
+// lines, with or without a final line feed.
+std::string random_listing(std::mt19937_64& rng, std::size_t max_lines,
+                           const std::vector<std::string>& labels = few_labels) {
   static const std::string bytes = "AB \r\0\xFF"s;
   auto pick = [&rng](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
   std::string out;
@@ -187,21 +213,51 @@ std::string random_listing(std::mt19937_64& rng, std::size_t max_lines) {
   return out;
 }
 
+// Each block size and table bound, once with the vector screen and once with the portable one.
+std::vector<pass_options> with_both_screens(
+    std::initializer_list<std::pair<std::size_t, std::size_t>> sizes) {
+  std::vector<pass_options> out;
+  for (const auto& [block_size, max_pending] : sizes) {
+    for (bool vector_code : {true, false}) out.push_back({block_size, max_pending, vector_code});
+  }
+  return out;
+}
+
+constexpr std::size_t default_block = pass_options{}.block_size;
+constexpr std::size_t default_bound = pass_options{}.max_pending;
+
 TEST(label_pass, matches_reference_model_on_generated_files) {
-  // Small blocks and tables force block edges and further passes; the portable screen is
-  // checked as well as the vector one.
-  const std::vector<pass_options> option_sets = {
-      {64, 1}, {64, 2}, {100, 3}, {257, 1000}, {257, 1000, false}, {pass_options{}}};
+  // Small blocks and tables force block edges and further passes; bounds in the thousands let
+  // hundreds of labels wait at once in one table.
+  const std::vector<pass_options> few_label_options =
+      with_both_screens({{64, 1}, {64, 2}, {100, 3}, {257, 1000}, {default_block, default_bound}});
+  const std::vector<pass_options> many_label_options = with_both_screens(
+      {{64, 1}, {64, 40}, {100, 300}, {257, 2000}, {4096, 5000}, {default_block, default_bound}});
+  const std::vector<std::string> pool = many_labels();
+  const struct {
+    const char* name;
+    int files;
+    std::size_t max_lines;
+    const std::vector<std::string>& labels;
+    const std::vector<pass_options>& option_sets;
+  } kinds[] = {
+      {"short, few labels", 2500, 12, few_labels, few_label_options},
+      {"longer, few labels", 500, 80, few_labels, few_label_options},
+      {"many labels", 150, 600, pool, many_label_options},
+  };
   std::mt19937_64 rng(20261222);
-  for (int i = 0; i < 3000; ++i) {
-    std::string input = random_listing(rng, i < 2500 ? 12 : 80);
-    testing::reference_result want = reference_pass(input);
-    for (const pass_options& options : option_sets) {
-      outcome got = run_pass(input, options);
-      ASSERT_EQ(got.text, want.text)
-          << "file " << i << " block " << options.block_size << " pending " << options.max_pending;
-      ASSERT_EQ(got.report.unfit_stars, want.unfit_stars) << "file " << i;
-      ASSERT_EQ(got.report.first_unfit_line, want.first_unfit_line) << "file " << i;
+  for (const auto& kind : kinds) {
+    for (int i = 0; i < kind.files; ++i) {
+      const std::string input = random_listing(rng, kind.max_lines, kind.labels);
+      const testing::reference_result want = reference_pass(input);
+      for (const pass_options& options : kind.option_sets) {
+        const outcome got = run_pass(input, options);
+        const std::string run = std::string(kind.name) + " file " + std::to_string(i) + ": " +
+                                testing::describe_options(options);
+        ASSERT_EQ(got.text, want.text) << run;
+        ASSERT_EQ(got.report.unfit_stars, want.unfit_stars) << run;
+        ASSERT_EQ(got.report.first_unfit_line, want.first_unfit_line) << run;
+      }
     }
   }
 }
@@ -225,6 +281,228 @@ TEST(label_pass, bounded_table_takes_further_passes) {
   EXPECT_GE(small.plan.passes, 8u);
   EXPECT_EQ(small.text, reference_pass(input).text);
   EXPECT_EQ(run_pass(input).plan.passes, 1u);
+}
+
+// A file and what the pass must make of it.
+struct listing {
+  std::string input;
+  std::string want;
+};
+
+listing modelled(std::string input) {
+  std::string want = reference_pass(input).text;
+  return {std::move(input), std::move(want)};
+}
+
+// A distinct label of capital letters for every i below 26^5, near numbers spread apart.
+std::string numbered_label(std::size_t i) {
+  constexpr std::uint64_t labels = 11881376;  // 26^5
+  constexpr std::uint64_t spread = 7368787;   // prime to 26^5, so i -> i * spread is one to one
+  std::uint64_t v = i * spread % labels;
+  std::string label(label_width, 'A');
+  for (char& c : label) {
+    c = static_cast<char>('A' + v % 26);
+    v /= 26;
+  }
+  return label;
+}
+
+// `count` lines of distinct labels, each naming the label of the line `distance` before it, so
+// that `distance` labels wait at once and the last `distance` are never named. Spaces and line
+// feeds keep every window off a label but those of the fields, so the result is plain.
+listing named_later(std::size_t count, std::size_t distance) {
+  listing out;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string label = numbered_label(i);
+    const std::string named = i >= distance ? numbered_label(i - distance) : "-";
+    out.input += label + " " + named + "\n";
+    out.want +=
+        (i + distance < count ? "*" + label : std::string(label_width + 1, ' ')) + named + "\n";
+  }
+  return out;
+}
+
+// `pairs` labels, each named by the very next line, whose own label of spaces is decided at once.
+std::string recur_at_once(std::size_t pairs) {
+  std::string out;
+  for (std::size_t i = 0; i < pairs; ++i) {
+    out += numbered_label(i) + " op\n      " + numbered_label(i) + "\n";
+  }
+  return out;
+}
+
+// One label on `lines` lines in a row, then `filler` lines that hold no label to wait for, then a
+// line naming it.
+std::string same_label_then_far(std::size_t lines, std::size_t filler) {
+  std::string out;
+  for (std::size_t i = 0; i < lines; ++i) out += "QLABL x\n";
+  for (std::size_t i = 0; i < filler; ++i) out += "      x\n";
+  return out + "      QLABL\n";
+}
+
+// `count` lines labelled with the overlapping windows of one string of letters, all distinct,
+// then a line holding that string: the windows of one block resolve many more labels than can
+// start in a block.
+listing named_in_one_line(std::size_t count) {
+  std::mt19937_64 rng(9);
+  std::string text(label_width - 1, 'A');
+  std::set<std::string> windows;
+  while (text.size() < count + label_width - 1) {
+    const char next = static_cast<char>('A' + rng() % 26);
+    if (windows.insert(text.substr(text.size() - (label_width - 1)) + next).second) text += next;
+  }
+  listing out;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string label = text.substr(i, label_width);
+    out.input += label + " x\n";
+    out.want += "*" + label + "x\n";
+  }
+  const std::string body = text + "\n";
+  out.input.append(label_width + 1, ' ').append(body);
+  out.want.append(1, '*').append(label_width, ' ').append(body);
+  return out;
+}
+
+// `count` lines of 32 bytes whose labels are never named again: two start in each 64-byte block.
+std::string two_labels_a_block(std::size_t count) {
+  constexpr std::size_t line_length = 32;
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) {
+    out += numbered_label(i) + std::string(line_length - label_width - 1, '.') + "\n";
+  }
+  return out;
+}
+
+// The first line where two texts differ, shown escaped, or "" when they are equal: a whole
+// listing of megabytes would bury the difference.
+std::string first_difference(const std::string& got, const std::string& want) {
+  if (got == want) return "";
+  const std::size_t at = static_cast<std::size_t>(
+      std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin());
+  const std::size_t line_start = got.rfind('\n', at == 0 ? 0 : at - 1);
+  const std::size_t from = line_start == std::string::npos || at == 0 ? 0 : line_start + 1;
+  auto line_of = [from](const std::string& text) {
+    return ::testing::PrintToString(text.substr(from, text.find('\n', from) - from));
+  };
+  return "line " + std::to_string(std::count(got.begin(), got.begin() + from, '\n') + 1) +
+         ": got " + line_of(got) + ", want " + line_of(want);
+}
+
+TEST(label_pass, shaped_listings) {
+  const struct {
+    const char* name;
+    listing file;
+    std::size_t block_size;
+    std::size_t max_pending;
+    std::uint64_t passes;  // reads of the file that the plan takes
+  } rows[] = {
+      // About 2,000 labels wait at once: the first table is nearly full, with full buckets and
+      // entries stored past them.
+      {"labels named again 2,000 lines later", named_later(150000, 2000), 64, default_bound, 1},
+      // 5,000 wait at once: the table grows twice while in use.
+      {"labels named again 5,000 lines later", named_later(20000, 5000), 4096, default_bound, 1},
+      // Each pass decides the 1,000 lines from the first one left out.
+      {"a table bound of 1,000", named_later(6000, 2000), 4096, 1000, 6},
+      // One waits at a time: a table of one suffices for one pass.
+      {"labels that recur at once", modelled(recur_at_once(30)), default_block, 1, 1},
+      // Its filter counts pass 255 and saturate: the last of its lines must still pass the
+      // screen in a later block.
+      {"a label on 300 lines of one block, named blocks later",
+       modelled(same_label_then_far(300, 1100)), 4096, default_bound, 1},
+      // Resolutions of one block in batches: 4,000 against room for 684 labels a block.
+      {"labels of 4,000 lines named in one line", named_in_one_line(4000), 4096, default_bound, 1},
+      // The bound holds when a whole block of labels would just pass it: one pass a label.
+      {"a table of one, two labels a block", modelled(two_labels_a_block(10)), 64, 1, 10},
+  };
+  for (const auto& row : rows) {
+    for (bool vector_code : {true, false}) {
+      const pass_options options{row.block_size, row.max_pending, vector_code};
+      const std::string run = std::string(row.name) + ": " + testing::describe_options(options);
+      const outcome got = run_pass(row.file.input, options);
+      EXPECT_EQ(first_difference(got.text, row.file.want), "") << run;
+      EXPECT_EQ(got.plan.passes, row.passes) << run;
+    }
+  }
+}
+
+// The first labelled line whose form two plans differ on, or "" when they agree.
+std::string plan_difference(const label_plan& got, const label_plan& want) {
+  if (got.labelled_lines != want.labelled_lines) return "another count of labelled lines";
+  for (std::uint64_t i = 0; i < want.labelled_lines; ++i) {
+    if (got.starred(i) != want.starred(i)) {
+      return "labelled line " + std::to_string(i) + (want.starred(i) ? " not" : "") + " starred";
+    }
+  }
+  return "";
+}
+
+TEST(label_pass, failed_allocations_end_in_enomem_or_the_right_result) {
+  // A run that needs more than this many times the reads of a clean one passes over the file
+  // again and again.
+  constexpr std::uint64_t read_bound_factor = 4;
+  std::string bounded_input;  // labels beyond a table of four, so that further passes are made
+  for (int i = 0; i < 30; ++i) bounded_input += numbered_label(i) + " op\n";
+  bounded_input += "X     " + numbered_label(3) + "\n";
+  const struct {
+    const char* name;
+    listing file;
+    pass_options options;
+  } runs[] = {
+      {"a table that grows", named_later(3000, 2500), {}},
+      {"further passes", modelled(bounded_input), {64, 4}},
+  };
+  for (const auto& run : runs) {
+    testing::faults clean;
+    label_plan clean_plan;
+    {
+      memory_file inner(run.file.input);
+      faulty_file file(inner, clean);
+      ASSERT_EQ(plan_labels(file, run.options, &clean_plan), 0) << run.name;
+      write_report report;
+      ASSERT_EQ(write_labels(file, clean_plan, run.options, &report), 0) << run.name;
+      ASSERT_EQ(inner.data, run.file.want) << run.name;
+    }
+    // One allocation failing, or every one from it on: a table that cannot grow then takes
+    // further passes.
+    for (bool fail_later : {false, true}) {
+      for (std::uint64_t k = 1;; ++k) {
+        testing::failing_memory memory(k, fail_later);
+        pass_options options = run.options;
+        options.memory = &memory;
+        const std::string where = std::string(run.name) + ", allocation " + std::to_string(k) +
+                                  (fail_later ? " and later ones" : "") +
+                                  " failing: " + testing::describe_options(options);
+        memory_file inner(run.file.input);
+        testing::faults f;
+        f.fail_read = read_bound_factor * clean.reads + 1;
+        faulty_file file(inner, f);
+        label_plan plan;
+        const io_status planned = plan_labels(file, options, &plan);
+        ASSERT_NE(planned, f.error) << where << ": more than " << f.fail_read - 1 << " reads";
+        io_status status = planned;
+        if (planned == 0) {
+          EXPECT_EQ(plan_difference(plan, clean_plan), "") << where;
+          write_report report;
+          status = write_labels(file, plan, options, &report);
+          ASSERT_NE(status, f.error) << where << ": more than " << f.fail_read - 1 << " reads";
+          if (status == ENOMEM) {
+            EXPECT_FALSE(report.changed) << where;
+          }
+        }
+        if (status == ENOMEM) {
+          EXPECT_EQ(f.writes, 0u) << where;
+          EXPECT_EQ(inner.data, run.file.input) << where;
+        } else {
+          ASSERT_EQ(status, 0) << where;
+          EXPECT_EQ(first_difference(inner.data, run.file.want), "") << where;
+        }
+        if (memory.calls() < k) {  // the run was made without a failure
+          EXPECT_EQ(status, 0) << where;
+          break;
+        }
+      }
+    }
+  }
 }
 
 // Past 2 GiB and 4 GiB offsets are like any other. A sparse file keeps this to seconds and

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,16 +15,9 @@ namespace tagsift {
 namespace {
 
 using namespace std::string_literals;
+using testing::describe_options;
 using testing::memory_file;
 using testing::reference_pass;
-
-std::string describe_options(const pass_options& o) {
-  std::ostringstream out;
-  out << "threads " << o.threads << ", chunk " << o.chunk_size << ", round labels "
-      << o.round_labels << ", block " << o.block_size << ", table " << o.max_pending << ", "
-      << (o.vector_code ? "vector" : "portable") << " code";
-  return out.str();
-}
 
 struct threaded_result {
   std::string text;

@@ -14,19 +14,24 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "window_screen.h"
+
 namespace tagsift::testing {
 
 io_status memory_file::size(std::uint64_t* length) {
+  std::lock_guard<std::mutex> hold(lock_.mutex);
   *length = data.size();
   return 0;
 }
 
 io_status memory_file::stamp(file_stamp* now) {
+  std::lock_guard<std::mutex> hold(lock_.mutex);
   *now = {data.size(), writes_, 0, writes_, 0};
   return 0;
 }
 
 io_status memory_file::read_at(std::uint64_t offset, void* buf, std::size_t len, std::size_t* got) {
+  std::lock_guard<std::mutex> hold(lock_.mutex);
   std::size_t n = offset < data.size() ? std::min<std::size_t>(len, data.size() - offset) : 0;
   if (n != 0) std::memcpy(buf, data.data() + offset, n);
   *got = n;
@@ -34,6 +39,7 @@ io_status memory_file::read_at(std::uint64_t offset, void* buf, std::size_t len,
 }
 
 io_status memory_file::write_at(std::uint64_t offset, const void* buf, std::size_t len) {
+  std::lock_guard<std::mutex> hold(lock_.mutex);
   if (data.size() < offset + len) data.resize(offset + len, '\0');
   std::memcpy(data.data() + offset, buf, len);
   ++writes_;
@@ -53,6 +59,25 @@ io_status faulty_file::write_at(std::uint64_t offset, const void* buf, std::size
 io_status faulty_file::close() {
   io_status st = inner_.close();
   return plan_.fail_close ? plan_.fail_close : st;
+}
+
+zeroed_memory failing_memory::get(std::size_t bytes, memory_use use) {
+  const std::uint64_t call = ++calls_;
+  if (fail_at_ != 0 && (call == fail_at_ || (fail_later_ && call > fail_at_))) return {};
+  return system_memory().get(bytes, use);
+}
+
+std::string describe_options(const pass_options& options) {
+  bool vector_screen = false;
+#ifdef TAGSIFT_AVX2
+  vector_screen = options.vector_code && internal::have_avx2();
+#endif
+  return "block " + std::to_string(options.block_size) + ", table bound " +
+         std::to_string(options.max_pending) + ", " + (vector_screen ? "vector" : "portable") +
+         " screen, vector code " + (options.vector_code ? "on" : "off") + ", " +
+         (options.memory ? "test" : "kernel") + " memory, threads " +
+         std::to_string(options.threads) + ", chunk " + std::to_string(options.chunk_size) +
+         ", round labels " + std::to_string(options.round_labels);
 }
 
 temp_dir::temp_dir() {
@@ -100,7 +125,7 @@ reference_result reference_pass(std::string f) {
     for (std::size_t k = 0; k < 5; ++k) label_field[k] = byte(line_start + k);
     if (!std::memchr(label_field, '\n', 5)) {
       bool unreferenced = true;
-      for (std::size_t scan_pos = line_start + 1;; ++scan_pos) {
+      for (std::size_t scan_pos = line_start + 1; unreferenced; ++scan_pos) {
         unsigned char window[6] = {};
         for (std::size_t k = 0; k < 5; ++k) window[k] = byte(scan_pos + k);
         if (std::strcmp(reinterpret_cast<char*>(label_field), reinterpret_cast<char*>(window)) ==

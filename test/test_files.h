@@ -1,12 +1,17 @@
-// Files for the tests: an in-memory file, a wrapper that makes a chosen call fail, and a plain
-// reference model of the label pass to check the real one against.
+// Files for the tests: an in-memory file, a wrapper that makes a chosen call fail, memory that
+// fails a chosen allocation, and a plain reference model of the label pass to check the real one
+// against.
 #pragma once
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
+#include "buffers.h"
 #include "file_io.h"
+#include "label_pass.h"
 
 namespace tagsift::testing {
 
@@ -29,17 +34,42 @@ class memory_file : public file_io {
   std::string data;
 
  private:
+  // Threads of one pass read and write at once, as they may on a real file; a copy of the file
+  // gets a lock of its own.
+  struct lock_of_copy {
+    lock_of_copy() = default;
+    lock_of_copy(const lock_of_copy&) {}
+    lock_of_copy& operator=(const lock_of_copy&) { return *this; }
+    std::mutex mutex;
+  };
+  lock_of_copy lock_;
   std::int64_t writes_ = 0;
 };
 
 // Which call of a faulty_file fails, and how many were made.
+// A count that threads may raise at once, copied as its value.
+class shared_count {
+ public:
+  shared_count() = default;
+  shared_count(const shared_count& other) : value_(other.value_.load()) {}
+  shared_count& operator=(const shared_count& other) {
+    value_ = other.value_.load();
+    return *this;
+  }
+  std::uint64_t operator++() { return ++value_; }
+  operator std::uint64_t() const { return value_.load(); }
+
+ private:
+  std::atomic<std::uint64_t> value_{0};
+};
+
 struct faults {
   std::uint64_t fail_read = 0;   // the read that fails, counted from 1; 0: none
   std::uint64_t fail_write = 0;  // the write that fails, counted from 1; 0: none
   io_status fail_close = 0;      // 0: close succeeds
   io_status error = EIO;
-  std::uint64_t reads = 0;
-  std::uint64_t writes = 0;
+  shared_count reads;
+  shared_count writes;
 };
 
 // Passes every call to another file, except the chosen ones, which fail and change nothing.
@@ -56,6 +86,25 @@ class faulty_file : public file_io {
   file_io& inner_;
   faults& plan_;
 };
+
+// Memory from the kernel, except that the allocation numbered fail_at (counted from 1; 0: none)
+// fails, and with fail_later every one after it too. Counts atomically, since the pass may ask
+// from several threads.
+class failing_memory : public memory_source {
+ public:
+  explicit failing_memory(std::uint64_t fail_at, bool fail_later = false)
+      : fail_at_(fail_at), fail_later_(fail_later) {}
+  zeroed_memory get(std::size_t bytes, memory_use use) override;
+  std::uint64_t calls() const { return calls_.load(); }
+
+ private:
+  const std::uint64_t fail_at_;
+  const bool fail_later_;
+  std::atomic<std::uint64_t> calls_{0};
+};
+
+// Every option of a run, for the message of a failed check.
+std::string describe_options(const pass_options& options);
 
 struct reference_result {
   std::string text;
@@ -83,8 +132,8 @@ bool can_lock_in(const temp_dir& dir);
 void write_file(const std::string& path, const std::string& data);
 std::string read_file(const std::string& path);
 
-// The pass done the slow, obvious way: for every line, every window read again and compared
-// as a zero-terminated string.
+// The pass done the slow, obvious way: for every line, the windows after its first byte read
+// again one by one and compared with its label as zero-terminated strings, until one is equal.
 reference_result reference_pass(std::string file);
 
 }  // namespace tagsift::testing

@@ -1,0 +1,182 @@
+// Tests of the pending table: against a standard map under random inserts and takes, at full
+// load, through growth and at its count limit; and on keys that share one home bucket.
+#include "pending_table.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace tagsift::internal {
+namespace {
+
+// A lookup that never ends kills the child running it after this long, which fails the test
+// instead of hanging it. Far above the time a run takes, even under the sanitizers.
+constexpr unsigned hang_guard_seconds = 60;
+
+// Random inserts and takes on a table of at most max_count entries, each checked against a map.
+// Returns the first difference, or "" when there is none.
+std::string churn(std::size_t max_count, std::size_t operations, std::uint64_t seed) {
+  pending_table table;
+  if (!table.init(system_memory(), max_count)) return "no memory for the table";
+  std::unordered_map<label_key, std::uint64_t> model;
+  std::vector<label_key> present;  // the keys of model, for picking one at random
+  std::mt19937_64 rng(seed);
+  auto absent_key = [&] {
+    for (;;) {
+      const label_key key = rng() & key_mask;
+      if (!model.contains(key)) return key;
+    }
+  };
+  auto differs = [](std::size_t op, const std::string& what) {
+    return "operation " + std::to_string(op) + ": " + what;
+  };
+  // The lowest and highest keys first: the table stores key + 1.
+  std::vector<label_key> first_keys = {0, key_mask};
+  for (std::size_t op = 0; op < operations; ++op) {
+    const unsigned kind = static_cast<unsigned>(rng() % 8);
+    if (kind < 5) {  // an insert, more often than a take, so that the table fills up
+      const std::size_t more = kind == 0 ? static_cast<std::size_t>(rng() % 4) : 1;
+      const bool fits = table.size() + more <= max_count;
+      if (table.make_room(more) != fits) {
+        return differs(op, "make_room(" + std::to_string(more) + ") at " +
+                               std::to_string(table.size()) + " of " + std::to_string(max_count) +
+                               " is " + (fits ? "false" : "true"));
+      }
+      if (!fits || more == 0) continue;
+      const label_key key = first_keys.empty() ? absent_key() : first_keys.back();
+      const std::uint64_t ordinal = rng();
+      if (!first_keys.empty()) {
+        first_keys.pop_back();
+        table.insert(key, ordinal);
+      } else if (kind == 1) {
+        table.insert(key, ordinal);
+      } else if (kind == 2) {  // a key not taken in must not be found
+        table.insert_if(false, key, ordinal);
+        std::uint64_t found = 0;
+        if (table.take(key, &found)) return differs(op, "a key not inserted was found");
+        continue;
+      } else {
+        table.insert_if(true, key, ordinal);
+      }
+      model.emplace(key, ordinal);
+      present.push_back(key);
+    } else if (kind < 7 && !present.empty()) {
+      const std::size_t i = static_cast<std::size_t>(rng() % present.size());
+      const label_key key = present[i];
+      std::uint64_t ordinal = 0;
+      if (!table.take(key, &ordinal)) return differs(op, "a present key was not found");
+      if (ordinal != model[key]) return differs(op, "a key was found with another ordinal");
+      model.erase(key);
+      present[i] = present.back();
+      present.pop_back();
+    } else {
+      std::uint64_t ordinal = 0;
+      if (table.take(absent_key(), &ordinal)) return differs(op, "an absent key was found");
+    }
+    if (table.size() != model.size()) return differs(op, "size differs from the map's");
+  }
+  for (const auto& [key, want] : model) {
+    std::uint64_t ordinal = 0;
+    if (!table.take(key, &ordinal) || ordinal != want) {
+      return "at the end: a present key was not found with its ordinal";
+    }
+  }
+  if (table.size() != 0) return "at the end: not empty after every key was taken";
+  return "";
+}
+
+TEST(pending_table, matches_a_map) {
+  const struct {
+    const char* name;
+    std::size_t max_count;
+    std::size_t operations;
+  } runs[] = {
+      // The first table holds 2048 entries before it grows: this keeps it at full load, with
+      // many full buckets and entries stored past them, under churn.
+      {"full first table", 2048, 400000},
+      // Grows from 1024 buckets to 16384, then churns at the limit.
+      {"growth to the limit", 20000, 300000},
+      {"one entry", 1, 2000},
+  };
+  std::uint64_t seed = 1;
+  for (const auto& run : runs) {
+    // In a child under an alarm, so that a lookup that never ends fails instead of hanging.
+    EXPECT_EXIT(
+        {
+          alarm(hang_guard_seconds);
+          const std::string difference = churn(run.max_count, run.operations, seed);
+          std::fputs(difference.c_str(), stderr);
+          std::_Exit(difference.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << run.name << "; a child killed by SIGALRM had a lookup that did not end";
+    ++seed;
+  }
+}
+
+// The home bucket of a key while the table has its first 2^10 buckets. The same formula as the
+// table's private home(), written again here to find keys that share a bucket.
+constexpr unsigned first_bucket_bits = 10;
+constexpr std::size_t first_buckets = std::size_t{1} << first_bucket_bits;
+
+std::size_t first_home(label_key key) {
+  return static_cast<std::size_t>(((key ^ (key >> 21)) * 0xD6E8FEB86659FD93ull) >>
+                                  (64 - first_bucket_bits));
+}
+
+// The first `count` keys, counting up from 1, whose home is `bucket`.
+std::vector<label_key> keys_at_home(std::size_t bucket, std::size_t count) {
+  std::vector<label_key> keys;
+  for (label_key key = 1; keys.size() < count; ++key) {
+    if (first_home(key) == bucket) keys.push_back(key);
+  }
+  return keys;
+}
+
+TEST(pending_table, five_keys_of_one_home_bucket) {
+  constexpr std::size_t ways = 4;  // entries per bucket: the fifth key is stored past it
+  constexpr std::size_t home = 700;
+  const std::vector<label_key> keys = keys_at_home(home, ways + 2);
+  const label_key never_inserted = keys[ways + 1];
+  const label_key next_home = keys_at_home((home + 1) % first_buckets, 1)[0];
+  auto ordinal_of = [](std::size_t i) { return std::uint64_t{100 + i}; };
+
+  pending_table table;
+  ASSERT_TRUE(table.init(system_memory(), 16));
+  // Each order takes the first-stored key before the one stored past it, or the other way.
+  const std::vector<std::vector<std::size_t>> orders = {{0, 4, 2, 1, 3}, {4, 3, 2, 1, 0}};
+  for (const auto& order : orders) {
+    const std::string in_order = "taken in order " + std::to_string(order[0]) + "...";
+    for (std::size_t i = 0; i <= ways; ++i) {
+      ASSERT_TRUE(table.make_room(1));
+      table.insert_if(true, keys[i], ordinal_of(i));
+      table.insert_if(false, never_inserted, ordinal_of(ways + 1));
+    }
+    ASSERT_EQ(table.size(), ways + 1);
+    std::uint64_t ordinal = 0;
+    EXPECT_FALSE(table.take(never_inserted, &ordinal)) << in_order;
+    EXPECT_FALSE(table.take(next_home, &ordinal)) << in_order;
+    for (std::size_t i : order) {
+      EXPECT_TRUE(table.take(keys[i], &ordinal)) << in_order << ": key " << i;
+      EXPECT_EQ(ordinal, ordinal_of(i)) << in_order << ": key " << i;
+      EXPECT_FALSE(table.take(keys[i], &ordinal)) << in_order << ": key " << i << " again";
+    }
+    EXPECT_EQ(table.size(), 0u) << in_order;
+    // The count of the entry stored past the home bucket is gone with it: with one other key
+    // present, a miss at that bucket ends there.
+    ASSERT_TRUE(table.make_room(1));
+    table.insert(next_home, 7);
+    EXPECT_FALSE(table.take(never_inserted, &ordinal)) << in_order;
+    EXPECT_TRUE(table.take(next_home, &ordinal)) << in_order;
+    EXPECT_EQ(ordinal, 7u) << in_order;
+  }
+}
+
+}  // namespace
+}  // namespace tagsift::internal
