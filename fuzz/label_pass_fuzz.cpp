@@ -1,9 +1,11 @@
 // Fuzz target: the label pass on arbitrary bytes must give what the reference model gives.
-// Two option bytes come first, so that block edges and further passes are reached on small
-// inputs. The first: block size 64 + (bits 0-5), bit 6 vector code, bit 7 listing mode. The
-// second: table bound (1 + bits 0-4) << bits 5-7, from 1 to 4096. In listing mode the rest is
-// read two bytes at a time, each pair a label of a pool of 4096 or a raw byte, so that short
-// inputs reach hundreds of distinct labels.
+// Three option bytes come first, so that block edges, further passes, chunk edges and rounds
+// are reached on small inputs. The first: block size 64 + (bits 0-5), bit 6 vector code, bit 7
+// listing mode. The second: table bound (1 + bits 0-4) << bits 5-7, from 1 to 4096. The third:
+// bits 0-1 the threads (0: one walk over the whole file; else that many threads over chunks of
+// 5 + 3 * (bits 2-4) windows), bits 5-7 the labels a round may gather (0: no limit). In listing
+// mode the rest is read two bytes at a time, each pair a label of a pool of 4096 or a raw byte, so
+// that short inputs reach hundreds of distinct labels.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -15,12 +17,17 @@
 
 namespace {
 
-constexpr std::size_t option_bytes = 2;
+constexpr std::size_t option_bytes = 3;
 constexpr std::uint8_t block_bits = 0x3F;
 constexpr std::uint8_t vector_bit = 0x40;
 constexpr std::uint8_t listing_bit = 0x80;
 constexpr std::uint8_t bound_bits = 0x1F;
 constexpr unsigned bound_shift = 5;
+constexpr std::uint8_t thread_bits = 0x03;
+constexpr unsigned chunk_shift = 2;
+constexpr std::uint8_t chunk_bits = 0x07;
+constexpr unsigned round_shift = 5;
+constexpr std::uint64_t round_labels[8] = {0, 0, 0, 0, 8, 32, 128, 512};
 
 // What follows a label or a raw byte in listing mode, picked by three bits of its pair.
 const char* const separators[8] = {"", "", " ", " ", "\n", "\n", "\r\n", " x\n"};
@@ -60,6 +67,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   options.block_size = 64 + (data[0] & block_bits);
   options.vector_code = (data[0] & vector_bit) != 0;
   options.max_pending = std::size_t{1u + (data[1] & bound_bits)} << (data[1] >> bound_shift);
+  if (const unsigned threads = data[2] & thread_bits; threads != 0) {
+    options.threads = threads;
+    options.chunk_size = 5 + 3 * (data[2] >> chunk_shift & chunk_bits);
+    options.round_labels = round_labels[data[2] >> round_shift];
+  } else {
+    options.threads = 1;
+  }
   const std::uint8_t* body = data + option_bytes;
   const std::size_t body_size = size - option_bytes;
   const std::string input = (data[0] & listing_bit)

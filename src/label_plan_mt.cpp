@@ -32,15 +32,13 @@ constexpr std::uint64_t partition_span = hash_space >> partition_bits;
 // A waiting label as a chunk hands it on: its key, and its ordinal in the chunk above it.
 constexpr unsigned key_bits = 8 * label_width;
 constexpr std::uint64_t ordinal_limit = std::uint64_t{1} << (64 - key_bits);
+static_assert(max_chunk / (label_width + 1) + 2 <= ordinal_limit,
+              "a chunk's labels must be numbered beside their keys");
 // Chunks of windows: about this size, a whole number of them a thread. Small enough that a
 // thread's table of waiting labels stays small, large enough that few labels wait at the ends.
 constexpr std::uint64_t typical_chunk = std::uint64_t{1} << 20;
 // The chunk walks' filters are smaller than that of one walk, to keep each thread's memory small.
 constexpr unsigned threaded_filter_word_bits = 13;
-// What one label of the union costs, with its share of the table while it grows (the old and
-// the new one), of the filter and of a chunk's list: a 256 MiB listing of 44 million labels
-// that never recur peaks at 1.4 GiB, 32 bytes a label.
-constexpr std::uint64_t union_bytes_per_label = 40;
 constexpr std::size_t prefetch_ahead = 16;
 // Most stages of the union's screen, each with a filter of its own.
 constexpr unsigned max_stages = 16;

@@ -24,6 +24,16 @@ std::size_t most_starts(std::uint64_t n) {
   return static_cast<std::size_t>(n / (label_width + 1) + 2);
 }
 
+// The table's first size: no larger than a range of `windows` windows can fill, since it is
+// cleared for every range.
+unsigned first_table_bits(std::uint64_t windows) {
+  unsigned bits = 4;
+  while (bits < pending_table::first_bits && (std::uint64_t{4} << bits) < most_starts(windows)) {
+    ++bits;
+  }
+  return bits;
+}
+
 }  // namespace
 
 io_status read_windows(file_io& file, std::uint64_t s, std::uint64_t e, std::uint64_t length,
@@ -60,7 +70,7 @@ bool label_walker::init(std::uint64_t length, std::uint64_t windows) {
   return buf_ && candidates_ && start_bits_ && start_ordinals_ && start_keys_ && resolved_keys_ &&
          resolved_ordinals_ &&
          filter_.init(memory_, most_starts(windows), options_.filter_word_bits) &&
-         table_.init(memory_, options_.max_pending);
+         table_.init(memory_, options_.max_pending, first_table_bits(windows));
 }
 
 io_status label_walker::walk(file_io& file, plan_part* part, waiting_sink* waiting) {

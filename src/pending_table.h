@@ -37,6 +37,10 @@ class pending_table {
   // Drops every entry and gives back the memory behind them, keeping the table at its first
   // size. False when even that cannot be had.
   bool release() {
+    if (bits_ == first_bits_) {  // nothing to give back
+      clear();
+      return true;
+    }
     memory_ = zeroed_memory();
     buckets_ = nullptr;
     mask_ = 0;
