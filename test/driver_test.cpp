@@ -106,29 +106,48 @@ faulty_run run_with_faults(const std::string& original, const testing::faults& p
 
 const pass_options small_blocks{64, 4};
 
+// The same small blocks and table, on three threads over chunks of 97 windows.
+pass_options threaded_small_blocks() {
+  pass_options o = small_blocks;
+  o.threads = 3;
+  o.chunk_size = 97;
+  return o;
+}
+
+struct named_options {
+  const char* name;
+  pass_options options;
+};
+const named_options fault_option_sets[] = {{"one walk", small_blocks},
+                                           {"three threads", threaded_small_blocks()}};
+
 TEST(in_process, every_failing_read_leaves_the_file_unchanged) {
   const std::string original = long_listing();
-  for (io_status error : {EIO, ENOMEM}) {
-    for (std::uint64_t k = 1;; ++k) {
-      testing::faults plan;
-      plan.fail_read = k;
-      plan.error = error;
-      const faulty_run run = run_with_faults(original, plan, small_blocks);
-      const in_process& r = run.result;
-      if (run.calls.reads < k) {
-        EXPECT_EQ(r.status, exit_ok) << "read " << k;
-        EXPECT_GT(k, 20u) << "too few reads to be a test";
-        break;
-      }
-      SCOPED_TRACE("read " + std::to_string(k));
-      EXPECT_EQ(r.status, exit_failure);
-      EXPECT_EQ(r.out, banner + "Converting f...\nSource Error: Can't read f.\n\n");
-      if (run.calls.writes == 0) {
-        EXPECT_EQ(r.err, "tagsift: f: " + describe(error) + "; the file is unchanged\n");
-        EXPECT_EQ(run.after, original);
-      } else {
-        // A read of the writing phase: forms before it are written already.
-        EXPECT_EQ(r.err, "tagsift: f: " + describe(error) + "; the file may be partly rewritten\n");
+  for (const named_options& set : fault_option_sets) {
+    SCOPED_TRACE(set.name);
+    for (io_status error : {EIO, ENOMEM}) {
+      for (std::uint64_t k = 1;; ++k) {
+        testing::faults plan;
+        plan.fail_read = k;
+        plan.error = error;
+        const faulty_run run = run_with_faults(original, plan, set.options);
+        const in_process& r = run.result;
+        if (run.calls.reads < k) {
+          EXPECT_EQ(r.status, exit_ok) << "read " << k;
+          EXPECT_GT(k, 20u) << "too few reads to be a test";
+          break;
+        }
+        SCOPED_TRACE("read " + std::to_string(k));
+        EXPECT_EQ(r.status, exit_failure);
+        EXPECT_EQ(r.out, banner + "Converting f...\nSource Error: Can't read f.\n\n");
+        if (run.calls.writes == 0) {
+          EXPECT_EQ(r.err, "tagsift: f: " + describe(error) + "; the file is unchanged\n");
+          EXPECT_EQ(run.after, original);
+        } else {
+          // A read of the writing phase: forms before it are written already.
+          EXPECT_EQ(r.err,
+                    "tagsift: f: " + describe(error) + "; the file may be partly rewritten\n");
+        }
       }
     }
   }
@@ -136,28 +155,68 @@ TEST(in_process, every_failing_read_leaves_the_file_unchanged) {
 
 TEST(in_process, every_failing_write_is_reported) {
   const std::string original = long_listing();
-  const faulty_run clean = run_with_faults(original, {}, small_blocks);
-  ASSERT_EQ(clean.result.status, exit_ok);
-  for (io_status error : {EIO, ENOSPC}) {
+  for (const named_options& set : fault_option_sets) {
+    SCOPED_TRACE(set.name);
+    const faulty_run clean = run_with_faults(original, {}, set.options);
+    ASSERT_EQ(clean.result.status, exit_ok);
+    for (io_status error : {EIO, ENOSPC}) {
+      for (std::uint64_t k = 1;; ++k) {
+        testing::faults plan;
+        plan.fail_write = k;
+        plan.error = error;
+        const faulty_run run = run_with_faults(original, plan, set.options);
+        const in_process& r = run.result;
+        if (run.calls.writes < k) {
+          EXPECT_EQ(r.status, exit_ok);
+          EXPECT_EQ(run.after, clean.after);
+          EXPECT_GT(k, 10u) << "too few writes to be a test";
+          break;
+        }
+        SCOPED_TRACE("write " + std::to_string(k));
+        EXPECT_EQ(r.status, exit_failure);
+        EXPECT_EQ(r.out, banner + "Converting f...\nSource Error: Can't write f.\n\n");
+        EXPECT_EQ(r.err.rfind("tagsift: f: " + describe(error) + "; the file ", 0), 0u) << r.err;
+        // With one writer, nothing is written past a failed first write; with several, another
+        // may have written its own bytes before it heard of the failure.
+        if (k == 1 && set.options.threads == 0) {
+          EXPECT_EQ(run.after, original);
+        }
+        if (run.after != original) {
+          EXPECT_NE(r.err.find("may be partly rewritten"), std::string::npos) << r.err;
+        }
+      }
+    }
+  }
+}
+
+// Every allocation of a run failed in turn: a run ends with its complete result or with the
+// file as it was, never loops, and says why.
+TEST(in_process, every_failing_allocation_leaves_the_file_unchanged) {
+  const std::string original = long_listing();
+  for (const named_options& set : fault_option_sets) {
+    SCOPED_TRACE(set.name);
+    const faulty_run clean = run_with_faults(original, {}, set.options);
+    ASSERT_EQ(clean.result.status, exit_ok);
     for (std::uint64_t k = 1;; ++k) {
-      testing::faults plan;
-      plan.fail_write = k;
-      plan.error = error;
-      const faulty_run run = run_with_faults(original, plan, small_blocks);
+      testing::failing_memory memory(k);
+      pass_options options = set.options;
+      options.memory = &memory;
+      const faulty_run run = run_with_faults(original, {}, options);
       const in_process& r = run.result;
-      if (run.calls.writes < k) {
+      if (memory.calls() < k) {
         EXPECT_EQ(r.status, exit_ok);
-        EXPECT_EQ(run.after, clean.after);
-        EXPECT_GT(k, 10u) << "too few writes to be a test";
+        EXPECT_GT(k, 10u) << "too few allocations to be a test";
         break;
       }
-      SCOPED_TRACE("write " + std::to_string(k));
-      EXPECT_EQ(r.status, exit_failure);
-      EXPECT_EQ(r.out, banner + "Converting f...\nSource Error: Can't write f.\n\n");
-      EXPECT_EQ(r.err.rfind("tagsift: f: " + describe(error) + "; the file ", 0), 0u) << r.err;
-      if (k == 1) {
-        EXPECT_EQ(run.after, original);
+      SCOPED_TRACE("allocation " + std::to_string(k));
+      if (r.status == exit_ok) {  // a further reading pass did without it
+        EXPECT_EQ(run.after, clean.after);
+        continue;
       }
+      EXPECT_EQ(r.status, exit_failure);
+      EXPECT_EQ(r.out, banner + "Converting f...\nSource Error: Can't read f.\n\n");
+      EXPECT_EQ(r.err, "tagsift: f: Cannot allocate memory; the file is unchanged\n");
+      EXPECT_EQ(run.after, original);
     }
   }
 }
