@@ -122,6 +122,7 @@ struct alignas(128) union_partition {
   mem_array<std::uint64_t> stars, stars_by_chunk;
   std::size_t star_capacity = 0;
   std::vector<std::size_t> star_begin;  // where each chunk's stars begin in stars_by_chunk
+  std::vector<std::size_t> star_at;     // where the next star of each chunk goes
 
   void release_stars() {
     stars = {};
@@ -247,8 +248,13 @@ class threaded_planner {
       });
       if (io_status st = failure_.get()) return st;
       if (io_status st = keep_within_budget(lo, hi, w1 - w0)) return st;
+      // The lists of stars by chunk are sized here: the merging threads allocate nothing, as a
+      // failure there could not be returned.
+      for (union_partition& u : union_) {
+        u.star_begin.assign(w1 + 1, 0);  // none, unless the merge finds some
+        u.star_at.resize(w1);
+      }
       pool_.run(partitions, [&](std::size_t p, unsigned) {
-        union_[p].star_begin.assign(w1 + 1, 0);  // none, unless the merge finds some
         if (!in_range(static_cast<unsigned>(p), lo, *hi)) return;
         merge(static_cast<unsigned>(p), w0, w1, *hi);
       });
@@ -293,7 +299,8 @@ class threaded_planner {
       }
     }
     for (std::size_t c = 0; c < w1; ++c) u.star_begin[c + 1] += u.star_begin[c];
-    std::vector<std::size_t> at(u.star_begin.begin(), u.star_begin.end() - 1);
+    std::vector<std::size_t>& at = u.star_at;
+    std::copy(u.star_begin.begin(), u.star_begin.end() - 1, at.begin());
     for (std::size_t k = 0; k < stars; ++k)
       u.stars_by_chunk[at[chunk_of(u.stars[k])]++] = u.stars[k];
   }

@@ -5,7 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <system_error>
+#include <exception>
 
 namespace tagsift {
 namespace {
@@ -25,8 +25,8 @@ progress_meter::progress_meter(std::FILE* to, const pass_progress& progress, tim
   pthread_sigmask(SIG_BLOCK, &all, &before);
   try {
     thread_ = std::thread([this] { show(); });
-  } catch (const std::system_error&) {
-    // No meter, then: the run goes on without it.
+  } catch (const std::exception&) {
+    // No thread or no memory for one: the run goes on without a meter.
   }
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }

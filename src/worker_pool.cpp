@@ -2,7 +2,7 @@
 // atomic counter so that the threads balance uneven tasks among themselves.
 #include "worker_pool.h"
 
-#include <system_error>
+#include <exception>
 
 namespace tagsift::internal {
 
@@ -10,8 +10,8 @@ worker_pool::worker_pool(unsigned threads) {
   for (unsigned w = 1; w < threads; ++w) {
     try {
       threads_.emplace_back([this, w] { serve(w); });
-    } catch (const std::system_error&) {
-      break;  // run with the threads there are
+    } catch (const std::exception&) {
+      break;  // no thread or no memory for one: run with the threads there are
     }
   }
 }
