@@ -64,12 +64,15 @@ unsigned threads_for(const pass_options& options, std::uint64_t length) {
 
 namespace {
 
-io_status plan_in_one_walk(file_io& file, const pass_options& options, label_plan* plan) {
+io_status plan_in_one_walk(file_io& file, const pass_options& options, bool full_ends_walk,
+                           label_plan* plan) {
   memory_source& memory = options.memory ? *options.memory : system_memory();
   plan->parts.resize(1);
   plan_part& part = plan->parts[0];
   part.end = window_end(plan->length);
-  label_walker walker(memory, walk_options_of(options));
+  walk_options walk = walk_options_of(options);
+  walk.full_ends_walk = full_ends_walk;
+  label_walker walker(memory, walk);
   if (!walker.init(plan->length, part.end)) return ENOMEM;
   if (options.progress) options.progress->total += part.end;
   io_status st = walker.walk(file, &part, nullptr);
@@ -86,9 +89,19 @@ io_status plan_labels(file_io& file, const pass_options& options, label_plan* pl
     if (io_status st = file.size(&plan->length)) return st;
     if (options.progress) options.progress->total += plan->length;  // the writing's share
     const unsigned threads = internal::threads_for(options, plan->length);
-    io_status st = (threads > 1 || options.chunk_size != 0) && plan->length >= label_width
-                       ? internal::plan_threaded(file, options, threads, plan)
-                       : internal::plan_in_one_walk(file, options, plan);
+    const bool chunks = (threads > 1 || options.chunk_size != 0) && plan->length >= label_width;
+    // On one thread the one walk is the faster, as long as its table holds every waiting
+    // label; a file with more (in the table's bound) is then done in chunks, in linear time,
+    // rather than in further walks, each of which would read the rest of the file again.
+    const bool may_chunk = options.threads == 0 && plan->length >= internal::min_bytes_per_thread;
+    io_status st = chunks ? internal::plan_threaded(file, options, threads, plan)
+                          : internal::plan_in_one_walk(file, options, may_chunk, plan);
+    if (st == internal::table_full) {
+      const std::uint64_t length = plan->length;
+      *plan = label_plan{};
+      plan->length = length;
+      st = internal::plan_threaded(file, options, 1, plan);
+    }
     if (st != 0) return st;
     internal::finish_plan(plan);
     return 0;

@@ -34,6 +34,8 @@ constexpr unsigned key_bits = 8 * label_width;
 constexpr std::uint64_t ordinal_limit = std::uint64_t{1} << (64 - key_bits);
 static_assert(max_chunk / (label_width + 1) + 2 <= ordinal_limit,
               "a chunk's labels must be numbered beside their keys");
+// The chunks of one thread: large, since its table need not stay small beside others.
+constexpr std::uint64_t lone_chunk = std::uint64_t{32} << 20;
 // Chunks of windows: about this size, a whole number of them a thread. Small enough that a
 // thread's table of waiting labels stays small, large enough that few labels wait at the ends.
 constexpr std::uint64_t typical_chunk = std::uint64_t{1} << 20;
@@ -165,8 +167,10 @@ class threaded_planner {
     windows_ = window_end(n);
     const unsigned threads = pool_.size();
     plan_->threads = threads;
-    // The chunks: a whole number a thread, each at most about typical_chunk.
+    // The chunks: a whole number a thread, each at most about typical_chunk; on one thread,
+    // few and large, walked as one walk would be.
     std::uint64_t chunk = options_.chunk_size;
+    if (chunk == 0 && threads == 1) chunk = lone_chunk;
     if (chunk == 0) {
       const std::uint64_t per_thread =
           (windows_ + threads * typical_chunk - 1) / (threads * typical_chunk);
@@ -184,10 +188,17 @@ class threaded_planner {
     // One walker and one screen's buffers a thread, and a list of waiting labels for each
     // chunk of a wave.
     walk_options walk = walk_options_of(options_);
-    walk.block_size = std::min(options_.block_size, threaded_block);
-    walk.filter_word_bits = threaded_filter_word_bits;
+    if (threads > 1) {
+      walk.block_size = std::min(options_.block_size, threaded_block);
+      walk.filter_word_bits = threaded_filter_word_bits;
+    }
     walk.stop = failure_.watch();
     const std::size_t most_labels = static_cast<std::size_t>(chunk / (label_width + 1) + 2);
+    // A chunk's table may hold every label of the chunk (a smaller bound, which tests set, is
+    // kept): a chunk is then walked once.
+    if (walk.max_pending >= pass_options{}.max_pending) {
+      walk.max_pending = std::max(walk.max_pending, most_labels);
+    }
     for (unsigned t = 0; t < threads; ++t) {
       walkers_.push_back(std::make_unique<label_walker>(memory_, walk));
       screens_.push_back(std::make_unique<screen_scratch>());

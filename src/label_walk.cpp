@@ -136,6 +136,7 @@ io_status label_walker::walk_from(file_io& file, std::uint64_t start, std::uint6
     if (options_.progress && first) {
       options_.progress->done.fetch_add(len, std::memory_order_relaxed);
     }
+    if (left_out_ && options_.full_ends_walk) return table_full;
     s = e;
   }
   return 0;

@@ -42,7 +42,13 @@ struct walk_options {
   pass_progress* progress = nullptr;
   // Set by another thread to a failure: the walk stops at its next block and returns it.
   const std::atomic<io_status>* stop = nullptr;
+  // Whether a full table ends the walk with table_full, instead of leaving the lines that no
+  // longer fit to further walks, which read the rest of the range again.
+  bool full_ends_walk = false;
 };
+
+// What a walk returns when its table filled up and full_ends_walk was set.
+inline constexpr io_status table_full = -100;
 
 // One walker a thread: it keeps its buffers, table and filter from one range to the next.
 // Not safe for concurrent use.
