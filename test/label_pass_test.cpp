@@ -539,13 +539,7 @@ TEST(label_pass, sparse_file_past_4_gib) {
       GTEST_SKIP() << "this file system cannot make a sparse file of 5 GiB";
     }
   }
-  posix_disk disk;
-  io_status status = 0;
-  auto file = disk.open(path, &status);
-  ASSERT_NE(file, nullptr) << describe(status);
-  write_report report;
-  ASSERT_EQ(label_pass(*file, {}, &report), 0);
-  ASSERT_EQ(file->close(), 0);
+  ASSERT_EQ(testing::pass_on_disk(path), 0);
 
   int fd = open(path.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);

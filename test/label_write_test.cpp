@@ -105,13 +105,7 @@ TEST(label_write, sparse_file_on_a_full_file_system) {
   struct stat before;
   ASSERT_EQ(stat(path.c_str(), &before), 0);
 
-  posix_disk disk;
-  io_status status = 0;
-  auto file = disk.open(path, &status);
-  ASSERT_NE(file, nullptr) << describe(status);
-  write_report report;
-  EXPECT_EQ(label_pass(*file, {}, &report), 0);
-  EXPECT_EQ(file->close(), 0);
+  EXPECT_EQ(testing::pass_on_disk(path), 0);
 
   struct stat after;
   ASSERT_EQ(stat(path.c_str(), &after), 0);

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <stdexcept>
 
 #include "window_screen.h"
@@ -100,6 +101,17 @@ bool can_lock_in(const temp_dir& dir) {
   close(fd);
   unlink(probe.c_str());
   return locked;
+}
+
+io_status pass_on_disk(const std::string& path, const pass_options& options) {
+  posix_disk disk;
+  io_status status = 0;
+  std::unique_ptr<file_io> file = disk.open(path, &status);
+  if (!file) return status;
+  write_report report;
+  status = label_pass(*file, options, &report);
+  const io_status closed = file->close();
+  return status != 0 ? status : closed;
 }
 
 void write_file(const std::string& path, const std::string& data) {

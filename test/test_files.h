@@ -130,6 +130,10 @@ class temp_dir {
 bool can_lock_in(const temp_dir& dir);
 
 void write_file(const std::string& path, const std::string& data);
+
+// The label pass run on the real file at path, which is then closed: the failure of the
+// opening, the pass or the closing, or 0.
+io_status pass_on_disk(const std::string& path, const pass_options& options = {});
 std::string read_file(const std::string& path);
 
 // The pass done the slow, obvious way: for every line, the windows after its first byte read
