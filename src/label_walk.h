@@ -1,5 +1,6 @@
 // The forward walk of the reading phase over one range of windows, and the scratch it needs.
-// Tested through the label pass (label_pass_test.cpp, the fuzz target).
+// Tested by label_walk_test.cpp and through the label pass (label_pass_test.cpp, the fuzz
+// target).
 #pragma once
 
 #include <atomic>

@@ -1,0 +1,45 @@
+// Tests of the pass's memory: zeroed as promised for every use, and refused without harm.
+#include "buffers.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+namespace tagsift {
+namespace {
+
+TEST(buffers, memory_comes_zeroed_for_every_use) {
+  for (memory_use use : {memory_use::in_order, memory_use::at_random, memory_use::filled}) {
+    for (std::size_t bytes : {std::size_t{1}, std::size_t{4096}, std::size_t{5} << 20}) {
+      zeroed_memory m = system_memory().get(bytes, use);
+      ASSERT_TRUE(m) << bytes;
+      const unsigned char* p = m.as<unsigned char>();
+      for (std::size_t k = 0; k < bytes; k += 511) ASSERT_EQ(p[k], 0) << bytes << " at " << k;
+      EXPECT_EQ(p[bytes - 1], 0);
+      if (bytes >= (std::size_t{2} << 20) && use != memory_use::in_order) {
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % (std::size_t{2} << 20), 0u)
+            << "large memory reached at random starts on a huge page";
+      }
+    }
+  }
+}
+
+TEST(buffers, memory_that_cannot_be_had_is_empty) {
+  zeroed_memory m(~std::size_t{0} >> 2);
+  EXPECT_FALSE(m);
+  mem_array<std::uint64_t> a(system_memory(), ~std::size_t{0} >> 5);
+  EXPECT_FALSE(a);
+}
+
+TEST(buffers, moves_keep_one_owner) {
+  zeroed_memory a = system_memory().get(100);
+  ASSERT_TRUE(a);
+  unsigned char* p = a.as<unsigned char>();
+  p[0] = 7;
+  zeroed_memory b = std::move(a);
+  EXPECT_FALSE(a);
+  EXPECT_EQ(b.as<unsigned char>()[0], 7);
+}
+
+}  // namespace
+}  // namespace tagsift
