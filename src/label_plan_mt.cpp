@@ -214,6 +214,9 @@ class threaded_planner {
 #ifdef TAGSIFT_AVX2
     vector_screen_ = options_.vector_code && have_avx2();
 #endif
+    for (union_partition& u : union_) {
+      if (!u.table.init(memory_, ~std::size_t{0}, 4, 3)) return ENOMEM;
+    }
     label_budget_ = options_.round_labels ? options_.round_labels : ~std::uint64_t{0};
     const std::uint64_t memory = usable_memory();
     byte_budget_ = memory ? memory / 8 : ~std::uint64_t{0};
@@ -234,16 +237,10 @@ class threaded_planner {
   // Decides the labels whose hash lies in [lo, *hi); lowers *hi when the union outgrows its
   // budget.
   io_status round(std::uint64_t lo, std::uint64_t* hi) {
-    if (plan_->rounds == 1) {
-      for (union_partition& u : union_) {
-        if (!u.table.init(memory_, ~std::size_t{0}, 4, 3)) return ENOMEM;
-      }
-    } else {
-      // The memory of the last round's labels goes back before this round's take theirs.
-      for (union_partition& u : union_) {
-        if (!u.table.release()) return ENOMEM;
-        u.release_stars();
-      }
+    // The memory of the last round's labels goes back before this round's take theirs.
+    for (union_partition& u : union_) {
+      if (!u.table.release()) return ENOMEM;
+      u.release_stars();
     }
     std::vector<plan_part>& parts = plan_->parts;
     const std::size_t chunks = parts.size();
@@ -294,13 +291,15 @@ class threaded_planner {
       failure_.set(ENOMEM);
       return;
     }
+    // Only a partition that the round's range cuts through holds labels left for a later round.
+    const bool whole = (p + 1) * partition_span <= hi;
     std::size_t stars = 0;
     for (std::size_t t = 0; t < w1 - w0; ++t) {
       const chunk_waiting& waiting = *waiting_[t];
       const std::uint64_t chunk = w0 + t;
       for (const std::uint64_t* e = waiting.partition_begin(p); e != waiting.partition_end(p);
            ++e) {
-        if (spread(chunk_waiting::key(*e)) >= hi) continue;  // left for a later round
+        if (!whole && spread(chunk_waiting::key(*e)) >= hi) continue;
         std::uint64_t earlier;
         if (table.exchange(chunk_waiting::key(*e), line_ref(chunk, chunk_waiting::ordinal(*e)),
                            &earlier)) {
