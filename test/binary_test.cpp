@@ -500,7 +500,7 @@ TEST(install, stages_the_binary_and_the_man_page) {
   EXPECT_NE(page.find(".TH TAGSIFT 1"), std::string::npos) << man;
   EXPECT_NE(page.find("EXIT STATUS"), std::string::npos);
   // The example shows what the command prints.
-  EXPECT_NE(page.find("TAGSIFT Version 1.3 \\- stars"), std::string::npos);
+  EXPECT_NE(page.find("TAGSIFT Version " TAGSIFT_VERSION " \\- stars"), std::string::npos);
   EXPECT_NE(page.find("Converting prog.lst...Done."), std::string::npos);
   // The staged binary is the tool.
   write_file(dir.file("ex.lst"), worked_before);

@@ -17,7 +17,7 @@ namespace tagsift::testing {
 
 // What every run prints first, and the worked example before and after a run.
 inline const std::string banner =
-    "\nTAGSIFT Version 1.3 - stars the labels that recur, blanks the rest\n";
+    "\nTAGSIFT Version " TAGSIFT_VERSION " - stars the labels that recur, blanks the rest\n";
 inline const std::string worked_before = "AAAAA  go BBBBB\nBBBBB  go AAAAA\nCCCCC  go BBBBB\n";
 inline const std::string worked_after = "*AAAAA go BBBBB\n*BBBBB go AAAAA\n       go BBBBB\n";
 
