@@ -5,7 +5,10 @@
 // Kinds: typical (labels from a pool, operands naming pool labels half the time), distinct
 // (every label different and never named again), distinct-lines (lines of nothing but a
 // distinct label: six bytes each), same (every line the same label), oneline (no line feed at
-// all), empty, lf (only line feeds), short (lines of one to four bytes).
+// all), empty, lf (only line feeds), short (lines of one to four bytes), sparse (one labelled
+// line, a hole up to the last two labelled lines, which star the first: the hole takes no disk).
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -51,6 +54,28 @@ void wide_label(std::uint64_t i, char* out) {
 
 const char* const opcodes[] = {"MOVE", "LOAD", "STOR", "JUMP", "CALL", "ADDI", "CMPR", "BNEQ"};
 
+// The sparse listing: its first line, then a hole of zero bytes ended by the line feed that
+// opens its last two lines. Returns 0, or 1 after saying why it could not be written.
+int write_sparse(std::FILE* out, const char* path, std::uint64_t size) {
+  static constexpr char head[] = "ALPHA  load  #1\n";
+  static constexpr char tail[] = "\nBRAVO  go  ALPHA\nALPHA  last\n";
+  const std::uint64_t head_size = sizeof head - 1, tail_size = sizeof tail - 1;
+  if (size < head_size + tail_size) {
+    std::fprintf(stderr, "%s: a sparse listing takes at least %llu bytes\n", path,
+                 static_cast<unsigned long long>(head_size + tail_size));
+    return 1;
+  }
+  const int fd = fileno(out);
+  if (pwrite(fd, head, head_size, 0) != static_cast<ssize_t>(head_size) ||
+      ftruncate(fd, static_cast<off_t>(size)) != 0 ||
+      pwrite(fd, tail, tail_size, static_cast<off_t>(size - tail_size)) !=
+          static_cast<ssize_t>(tail_size)) {
+    std::perror(path);
+    return 1;
+  }
+  return 0;
+}
+
 int usage() {
   std::fputs("usage: gen_listing --kind KIND --size BYTES [--pool N] [--seed S] [--crlf] OUT\n",
              stderr);
@@ -88,6 +113,14 @@ int main(int argc, char** argv) {
   if (!out) {
     std::perror(out_path.c_str());
     return 1;
+  }
+  if (kind == "sparse") {
+    const int failed = write_sparse(out, out_path.c_str(), size);
+    if (std::fclose(out) != 0 && failed == 0) {
+      std::perror(out_path.c_str());
+      return 1;
+    }
+    return failed;
   }
   rng r{seed};
   const char* eol = crlf ? "\r\n" : "\n";
