@@ -1,7 +1,5 @@
 // Tests of the threaded stage: the same result as the reference model whatever the threads,
 // chunks, rounds and blocks, on files small enough to cross every chunk edge.
-#include "label_plan_mt.h"
-
 #include <gtest/gtest.h>
 
 #include <random>
@@ -9,6 +7,8 @@
 #include <vector>
 
 #include "label_pass.h"
+#include "reference_model.h"
+#include "run_pass.h"
 #include "test_files.h"
 
 namespace tagsift {
@@ -16,24 +16,9 @@ namespace {
 
 using namespace std::string_literals;
 using testing::describe_options;
-using testing::memory_file;
+using testing::pass_run;
 using testing::reference_pass;
-
-struct threaded_result {
-  std::string text;
-  write_report report;
-  label_plan plan;
-  io_status status = 0;
-};
-
-threaded_result run_threaded(const std::string& input, const pass_options& options) {
-  memory_file file(input);
-  threaded_result r;
-  r.status = plan_labels(file, options, &r.plan);
-  if (r.status == 0) r.status = write_labels(file, r.plan, options, &r.report);
-  r.text = file.data;
-  return r;
-}
+using testing::run_pass;
 
 // Listings with many labels from a pool of `pool`, so that labels wait across chunk ends.
 std::string pooled_listing(std::mt19937_64& rng, std::size_t lines, std::size_t pool) {
@@ -88,7 +73,7 @@ TEST(threaded_pass, matches_reference_model) {
     const std::string input = pooled_listing(rng, 1 + i % 60, 1 + i % 40);
     const testing::reference_result want = reference_pass(input);
     for (const pass_options& options : option_sets) {
-      const threaded_result got = run_threaded(input, options);
+      const pass_run got = run_pass(input, options);
       ASSERT_EQ(got.status, 0) << "file " << i << ", " << describe_options(options);
       ASSERT_EQ(got.text, want.text) << "file " << i << ", " << describe_options(options);
       ASSERT_EQ(got.report.unfit_stars, want.unfit_stars)
@@ -103,7 +88,7 @@ TEST(threaded_pass, output_does_not_depend_on_threads_chunks_or_rounds) {
   std::mt19937_64 rng(7);
   std::string input;
   while (input.size() < (std::size_t{300} << 10)) input += pooled_listing(rng, 100, 3000);
-  const std::string want = run_threaded(input, pass_options{}).text;
+  const std::string want = run_pass(input).text;
   const struct {
     unsigned threads;
     std::uint64_t chunk, round_labels;
@@ -116,7 +101,7 @@ TEST(threaded_pass, output_does_not_depend_on_threads_chunks_or_rounds) {
     o.chunk_size = row.chunk;
     o.round_labels = row.round_labels;
     o.block_size = row.block;
-    const threaded_result got = run_threaded(input, o);
+    const pass_run got = run_pass(input, o);
     EXPECT_EQ(got.status, 0) << describe_options(o);
     EXPECT_TRUE(got.text == want) << describe_options(o);
     if (row.round_labels != 0) {
