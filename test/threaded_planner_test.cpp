@@ -1,12 +1,22 @@
-// Tests of the threaded stage: the same result as the reference model whatever the threads,
-// chunks, rounds and blocks, on files small enough to cross every chunk edge.
+// Tests of the threaded stage of the reading phase, through the label pass: the same result as the
+// reference model whatever the threads, chunks, rounds and blocks on files small enough to cross
+// every chunk edge; the known result of listings of megabytes under the default chunking; the
+// plan's end when the last chunks hold no label; and the one-CPU run that turns to chunks when
+// the one walk's table fills.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "label_pass.h"
+#include "listings.h"
+#include "machine_limits.h"
 #include "reference_model.h"
 #include "run_pass.h"
 #include "test_files.h"
@@ -16,9 +26,25 @@ namespace {
 
 using namespace std::string_literals;
 using testing::describe_options;
+using testing::first_difference;
 using testing::pass_run;
 using testing::reference_pass;
 using testing::run_pass;
+
+// The sanitizers make a run many times slower: the large listings are smaller there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+#else
+constexpr bool sanitized = false;
+#endif
+
+constexpr std::size_t mib = std::size_t{1} << 20;
 
 // Listings with many labels from a pool of `pool`, so that labels wait across chunk ends.
 std::string pooled_listing(std::mt19937_64& rng, std::size_t lines, std::size_t pool) {
@@ -49,9 +75,10 @@ std::string pooled_listing(std::mt19937_64& rng, std::size_t lines, std::size_t 
   return out;
 }
 
-TEST(threaded_pass, matches_reference_model) {
-  // Every thread count with every chunk size once, the rounds forced or not in turn.
-  std::vector<pass_options> option_sets;
+// Every thread count with every chunk size once, the rounds forced or not in turn, one with the
+// portable screen and two with small table bounds.
+std::vector<pass_options> model_option_sets() {
+  std::vector<pass_options> sets;
   const unsigned thread_counts[] = {1, 2, 3, 5};
   const std::uint64_t chunks[] = {7, 16, 61, 500};
   const std::uint64_t round_labels[] = {0, 2, 9};
@@ -62,33 +89,198 @@ TEST(threaded_pass, matches_reference_model) {
       o.chunk_size = chunks[c];
       o.round_labels = round_labels[(t + c) % 3];
       o.block_size = 64;
-      option_sets.push_back(o);
+      sets.push_back(o);
     }
   }
-  option_sets[5].vector_code = false;
-  option_sets[9].max_pending = 2;
-  option_sets[14].max_pending = 1;
+  sets[5].vector_code = false;
+  sets[9].max_pending = 2;
+  sets[14].max_pending = 1;
+  return sets;
+}
+
+// Each option set is a test of its own, so that they run side by side.
+class threaded_model : public ::testing::TestWithParam<pass_options> {};
+
+std::string option_set_name(const ::testing::TestParamInfo<pass_options>& info) {
+  const pass_options& o = info.param;
+  std::string name = "threads" + std::to_string(o.threads) + "_chunk" +
+                     std::to_string(o.chunk_size) + "_round_labels" +
+                     std::to_string(o.round_labels);
+  if (!o.vector_code) name += "_portable";
+  if (o.max_pending != pass_options{}.max_pending) name += "_bound" + std::to_string(o.max_pending);
+  return name;
+}
+
+TEST_P(threaded_model, matches_reference_model) {
+  const pass_options& options = GetParam();
   std::mt19937_64 rng(2026);
   for (int i = 0; i < 200; ++i) {
     const std::string input = pooled_listing(rng, 1 + i % 60, 1 + i % 40);
     const testing::reference_result want = reference_pass(input);
-    for (const pass_options& options : option_sets) {
-      const pass_run got = run_pass(input, options);
-      ASSERT_EQ(got.status, 0) << "file " << i << ", " << describe_options(options);
-      ASSERT_EQ(got.text, want.text) << "file " << i << ", " << describe_options(options);
-      ASSERT_EQ(got.report.unfit_stars, want.unfit_stars)
-          << "file " << i << ", " << describe_options(options);
-      ASSERT_EQ(got.report.first_unfit_line, want.first_unfit_line)
-          << "file " << i << ", " << describe_options(options);
+    const pass_run got = run_pass(input, options);
+    const std::string run = "file " + std::to_string(i) + ", " + describe_options(options);
+    ASSERT_EQ(got.status, 0) << run;
+    ASSERT_EQ(got.text, want.text) << run;
+    ASSERT_EQ(got.report.unfit_stars, want.unfit_stars) << run;
+    ASSERT_EQ(got.report.first_unfit_line, want.first_unfit_line) << run;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(option_sets, threaded_model, ::testing::ValuesIn(model_option_sets()),
+                         option_set_name);
+
+// A listing whose result is known by construction, with what the writing reports.
+struct known_listing {
+  std::string input;
+  std::string want;
+  std::uint64_t unfit_stars = 0;
+  std::uint64_t first_unfit_line = 0;
+};
+
+// Lines of about `bytes` in all: most labels new (distinct capital letters), some a label of an
+// earlier line again, some a capital letter and a zero byte (labels equal as zero-terminated
+// strings whatever follows the zero); each line names none, one or two labels: of a line near
+// before it, of any line before it, its own, one ending at a zero, or one no line has. So labels
+// wait across chunk ends, many of them to the file's end. Lines with no room for the star form,
+// carriage returns and short lines besides. Keys hold capital letters only, separators and short
+// lines none, and the bytes after a zero are small letters: the only windows equal to a label are
+// those that start a label or a name, so the result follows from the names alone.
+known_listing make_known_listing(std::size_t bytes, std::uint64_t seed) {
+  constexpr std::size_t capital_keys = 11881376;  // 26^5, the keys of numbered labels
+  constexpr std::size_t zero_keys = 4;            // "V" to "Y", each followed by a zero
+  constexpr std::size_t unnamed_base = 6000000;   // numbered labels from here are never fields
+  std::mt19937_64 rng(seed);
+  auto pick = [&rng](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  auto lower = [&pick](std::size_t n) {
+    std::string s;
+    for (; n > 0; --n) s += static_cast<char>('a' + pick(26));
+    return s;
+  };
+  // A label or name of the key numbered k.
+  auto token = [&](std::size_t k) {
+    if (k < capital_keys) return testing::numbered_label(k);
+    return std::string(1, static_cast<char>('V' + (k - capital_keys))) + '\0' + lower(3);
+  };
+  struct line {
+    std::string text;
+    std::int64_t key = -1;  // of its label; -1: no label
+    std::vector<std::size_t> names;
+  };
+  std::vector<line> lines;
+  std::vector<std::size_t> field_keys;  // the keys of the labels so far, in file order
+  std::size_t fresh = 0, size = 0;
+  while (size < bytes) {
+    line l;
+    if (pick(16) == 0) {
+      l.text = lower(pick(5)) + "\n";  // its line feed within five bytes: no label
+    } else {
+      std::size_t key;
+      const std::size_t kind = pick(20);
+      if (kind < 2 && !field_keys.empty()) {
+        key = field_keys[pick(field_keys.size())];
+      } else if (kind == 2) {
+        key = capital_keys + pick(zero_keys);
+      } else {
+        key = fresh++;
+      }
+      l.key = static_cast<std::int64_t>(key);
+      l.text = token(key);
+      if (pick(10) == 0) {
+        l.text += "\n";  // no room for the star form
+      } else {
+        const std::size_t names = pick(3);
+        for (std::size_t n = 0; n < names; ++n) {
+          std::size_t named;
+          const std::size_t how = pick(10);
+          if (how < 4 && !field_keys.empty()) {  // near before
+            named = field_keys[field_keys.size() - 1 -
+                               pick(std::min<std::size_t>(64, field_keys.size()))];
+          } else if (how < 7 && !field_keys.empty()) {  // anywhere before
+            named = field_keys[pick(field_keys.size())];
+          } else if (how == 7) {
+            named = key;
+          } else if (how == 8) {
+            named = capital_keys + pick(zero_keys);
+          } else {
+            named = unnamed_base + pick(capital_keys - unnamed_base);
+          }
+          l.names.push_back(named);
+          l.text += " " + token(named);
+        }
+        if (names == 0) l.text += " -";
+        l.text += pick(4) == 0 ? "\r\n" : "\n";
+      }
+      field_keys.push_back(key);
     }
+    size += l.text.size();
+    lines.push_back(std::move(l));
+  }
+  // A label is starred when a later label or name has its key: from the last line back.
+  std::vector<bool> starred(lines.size());
+  std::vector<bool> seen(capital_keys + zero_keys);
+  for (std::size_t i = lines.size(); i-- > 0;) {
+    for (const std::size_t k : lines[i].names) seen[k] = true;
+    if (lines[i].key >= 0) {
+      starred[i] = seen[static_cast<std::size_t>(lines[i].key)];
+      seen[static_cast<std::size_t>(lines[i].key)] = true;
+    }
+  }
+  known_listing out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string& text = lines[i].text;
+    out.input += text;
+    if (lines[i].key < 0) {
+      out.want += text;
+    } else if (!starred[i]) {
+      out.want += std::string(label_width, ' ') + text.substr(label_width);
+    } else if (text[label_width] == '\n') {
+      out.want += text;
+      if (out.unfit_stars++ == 0) out.first_unfit_line = i + 1;
+    } else {
+      out.want += "*" + text.substr(0, label_width) + text.substr(label_width + 1);
+    }
+  }
+  return out;
+}
+
+TEST(threaded_pass, default_chunks_give_the_known_result_of_a_large_listing) {
+  // Chunks of the default size, a few of them a thread, and labels that wait across them.
+  const std::size_t bytes = sanitized ? mib : 10 * mib;
+  const known_listing file = make_known_listing(bytes, 11);
+  // Fewer labels a round than wait at the chunks' ends: a few rounds.
+  const std::uint64_t forced_round = bytes / 50;
+  const struct {
+    const char* name;
+    unsigned threads;
+    std::uint64_t round_labels;
+  } rows[] = {
+      {"the one walk", 1, 0}, {"2 threads", 2, 0}, {"3 threads", 3, 0},
+      {"4 threads", 4, 0},    {"8 threads", 8, 0}, {"3 threads, rounds forced", 3, forced_round},
+  };
+  std::uint64_t one_walk_end = 0;
+  for (const auto& row : rows) {
+    pass_options options;
+    options.threads = row.threads;
+    options.round_labels = row.round_labels;
+    const pass_run got = run_pass(file.input, options);
+    const std::string run = std::string(row.name) + ": " + describe_options(options);
+    ASSERT_EQ(got.status, 0) << run;
+    EXPECT_EQ(first_difference(got.text, file.want), "") << run;
+    EXPECT_EQ(got.report.unfit_stars, file.unfit_stars) << run;
+    EXPECT_EQ(got.report.first_unfit_line, file.first_unfit_line) << run;
+    if (row.threads == 1) {
+      EXPECT_EQ(got.plan.rounds, 0u) << run;
+      one_walk_end = write_end(got.plan);
+      continue;
+    }
+    EXPECT_GE(got.plan.rounds, row.round_labels ? 2u : 1u) << run;
+    EXPECT_EQ(got.plan.threads, row.threads) << run;
+    EXPECT_EQ(write_end(got.plan), one_walk_end) << run;
   }
 }
 
 TEST(threaded_pass, output_does_not_depend_on_threads_chunks_or_rounds) {
-  std::mt19937_64 rng(7);
-  std::string input;
-  while (input.size() < (std::size_t{300} << 10)) input += pooled_listing(rng, 100, 3000);
-  const std::string want = run_pass(input).text;
+  const known_listing file = make_known_listing(300 << 10, 7);
   const struct {
     unsigned threads;
     std::uint64_t chunk, round_labels;
@@ -101,12 +293,138 @@ TEST(threaded_pass, output_does_not_depend_on_threads_chunks_or_rounds) {
     o.chunk_size = row.chunk;
     o.round_labels = row.round_labels;
     o.block_size = row.block;
-    const pass_run got = run_pass(input, o);
+    const pass_run got = run_pass(file.input, o);
     EXPECT_EQ(got.status, 0) << describe_options(o);
-    EXPECT_TRUE(got.text == want) << describe_options(o);
+    EXPECT_EQ(first_difference(got.text, file.want), "") << describe_options(o);
+    EXPECT_EQ(got.report.unfit_stars, file.unfit_stars) << describe_options(o);
+    EXPECT_EQ(got.report.first_unfit_line, file.first_unfit_line) << describe_options(o);
     if (row.round_labels != 0) {
       EXPECT_GT(got.plan.rounds, 1u) << describe_options(o);
     }
+  }
+}
+
+TEST(threaded_pass, last_chunks_without_a_label_keep_the_last_form) {
+  // The plan's last label start, and with it the growth byte and the end of the writing, comes
+  // from the last chunk that holds a label, not from the last chunk.
+  const struct {
+    const char* name;
+    std::string input;
+    std::uint64_t write_end;
+  } rows[] = {
+      {"a growing label, then windows only", "ABCDE\n\xFF\xFF\xFF\xFF\xFF", 12},
+      {"a growing label alone in the last window", "x\n\xFF\xFF\xFF\xFF\xFF", 8},
+      {"a growing label of zeros after a starred one", "AAAAA AAAAA\n\0\0ABC"s, 18},
+      {"a blanked label ending the file", "x\nABCDE", 7},
+      {"a label, then a short tail", "AAAAA x\nAAAAA yz\nab\n", 14},
+      {"a label, then a long tail with no line feed", "xy\nABCDE ABCDE and no more lines", 9},
+  };
+  for (const auto& row : rows) {
+    const testing::reference_result want = reference_pass(row.input);
+    const pass_run one_walk = run_pass(row.input);
+    ASSERT_EQ(one_walk.status, 0) << row.name;
+    EXPECT_EQ(write_end(one_walk.plan), row.write_end) << row.name << ": the one walk";
+    bool last_chunk_unlabelled = false;
+    for (unsigned threads : {1u, 2u}) {
+      for (std::uint64_t chunk : {1, 2, 3, 4, 5, 8}) {
+        pass_options options;
+        options.threads = threads;
+        options.chunk_size = chunk;
+        const std::string run = std::string(row.name) + ": " + describe_options(options);
+        const pass_run got = run_pass(row.input, options);
+        ASSERT_EQ(got.status, 0) << run;
+        EXPECT_EQ(got.text, want.text) << run;
+        EXPECT_EQ(got.report.unfit_stars, want.unfit_stars) << run;
+        EXPECT_EQ(write_end(got.plan), row.write_end) << run;
+        last_chunk_unlabelled |= got.plan.parts.back().labelled_lines == 0;
+      }
+    }
+    EXPECT_TRUE(last_chunk_unlabelled) << row.name << ": no run had a last chunk without a label";
+  }
+}
+
+// Runs `body` in a child process pinned to one CPU, so that the pass sees one CPU; returns what
+// the child reported: "" when every check held.
+template <typename body_fn>
+std::string on_one_cpu(body_fn body) {
+  int out[2];
+  if (pipe(out) != 0) return "no pipe";
+  const pid_t pid = fork();
+  if (pid < 0) return "no fork";
+  if (pid == 0) {
+    close(out[0]);
+    std::string report;
+    cpu_set_t set, one;
+    CPU_ZERO(&one);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+      for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (CPU_ISSET(c, &set)) {
+          CPU_SET(c, &one);
+          break;
+        }
+      }
+    }
+    if (sched_setaffinity(0, sizeof one, &one) != 0 || usable_cpus() != 1) {
+      report = "cannot pin the child to one CPU";
+    } else {
+      report = body();
+    }
+    for (std::size_t at = 0; at < report.size();) {
+      const ssize_t n = write(out[1], report.data() + at, report.size() - at);
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+    _exit(0);
+  }
+  close(out[1]);
+  std::string report;
+  char buf[4096];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    report.append(buf, static_cast<std::size_t>(n));
+  }
+  close(out[0]);
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    report += " (the child did not end cleanly)";
+  }
+  return report;
+}
+
+TEST(threaded_pass, one_cpu_turns_to_chunks_when_the_table_fills) {
+  // On one CPU a file of a few MiB or more is read in one walk until more labels wait than its
+  // table holds; then the file is read again in chunks on the one thread.
+  constexpr std::size_t one_walk_bound = pass_options{}.max_pending;
+  constexpr std::size_t least_bytes = 4 * mib + 4096;  // a file this large may be chunked
+  const struct {
+    const char* name;
+    std::size_t labels, waiting;  // lines of labels, each named this many lines later
+    std::size_t max_pending;
+    bool under_sanitizers;  // fast enough to run there
+  } rows[] = {
+      {"2,000 labels waiting, a table bound of 1,000", 3000, 2000, 1000, true},
+      {"more labels waiting than the one walk's table holds", one_walk_bound + 100000,
+       one_walk_bound + 50000, one_walk_bound, false},
+  };
+  for (const auto& row : rows) {
+    if (sanitized && !row.under_sanitizers) continue;
+    testing::listing file = testing::named_later(row.labels, row.waiting);
+    while (file.input.size() < least_bytes) {
+      file.input += "      x\n";  // its label recurs at once
+      file.want += "*     x\n";
+    }
+    const std::string report = on_one_cpu([&]() -> std::string {
+      pass_options options;  // threads 0: as many as the CPUs allow
+      options.max_pending = row.max_pending;
+      const pass_run got = run_pass(file.input, options);
+      if (got.status != 0) return "status " + std::to_string(got.status);
+      std::string failed = first_difference(got.text, file.want);
+      if (got.plan.rounds == 0) failed += " read in one walk, not in chunks";
+      if (got.plan.threads != 1) failed += " on " + std::to_string(got.plan.threads) + " threads";
+      return failed;
+    });
+    EXPECT_EQ(report, "") << row.name;
   }
 }
 
