@@ -285,8 +285,8 @@ TEST(threaded_pass, output_does_not_depend_on_threads_chunks_or_rounds) {
     unsigned threads;
     std::uint64_t chunk, round_labels;
     std::size_t block;
-  } rows[] = {{1, 4096, 0, 1 << 20}, {4, 10007, 0, 4096}, {8, 65536, 1000, 1 << 20},
-              {3, 777, 700, 512},    {16, 3000, 0, 64},   {2, 150000, 0, 100000}};
+  } rows[] = {{1, 4096, 0, 1 << 20}, {4, 10007, 0, 4096}, {8, 65536, 5000, 1 << 20},
+              {3, 777, 4000, 512},   {16, 3000, 0, 64},   {2, 150000, 0, 100000}};
   for (const auto& row : rows) {
     pass_options o;
     o.threads = row.threads;
