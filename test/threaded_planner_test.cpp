@@ -27,6 +27,8 @@ namespace {
 using namespace std::string_literals;
 using testing::describe_options;
 using testing::first_difference;
+using testing::listing;
+using testing::mixed_listing;
 using testing::pass_run;
 using testing::reference_pass;
 using testing::run_pass;
@@ -129,124 +131,10 @@ TEST_P(threaded_model, matches_reference_model) {
 INSTANTIATE_TEST_SUITE_P(option_sets, threaded_model, ::testing::ValuesIn(model_option_sets()),
                          option_set_name);
 
-// A listing whose result is known by construction, with what the writing reports.
-struct known_listing {
-  std::string input;
-  std::string want;
-  std::uint64_t unfit_stars = 0;
-  std::uint64_t first_unfit_line = 0;
-};
-
-// Lines of about `bytes` in all: most labels new (distinct capital letters), some a label of an
-// earlier line again, some a capital letter and a zero byte (labels equal as zero-terminated
-// strings whatever follows the zero); each line names none, one or two labels: of a line near
-// before it, of any line before it, its own, one ending at a zero, or one no line has. So labels
-// wait across chunk ends, many of them to the file's end. Lines with no room for the star form,
-// carriage returns and short lines besides. Keys hold capital letters only, separators and short
-// lines none, and the bytes after a zero are small letters: the only windows equal to a label are
-// those that start a label or a name, so the result follows from the names alone.
-known_listing make_known_listing(std::size_t bytes, std::uint64_t seed) {
-  constexpr std::size_t capital_keys = 11881376;  // 26^5, the keys of numbered labels
-  constexpr std::size_t zero_keys = 4;            // "V" to "Y", each followed by a zero
-  constexpr std::size_t unnamed_base = 6000000;   // numbered labels from here are never fields
-  std::mt19937_64 rng(seed);
-  auto pick = [&rng](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
-  auto lower = [&pick](std::size_t n) {
-    std::string s;
-    for (; n > 0; --n) s += static_cast<char>('a' + pick(26));
-    return s;
-  };
-  // A label or name of the key numbered k.
-  auto token = [&](std::size_t k) {
-    if (k < capital_keys) return testing::numbered_label(k);
-    return std::string(1, static_cast<char>('V' + (k - capital_keys))) + '\0' + lower(3);
-  };
-  struct line {
-    std::string text;
-    std::int64_t key = -1;  // of its label; -1: no label
-    std::vector<std::size_t> names;
-  };
-  std::vector<line> lines;
-  std::vector<std::size_t> field_keys;  // the keys of the labels so far, in file order
-  std::size_t fresh = 0, size = 0;
-  while (size < bytes) {
-    line l;
-    if (pick(16) == 0) {
-      l.text = lower(pick(5)) + "\n";  // its line feed within five bytes: no label
-    } else {
-      std::size_t key;
-      const std::size_t kind = pick(20);
-      if (kind < 2 && !field_keys.empty()) {
-        key = field_keys[pick(field_keys.size())];
-      } else if (kind == 2) {
-        key = capital_keys + pick(zero_keys);
-      } else {
-        key = fresh++;
-      }
-      l.key = static_cast<std::int64_t>(key);
-      l.text = token(key);
-      if (pick(10) == 0) {
-        l.text += "\n";  // no room for the star form
-      } else {
-        const std::size_t names = pick(3);
-        for (std::size_t n = 0; n < names; ++n) {
-          std::size_t named;
-          const std::size_t how = pick(10);
-          if (how < 4 && !field_keys.empty()) {  // near before
-            named = field_keys[field_keys.size() - 1 -
-                               pick(std::min<std::size_t>(64, field_keys.size()))];
-          } else if (how < 7 && !field_keys.empty()) {  // anywhere before
-            named = field_keys[pick(field_keys.size())];
-          } else if (how == 7) {
-            named = key;
-          } else if (how == 8) {
-            named = capital_keys + pick(zero_keys);
-          } else {
-            named = unnamed_base + pick(capital_keys - unnamed_base);
-          }
-          l.names.push_back(named);
-          l.text += " " + token(named);
-        }
-        if (names == 0) l.text += " -";
-        l.text += pick(4) == 0 ? "\r\n" : "\n";
-      }
-      field_keys.push_back(key);
-    }
-    size += l.text.size();
-    lines.push_back(std::move(l));
-  }
-  // A label is starred when a later label or name has its key: from the last line back.
-  std::vector<bool> starred(lines.size());
-  std::vector<bool> seen(capital_keys + zero_keys);
-  for (std::size_t i = lines.size(); i-- > 0;) {
-    for (const std::size_t k : lines[i].names) seen[k] = true;
-    if (lines[i].key >= 0) {
-      starred[i] = seen[static_cast<std::size_t>(lines[i].key)];
-      seen[static_cast<std::size_t>(lines[i].key)] = true;
-    }
-  }
-  known_listing out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    const std::string& text = lines[i].text;
-    out.input += text;
-    if (lines[i].key < 0) {
-      out.want += text;
-    } else if (!starred[i]) {
-      out.want += std::string(label_width, ' ') + text.substr(label_width);
-    } else if (text[label_width] == '\n') {
-      out.want += text;
-      if (out.unfit_stars++ == 0) out.first_unfit_line = i + 1;
-    } else {
-      out.want += "*" + text.substr(0, label_width) + text.substr(label_width + 1);
-    }
-  }
-  return out;
-}
-
 TEST(threaded_pass, default_chunks_give_the_known_result_of_a_large_listing) {
   // Chunks of the default size, a few of them a thread, and labels that wait across them.
   const std::size_t bytes = sanitized ? mib : 10 * mib;
-  const known_listing file = make_known_listing(bytes, 11);
+  const listing file = mixed_listing(bytes, 11);
   // Fewer labels a round than wait at the chunks' ends: a few rounds.
   const std::uint64_t forced_round = bytes / 50;
   const struct {
@@ -280,7 +168,7 @@ TEST(threaded_pass, default_chunks_give_the_known_result_of_a_large_listing) {
 }
 
 TEST(threaded_pass, output_does_not_depend_on_threads_chunks_or_rounds) {
-  const known_listing file = make_known_listing(300 << 10, 7);
+  const listing file = mixed_listing(300 << 10, 7);
   const struct {
     unsigned threads;
     std::uint64_t chunk, round_labels;
@@ -409,7 +297,7 @@ TEST(threaded_pass, one_cpu_turns_to_chunks_when_the_table_fills) {
   };
   for (const auto& row : rows) {
     if (sanitized && !row.under_sanitizers) continue;
-    testing::listing file = testing::named_later(row.labels, row.waiting);
+    listing file = testing::named_later(row.labels, row.waiting);
     while (file.input.size() < least_bytes) {
       file.input += "      x\n";  // its label recurs at once
       file.want += "*     x\n";
