@@ -13,6 +13,7 @@
 #include <string>
 
 #include "label_pass.h"
+#include "reference_model.h"
 #include "test_files.h"
 
 namespace {

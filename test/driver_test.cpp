@@ -20,6 +20,7 @@
 #include <tuple>
 #include <vector>
 
+#include "reference_model.h"
 #include "test_files.h"
 
 namespace tagsift {

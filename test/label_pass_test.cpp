@@ -17,31 +17,25 @@
 #include <utility>
 #include <vector>
 
+#include "listings.h"
+#include "reference_model.h"
+#include "run_pass.h"
 #include "test_files.h"
 
 namespace tagsift {
 namespace {
 
 using testing::faulty_file;
+using testing::first_difference;
+using testing::listing;
 using testing::memory_file;
+using testing::named_later;
+using testing::numbered_label;
+using testing::pass_run;
 using testing::reference_pass;
+using testing::run_pass;
 
 using namespace std::string_literals;
-
-struct outcome {
-  std::string text;
-  write_report report;
-  label_plan plan;
-};
-
-outcome run_pass(std::string input, const pass_options& options = {}) {
-  memory_file file(std::move(input));
-  outcome o;
-  EXPECT_EQ(plan_labels(file, options, &o.plan), 0);
-  EXPECT_EQ(write_labels(file, o.plan, options, &o.report), 0);
-  o.text = file.data;
-  return o;
-}
 
 struct pass_case {
   const char* name;
@@ -85,7 +79,8 @@ const std::vector<pass_case> pass_cases = {
 
 TEST(label_pass, cases) {
   for (const pass_case& c : pass_cases) {
-    const outcome got = run_pass(c.input);
+    const pass_run got = run_pass(c.input);
+    EXPECT_EQ(got.status, 0) << c.name;
     EXPECT_EQ(got.text, c.want) << c.name;
     EXPECT_EQ(got.report.unfit_stars, c.unfit_stars) << c.name;
     EXPECT_EQ(got.report.first_unfit_line, c.first_unfit_line) << c.name;
@@ -251,9 +246,10 @@ TEST(label_pass, matches_reference_model_on_generated_files) {
       const std::string input = random_listing(rng, kind.max_lines, kind.labels);
       const testing::reference_result want = reference_pass(input);
       for (const pass_options& options : kind.option_sets) {
-        const outcome got = run_pass(input, options);
+        const pass_run got = run_pass(input, options);
         const std::string run = std::string(kind.name) + " file " + std::to_string(i) + ": " +
                                 testing::describe_options(options);
+        ASSERT_EQ(got.status, 0) << run;
         ASSERT_EQ(got.text, want.text) << run;
         ASSERT_EQ(got.report.unfit_stars, want.unfit_stars) << run;
         ASSERT_EQ(got.report.first_unfit_line, want.first_unfit_line) << run;
@@ -277,49 +273,15 @@ TEST(label_pass, bounded_table_takes_further_passes) {
   std::string input;
   for (int i = 0; i < 30; ++i) input.append("L").append(std::to_string(1000 + i)).append(" op\n");
   input += "X     L1003\n";
-  outcome small = run_pass(input, {64, 4});
+  pass_run small = run_pass(input, {64, 4});
   EXPECT_GE(small.plan.passes, 8u);
   EXPECT_EQ(small.text, reference_pass(input).text);
   EXPECT_EQ(run_pass(input).plan.passes, 1u);
 }
 
-// A file and what the pass must make of it.
-struct listing {
-  std::string input;
-  std::string want;
-};
-
 listing modelled(std::string input) {
   std::string want = reference_pass(input).text;
   return {std::move(input), std::move(want)};
-}
-
-// A distinct label of capital letters for every i below 26^5, near numbers spread apart.
-std::string numbered_label(std::size_t i) {
-  constexpr std::uint64_t labels = 11881376;  // 26^5
-  constexpr std::uint64_t spread = 7368787;   // prime to 26^5, so i -> i * spread is one to one
-  std::uint64_t v = i * spread % labels;
-  std::string label(label_width, 'A');
-  for (char& c : label) {
-    c = static_cast<char>('A' + v % 26);
-    v /= 26;
-  }
-  return label;
-}
-
-// `count` lines of distinct labels, each naming the label of the line `distance` before it, so
-// that `distance` labels wait at once and the last `distance` are never named. Spaces and line
-// feeds keep every window off a label but those of the fields, so the result is plain.
-listing named_later(std::size_t count, std::size_t distance) {
-  listing out;
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::string label = numbered_label(i);
-    const std::string named = i >= distance ? numbered_label(i - distance) : "-";
-    out.input += label + " " + named + "\n";
-    out.want +=
-        (i + distance < count ? "*" + label : std::string(label_width + 1, ' ')) + named + "\n";
-  }
-  return out;
 }
 
 // `pairs` labels, each named by the very next line, whose own label of spaces is decided at once.
@@ -373,21 +335,6 @@ std::string two_labels_a_block(std::size_t count) {
   return out;
 }
 
-// The first line where two texts differ, shown escaped, or "" when they are equal: a whole
-// listing of megabytes would bury the difference.
-std::string first_difference(const std::string& got, const std::string& want) {
-  if (got == want) return "";
-  const std::size_t at = static_cast<std::size_t>(
-      std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin());
-  const std::size_t line_start = got.rfind('\n', at == 0 ? 0 : at - 1);
-  const std::size_t from = line_start == std::string::npos || at == 0 ? 0 : line_start + 1;
-  auto line_of = [from](const std::string& text) {
-    return ::testing::PrintToString(text.substr(from, text.find('\n', from) - from));
-  };
-  return "line " + std::to_string(std::count(got.begin(), got.begin() + from, '\n') + 1) +
-         ": got " + line_of(got) + ", want " + line_of(want);
-}
-
 TEST(label_pass, shaped_listings) {
   const struct {
     const char* name;
@@ -418,7 +365,8 @@ TEST(label_pass, shaped_listings) {
     for (bool vector_code : {true, false}) {
       const pass_options options{row.block_size, row.max_pending, vector_code};
       const std::string run = std::string(row.name) + ": " + testing::describe_options(options);
-      const outcome got = run_pass(row.file.input, options);
+      const pass_run got = run_pass(row.file.input, options);
+      EXPECT_EQ(got.status, 0) << run;
       EXPECT_EQ(first_difference(got.text, row.file.want), "") << run;
       EXPECT_EQ(got.plan.passes, row.passes) << run;
     }

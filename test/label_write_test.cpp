@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "label_pass.h"
+#include "reference_model.h"
 #include "test_files.h"
 
 namespace tagsift {

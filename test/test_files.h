@@ -1,6 +1,5 @@
 // Files for the tests: an in-memory file, a wrapper that makes a chosen call fail, memory that
-// fails a chosen allocation, and a plain reference model of the label pass to check the real one
-// against.
+// fails a chosen allocation, and folders and files on disk.
 #pragma once
 
 #include <atomic>
@@ -106,12 +105,6 @@ class failing_memory : public memory_source {
 // Every option of a run, for the message of a failed check.
 std::string describe_options(const pass_options& options);
 
-struct reference_result {
-  std::string text;
-  std::uint64_t unfit_stars = 0;
-  std::uint64_t first_unfit_line = 0;
-};
-
 // A fresh folder under $TMPDIR (or /tmp), removed with everything in it at the end.
 class temp_dir {
  public:
@@ -135,9 +128,5 @@ void write_file(const std::string& path, const std::string& data);
 // opening, the pass or the closing, or 0.
 io_status pass_on_disk(const std::string& path, const pass_options& options = {});
 std::string read_file(const std::string& path);
-
-// The pass done the slow, obvious way: for every line, the windows after its first byte read
-// again one by one and compared with its label as zero-terminated strings, until one is equal.
-reference_result reference_pass(std::string file);
 
 }  // namespace tagsift::testing

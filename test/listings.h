@@ -1,0 +1,32 @@
+// Listings for the tests whose result is known by construction, so that a pass over megabytes
+// can be checked without the quadratic reference model.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace tagsift::testing {
+
+// A file and what the pass must make of it.
+struct listing {
+  std::string input;
+  std::string want;
+  std::uint64_t unfit_stars = 0;       // labels that earn the star form with no room for it
+  std::uint64_t first_unfit_line = 0;  // and the 1-based line of the first
+};
+
+// A distinct label of capital letters for every i below 26^5, near numbers spread apart.
+std::string numbered_label(std::size_t i);
+
+// `count` lines of distinct labels, each naming the label of the line `distance` before it, so
+// that `distance` labels wait at once and the last `distance` are never named. Spaces and line
+// feeds keep every window off a label but those of the fields, so the result is plain.
+listing named_later(std::size_t count, std::size_t distance);
+
+// About `bytes` of lines of many kinds, drawn from `seed`: labels new, again or ending at a zero
+// byte, named near, far, on their own line or never; lines with no room for the star form,
+// carriage returns and short lines. Many labels wait far and many to the end of the file.
+listing mixed_listing(std::size_t bytes, std::uint64_t seed);
+
+}  // namespace tagsift::testing

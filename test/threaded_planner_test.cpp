@@ -1,0 +1,320 @@
+// Tests of the threaded stage of the reading phase, through the label pass: the same result as the
+// reference model whatever the threads, chunks, rounds and blocks on files small enough to cross
+// every chunk edge; the known result of listings of megabytes under the default chunking; the
+// plan's end when the last chunks hold no label; and the one-CPU run that turns to chunks when
+// the one walk's table fills.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "label_pass.h"
+#include "listings.h"
+#include "machine_limits.h"
+#include "reference_model.h"
+#include "run_pass.h"
+#include "test_files.h"
+
+namespace tagsift {
+namespace {
+
+using namespace std::string_literals;
+using testing::describe_options;
+using testing::first_difference;
+using testing::listing;
+using testing::mixed_listing;
+using testing::pass_run;
+using testing::reference_pass;
+using testing::run_pass;
+
+// The sanitizers make a run many times slower: the large listings are smaller there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+#else
+constexpr bool sanitized = false;
+#endif
+
+constexpr std::size_t mib = std::size_t{1} << 20;
+
+// Listings with many labels from a pool of `pool`, so that labels wait across chunk ends.
+std::string pooled_listing(std::mt19937_64& rng, std::size_t lines, std::size_t pool) {
+  auto pick = [&rng](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  static const std::string specials[] = {"     ", "AB\0CD"s, "\xFF\xFF\xFF\xFF\xFF", "\0\0\0\0\0"s};
+  auto label = [&]() {
+    if (pick(8) == 0) return specials[pick(4)];
+    std::string l = "L";
+    l.append(std::to_string(10000 + pick(pool)), 1, 4);
+    return l;
+  };
+  std::string out;
+  for (std::size_t l = 0; l < lines; ++l) {
+    switch (pick(8)) {
+      case 0:
+        out.append(pick(5), 'x');
+        break;
+      case 1:
+        out += label();
+        break;  // a label and its line feed
+      default:
+        out += label();
+        out += pick(2) ? " op " : "  ";
+        if (pick(2)) out += label();
+    }
+    if (l + 1 < lines || pick(2)) out += pick(4) ? "\n" : "\r\n";
+  }
+  return out;
+}
+
+// Every thread count with every chunk size once, the rounds forced or not in turn, one with the
+// portable screen and two with small table bounds.
+std::vector<pass_options> model_option_sets() {
+  std::vector<pass_options> sets;
+  const unsigned thread_counts[] = {1, 2, 3, 5};
+  const std::uint64_t chunks[] = {7, 16, 61, 500};
+  const std::uint64_t round_labels[] = {0, 2, 9};
+  for (unsigned t = 0; t < 4; ++t) {
+    for (unsigned c = 0; c < 4; ++c) {
+      pass_options o;
+      o.threads = thread_counts[t];
+      o.chunk_size = chunks[c];
+      o.round_labels = round_labels[(t + c) % 3];
+      o.block_size = 64;
+      sets.push_back(o);
+    }
+  }
+  sets[5].vector_code = false;
+  sets[9].max_pending = 2;
+  sets[14].max_pending = 1;
+  return sets;
+}
+
+// Each option set is a test of its own, so that they run side by side.
+class threaded_model : public ::testing::TestWithParam<pass_options> {};
+
+std::string option_set_name(const ::testing::TestParamInfo<pass_options>& info) {
+  const pass_options& o = info.param;
+  std::string name = "threads" + std::to_string(o.threads) + "_chunk" +
+                     std::to_string(o.chunk_size) + "_round_labels" +
+                     std::to_string(o.round_labels);
+  if (!o.vector_code) name += "_portable";
+  if (o.max_pending != pass_options{}.max_pending) name += "_bound" + std::to_string(o.max_pending);
+  return name;
+}
+
+TEST_P(threaded_model, matches_reference_model) {
+  const pass_options& options = GetParam();
+  std::mt19937_64 rng(2026);
+  for (int i = 0; i < 200; ++i) {
+    const std::string input = pooled_listing(rng, 1 + i % 60, 1 + i % 40);
+    const testing::reference_result want = reference_pass(input);
+    const pass_run got = run_pass(input, options);
+    const std::string run = "file " + std::to_string(i) + ", " + describe_options(options);
+    ASSERT_EQ(got.status, 0) << run;
+    ASSERT_EQ(got.text, want.text) << run;
+    ASSERT_EQ(got.report.unfit_stars, want.unfit_stars) << run;
+    ASSERT_EQ(got.report.first_unfit_line, want.first_unfit_line) << run;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(option_sets, threaded_model, ::testing::ValuesIn(model_option_sets()),
+                         option_set_name);
+
+TEST(threaded_pass, default_chunks_give_the_known_result_of_a_large_listing) {
+  // Chunks of the default size, a few of them a thread, and labels that wait across them.
+  const std::size_t bytes = sanitized ? mib : 10 * mib;
+  const listing file = mixed_listing(bytes, 11);
+  // Fewer labels a round than wait at the chunks' ends: a few rounds.
+  const std::uint64_t forced_round = bytes / 50;
+  const struct {
+    const char* name;
+    unsigned threads;
+    std::uint64_t round_labels;
+  } rows[] = {
+      {"the one walk", 1, 0}, {"2 threads", 2, 0}, {"3 threads", 3, 0},
+      {"4 threads", 4, 0},    {"8 threads", 8, 0}, {"3 threads, rounds forced", 3, forced_round},
+  };
+  std::uint64_t one_walk_end = 0;
+  for (const auto& row : rows) {
+    pass_options options;
+    options.threads = row.threads;
+    options.round_labels = row.round_labels;
+    const pass_run got = run_pass(file.input, options);
+    const std::string run = std::string(row.name) + ": " + describe_options(options);
+    ASSERT_EQ(got.status, 0) << run;
+    EXPECT_EQ(first_difference(got.text, file.want), "") << run;
+    EXPECT_EQ(got.report.unfit_stars, file.unfit_stars) << run;
+    EXPECT_EQ(got.report.first_unfit_line, file.first_unfit_line) << run;
+    if (row.threads == 1) {
+      EXPECT_EQ(got.plan.rounds, 0u) << run;
+      one_walk_end = write_end(got.plan);
+      continue;
+    }
+    EXPECT_GE(got.plan.rounds, row.round_labels ? 2u : 1u) << run;
+    EXPECT_EQ(got.plan.threads, row.threads) << run;
+    EXPECT_EQ(write_end(got.plan), one_walk_end) << run;
+  }
+}
+
+TEST(threaded_pass, output_does_not_depend_on_threads_chunks_or_rounds) {
+  const listing file = mixed_listing(300 << 10, 7);
+  const struct {
+    unsigned threads;
+    std::uint64_t chunk, round_labels;
+    std::size_t block;
+  } rows[] = {{1, 4096, 0, 1 << 20}, {4, 10007, 0, 4096}, {8, 65536, 5000, 1 << 20},
+              {3, 777, 4000, 512},   {16, 3000, 0, 64},   {2, 150000, 0, 100000}};
+  for (const auto& row : rows) {
+    pass_options o;
+    o.threads = row.threads;
+    o.chunk_size = row.chunk;
+    o.round_labels = row.round_labels;
+    o.block_size = row.block;
+    const pass_run got = run_pass(file.input, o);
+    EXPECT_EQ(got.status, 0) << describe_options(o);
+    EXPECT_EQ(first_difference(got.text, file.want), "") << describe_options(o);
+    EXPECT_EQ(got.report.unfit_stars, file.unfit_stars) << describe_options(o);
+    EXPECT_EQ(got.report.first_unfit_line, file.first_unfit_line) << describe_options(o);
+    if (row.round_labels != 0) {
+      EXPECT_GT(got.plan.rounds, 1u) << describe_options(o);
+    }
+  }
+}
+
+TEST(threaded_pass, last_chunks_without_a_label_keep_the_last_form) {
+  // The plan's last label start, and with it the growth byte and the end of the writing, comes
+  // from the last chunk that holds a label, not from the last chunk.
+  const struct {
+    const char* name;
+    std::string input;
+    std::uint64_t write_end;
+  } rows[] = {
+      {"a growing label, then windows only", "ABCDE\n\xFF\xFF\xFF\xFF\xFF", 12},
+      {"a growing label alone in the last window", "x\n\xFF\xFF\xFF\xFF\xFF", 8},
+      {"a growing label of zeros after a starred one", "AAAAA AAAAA\n\0\0ABC"s, 18},
+      {"a blanked label ending the file", "x\nABCDE", 7},
+      {"a label, then a short tail", "AAAAA x\nAAAAA yz\nab\n", 14},
+      {"a label, then a long tail with no line feed", "xy\nABCDE ABCDE and no more lines", 9},
+  };
+  for (const auto& row : rows) {
+    const testing::reference_result want = reference_pass(row.input);
+    const pass_run one_walk = run_pass(row.input);
+    ASSERT_EQ(one_walk.status, 0) << row.name;
+    EXPECT_EQ(write_end(one_walk.plan), row.write_end) << row.name << ": the one walk";
+    bool last_chunk_unlabelled = false;
+    for (unsigned threads : {1u, 2u}) {
+      for (std::uint64_t chunk : {1, 2, 3, 4, 5, 8}) {
+        pass_options options;
+        options.threads = threads;
+        options.chunk_size = chunk;
+        const std::string run = std::string(row.name) + ": " + describe_options(options);
+        const pass_run got = run_pass(row.input, options);
+        ASSERT_EQ(got.status, 0) << run;
+        EXPECT_EQ(got.text, want.text) << run;
+        EXPECT_EQ(got.report.unfit_stars, want.unfit_stars) << run;
+        EXPECT_EQ(write_end(got.plan), row.write_end) << run;
+        last_chunk_unlabelled |= got.plan.parts.back().labelled_lines == 0;
+      }
+    }
+    EXPECT_TRUE(last_chunk_unlabelled) << row.name << ": no run had a last chunk without a label";
+  }
+}
+
+// Runs `body` in a child process pinned to one CPU, so that the pass sees one CPU; returns what
+// the child reported: "" when every check held.
+template <typename body_fn>
+std::string on_one_cpu(body_fn body) {
+  int out[2];
+  if (pipe(out) != 0) return "no pipe";
+  const pid_t pid = fork();
+  if (pid < 0) return "no fork";
+  if (pid == 0) {
+    close(out[0]);
+    std::string report;
+    cpu_set_t set, one;
+    CPU_ZERO(&one);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+      for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (CPU_ISSET(c, &set)) {
+          CPU_SET(c, &one);
+          break;
+        }
+      }
+    }
+    if (sched_setaffinity(0, sizeof one, &one) != 0 || usable_cpus() != 1) {
+      report = "cannot pin the child to one CPU";
+    } else {
+      report = body();
+    }
+    for (std::size_t at = 0; at < report.size();) {
+      const ssize_t n = write(out[1], report.data() + at, report.size() - at);
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+    _exit(0);
+  }
+  close(out[1]);
+  std::string report;
+  char buf[4096];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    report.append(buf, static_cast<std::size_t>(n));
+  }
+  close(out[0]);
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    report += " (the child did not end cleanly)";
+  }
+  return report;
+}
+
+TEST(threaded_pass, one_cpu_turns_to_chunks_when_the_table_fills) {
+  // On one CPU a file of a few MiB or more is read in one walk until more labels wait than its
+  // table holds; then the file is read again in chunks on the one thread.
+  constexpr std::size_t one_walk_bound = pass_options{}.max_pending;
+  constexpr std::size_t least_bytes = 4 * mib + 4096;  // a file this large may be chunked
+  const struct {
+    const char* name;
+    std::size_t labels, waiting;  // lines of labels, each named this many lines later
+    std::size_t max_pending;
+    bool under_sanitizers;  // fast enough to run there
+  } rows[] = {
+      {"2,000 labels waiting, a table bound of 1,000", 3000, 2000, 1000, true},
+      {"more labels waiting than the one walk's table holds", one_walk_bound + 100000,
+       one_walk_bound + 50000, one_walk_bound, false},
+  };
+  for (const auto& row : rows) {
+    if (sanitized && !row.under_sanitizers) continue;
+    listing file = testing::named_later(row.labels, row.waiting);
+    while (file.input.size() < least_bytes) {
+      file.input += "      x\n";  // its label recurs at once
+      file.want += "*     x\n";
+    }
+    const std::string report = on_one_cpu([&]() -> std::string {
+      pass_options options;  // threads 0: as many as the CPUs allow
+      options.max_pending = row.max_pending;
+      const pass_run got = run_pass(file.input, options);
+      if (got.status != 0) return "status " + std::to_string(got.status);
+      std::string failed = first_difference(got.text, file.want);
+      if (got.plan.rounds == 0) failed += " read in one walk, not in chunks";
+      if (got.plan.threads != 1) failed += " on " + std::to_string(got.plan.threads) + " threads";
+      return failed;
+    });
+    EXPECT_EQ(report, "") << row.name;
+  }
+}
+
+}  // namespace
+}  // namespace tagsift
