@@ -10,10 +10,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <initializer_list>
+#include <iterator>
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -208,55 +209,70 @@ std::string random_listing(std::mt19937_64& rng, std::size_t max_lines,
   return out;
 }
 
-// Each block size and table bound, once with the vector screen and once with the portable one.
-std::vector<pass_options> with_both_screens(
-    std::initializer_list<std::pair<std::size_t, std::size_t>> sizes) {
-  std::vector<pass_options> out;
-  for (const auto& [block_size, max_pending] : sizes) {
-    for (bool vector_code : {true, false}) out.push_back({block_size, max_pending, vector_code});
-  }
-  return out;
-}
-
 constexpr std::size_t default_block = pass_options{}.block_size;
 constexpr std::size_t default_bound = pass_options{}.max_pending;
 
-TEST(label_pass, matches_reference_model_on_generated_files) {
-  // Small blocks and tables force block edges and further passes; bounds in the thousands let
-  // hundreds of labels wait at once in one table.
-  const std::vector<pass_options> few_label_options =
-      with_both_screens({{64, 1}, {64, 2}, {100, 3}, {257, 1000}, {default_block, default_bound}});
-  const std::vector<pass_options> many_label_options = with_both_screens(
-      {{64, 1}, {64, 40}, {100, 300}, {257, 2000}, {4096, 5000}, {default_block, default_bound}});
-  const std::vector<std::string> pool = many_labels();
-  const struct {
-    const char* name;
-    int files;
-    std::size_t max_lines;
-    const std::vector<std::string>& labels;
-    const std::vector<pass_options>& option_sets;
-  } kinds[] = {
-      {"short, few labels", 2500, 12, few_labels, few_label_options},
-      {"longer, few labels", 500, 80, few_labels, few_label_options},
-      {"many labels", 150, 600, pool, many_label_options},
-  };
-  std::mt19937_64 rng(20261222);
-  for (const auto& kind : kinds) {
-    for (int i = 0; i < kind.files; ++i) {
-      const std::string input = random_listing(rng, kind.max_lines, kind.labels);
-      const testing::reference_result want = reference_pass(input);
-      for (const pass_options& options : kind.option_sets) {
-        const pass_run got = run_pass(input, options);
-        const std::string run = std::string(kind.name) + " file " + std::to_string(i) + ": " +
-                                testing::describe_options(options);
-        ASSERT_EQ(got.status, 0) << run;
-        ASSERT_EQ(got.text, want.text) << run;
-        ASSERT_EQ(got.report.unfit_stars, want.unfit_stars) << run;
-        ASSERT_EQ(got.report.first_unfit_line, want.first_unfit_line) << run;
-      }
+// The generated files of one kind, each run with its block sizes and table bounds on one screen.
+// Small blocks and tables force block edges and further passes; bounds in the thousands let
+// hundreds of labels wait at once in one table. Each kind and screen is a test of its own, so that
+// CTest runs them side by side.
+struct generated_kind {
+  const char* name;
+  int files;
+  std::size_t max_lines;
+  bool many_labels;
+  std::vector<std::pair<std::size_t, std::size_t>> sizes;  // block size, table bound
+};
+
+const generated_kind generated_kinds[] = {
+    {"short_few_labels",
+     2500,
+     12,
+     false,
+     {{64, 1}, {64, 2}, {100, 3}, {257, 1000}, {default_block, default_bound}}},
+    {"longer_few_labels",
+     500,
+     80,
+     false,
+     {{64, 1}, {64, 2}, {100, 3}, {257, 1000}, {default_block, default_bound}}},
+    {"many_labels",
+     150,
+     600,
+     true,
+     {{64, 1}, {64, 40}, {100, 300}, {257, 2000}, {4096, 5000}, {default_block, default_bound}}},
+};
+
+class generated_files : public ::testing::TestWithParam<std::tuple<std::size_t, bool>> {};
+
+TEST_P(generated_files, match_the_reference_model) {
+  const auto [k, vector_code] = GetParam();
+  const generated_kind& kind = generated_kinds[k];
+  const std::vector<std::string> labels = kind.many_labels ? many_labels() : few_labels;
+  std::mt19937_64 rng(20261222 + k);
+  for (int i = 0; i < kind.files; ++i) {
+    const std::string input = random_listing(rng, kind.max_lines, labels);
+    const testing::reference_result want = reference_pass(input);
+    for (const auto& [block_size, max_pending] : kind.sizes) {
+      const pass_options options{block_size, max_pending, vector_code};
+      const pass_run got = run_pass(input, options);
+      const std::string run = std::string(kind.name) + " file " + std::to_string(i) + ": " +
+                              testing::describe_options(options);
+      ASSERT_EQ(got.status, 0) << run;
+      ASSERT_EQ(got.text, want.text) << run;
+      ASSERT_EQ(got.report.unfit_stars, want.unfit_stars) << run;
+      ASSERT_EQ(got.report.first_unfit_line, want.first_unfit_line) << run;
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    label_pass, generated_files,
+    ::testing::Combine(::testing::Range<std::size_t>(0, std::size(generated_kinds)),
+                       ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<std::size_t, bool>>& info) {
+      return std::string(generated_kinds[std::get<0>(info.param)].name) +
+             (std::get<1>(info.param) ? "_vector_code" : "_portable_code");
+    });
 
 TEST(label_pass, matches_reference_model_past_64_kib) {
   std::mt19937_64 rng(7);
