@@ -31,20 +31,39 @@ struct recording_file : memory_file {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
 };
 
+// A listing with changes in page 0 and in page gap + 1 and none between: the pages between are a
+// run of zero bytes, whose line is starred by its first byte alone (the zeros after it stay as
+// they are).
+std::string changes_around_a_gap(std::uint64_t gap_pages) {
+  std::string input = "ABCDE x\n" + std::string((gap_pages + 2) * page, '\0');
+  input.replace((gap_pages + 1) * page + 100, 9, "\nQRSTU y\n");
+  return input;
+}
+
 TEST(label_write, writes_only_pages_that_change) {
-  // Changes in pages 0 and 4; pages 1-3 are a run of zero bytes, whose line is starred by its
-  // first byte alone (the zeros after it stay as they are).
-  std::string input = "ABCDE x\n" + std::string(5 * page, '\0');
-  input.replace(4 * page + 100, 9, "\nQRSTU y\n");
-  const std::string want = testing::reference_pass(input).text;
-  recording_file file(input);
-  write_report report;
-  ASSERT_EQ(label_pass(file, {}, &report), 0);
-  EXPECT_EQ(file.data, want);
-  ASSERT_EQ(file.spans.size(), 2u);
-  for (const auto& [from, to] : file.spans) {
-    EXPECT_TRUE(to <= page || from >= 4 * page) << "wrote " << from << "-" << to;
+  for (std::uint64_t gap : {1, 3}) {
+    const std::string input = changes_around_a_gap(gap);
+    const std::string want = testing::reference_pass(input).text;
+    recording_file file(input);
+    write_report report;
+    ASSERT_EQ(label_pass(file, {}, &report), 0) << gap << " pages between";
+    EXPECT_EQ(file.data, want) << gap << " pages between";
+    ASSERT_EQ(file.spans.size(), 2u) << gap << " pages between";
+    for (const auto& [from, to] : file.spans) {
+      EXPECT_TRUE(to <= page || from >= (gap + 1) * page)
+          << gap << " pages between: wrote " << from << "-" << to;
+    }
   }
+}
+
+// Two runs of one block, the first failing: the later run's success does not hide the failure.
+TEST(label_write, a_failed_run_is_not_hidden_by_a_later_one) {
+  testing::memory_file inner(changes_around_a_gap(3));
+  testing::faults plan;
+  plan.fail_write = 1;
+  testing::faulty_file file(inner, plan);
+  write_report report;
+  EXPECT_EQ(label_pass(file, {}, &report), EIO);
 }
 
 TEST(label_write, typical_listing_takes_one_write_per_block) {
