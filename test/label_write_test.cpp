@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -64,6 +67,45 @@ TEST(label_write, a_failed_run_is_not_hidden_by_a_later_one) {
   testing::faulty_file file(inner, plan);
   write_report report;
   EXPECT_EQ(label_pass(file, {}, &report), EIO);
+}
+
+// An in-memory file whose first write fails and whose later ones are slow, so that a writer that
+// went on after the failure would make many more; counts the writes begun after the failure.
+struct failing_then_slow_file : memory_file {
+  using memory_file::memory_file;
+  io_status write_at(std::uint64_t offset, const void* buf, std::size_t len) override {
+    if (writes++ == 0) {
+      failed = true;
+      return EIO;
+    }
+    if (failed) ++after_failure;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return memory_file::write_at(offset, buf, len);
+  }
+  std::atomic<int> writes{0};
+  std::atomic<bool> failed{false};
+  std::atomic<int> after_failure{0};
+};
+
+// Once a write has failed, each writer stops at its next block: it may finish the write it had
+// begun, and begins no other.
+TEST(label_write, writers_stop_once_a_write_has_failed) {
+  std::string input;
+  for (int i = 0; input.size() < 32768; ++i) {
+    input.append("L").append(std::to_string(1000 + i % 300)).append("  op  X\n");
+  }
+  pass_options options;
+  options.threads = 2;
+  options.chunk_size = 4096;  // parts of eight blocks each
+  options.block_size = 512;   // a write a block
+  failing_then_slow_file file(input);
+  label_plan plan;
+  ASSERT_EQ(plan_labels(file, options, &plan), 0);
+  ASSERT_EQ(plan.threads, 2u);
+  ASSERT_GT(plan.parts.size(), 4u);
+  write_report report;
+  EXPECT_EQ(write_labels(file, plan, options, &report), EIO);
+  EXPECT_LE(file.after_failure.load(), 2) << "of " << file.writes.load() << " writes";
 }
 
 TEST(label_write, typical_listing_takes_one_write_per_block) {
