@@ -5,11 +5,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <initializer_list>
 #include <random>
 #include <set>
@@ -502,6 +505,90 @@ TEST(label_pass, failed_allocations_end_in_enomem_or_the_right_result) {
         }
       }
     }
+  }
+}
+
+// The sanitizers reserve far more address space than any limit here would allow.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool under_sanitizers = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool under_sanitizers = true;
+#else
+constexpr bool under_sanitizers = false;
+#endif
+#else
+constexpr bool under_sanitizers = false;
+#endif
+
+// A listing of `lines` six-byte lines whose labels are all distinct: no window but one at a line
+// start lacks a line feed, so none recurs and every label is blanked.
+std::string distinct_labels(std::size_t lines) {
+  std::string out(lines * (label_width + 1), '\n');
+  for (std::size_t l = 0; l < lines; ++l) {
+    std::size_t n = l;
+    for (std::size_t k = label_width; k-- > 0; n /= 26) {
+      out[l * (label_width + 1) + k] = static_cast<char>('A' + n % 26);
+    }
+  }
+  return out;
+}
+
+// What a run in a child under a memory limit came to.
+enum limited_run : int {
+  limited_ok = 0,
+  limited_failed = 1,      // the plan or the writing returned a failure
+  limited_wrong_text = 2,  // the result differs from every label blanked
+  limited_one_round = 3,   // done in one round, where more were expected
+  limited_no_limit = 4,    // the limit could not be set
+};
+
+// In a child whose `resource` limit is `limit` bytes: both phases on distinct_labels(lines), which
+// must come out with every label blanked, in at least `least_rounds` rounds of the threaded
+// stage. The failure's text goes to standard error.
+int run_under_limit(int resource, std::uint64_t limit, std::size_t lines,
+                    const pass_options& options, std::uint64_t least_rounds) {
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) return limited_no_limit;
+  if (pid == 0) {
+    memory_file file(distinct_labels(lines));
+    struct rlimit r;
+    if (getrlimit(resource, &r) != 0) _exit(limited_no_limit);
+    r.rlim_cur = limit;
+    if (setrlimit(resource, &r) != 0) _exit(limited_no_limit);
+    label_plan plan;
+    write_report report;
+    io_status st = plan_labels(file, options, &plan);
+    if (st == 0) st = write_labels(file, plan, options, &report);
+    if (st != 0) {
+      std::fprintf(stderr, "%s after %llu rounds\n", describe(st).c_str(),
+                   static_cast<unsigned long long>(plan.rounds));
+      _exit(limited_failed);
+    }
+    for (std::size_t at = 0; at < file.data.size(); at += label_width + 1) {
+      if (file.data.compare(at, label_width + 1, "     \n") != 0) _exit(limited_wrong_text);
+    }
+    _exit(plan.rounds >= least_rounds ? limited_ok : limited_one_round);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Under an address space or data limit, a listing whose waiting labels outgrow the memory
+// budget is done in further rounds, rather than failing for want of memory.
+TEST(label_pass, memory_limits_take_further_rounds) {
+  if (under_sanitizers) GTEST_SKIP() << "the sanitizers reserve more address space than this";
+  constexpr std::uint64_t limit = std::uint64_t{320} << 20;
+  constexpr std::size_t lines = std::size_t{4} << 20;
+  pass_options options;
+  options.threads = 2;
+  for (const auto& [resource, name] :
+       {std::pair{RLIMIT_AS, "RLIMIT_AS"}, std::pair{RLIMIT_DATA, "RLIMIT_DATA"}}) {
+    const int got = run_under_limit(resource, limit, lines, options, 2);
+    if (got == limited_no_limit) GTEST_SKIP() << name << " cannot be set here";
+    EXPECT_EQ(got, limited_ok) << name << "; 1: failed, 2: wrong text, 3: one round";
   }
 }
 
