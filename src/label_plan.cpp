@@ -88,19 +88,41 @@ io_status plan_labels(file_io& file, const pass_options& options, label_plan* pl
   try {
     if (io_status st = file.size(&plan->length)) return st;
     if (options.progress) options.progress->total += plan->length;  // the writing's share
-    const unsigned threads = internal::threads_for(options, plan->length);
-    const bool chunks = (threads > 1 || options.chunk_size != 0) && plan->length >= label_width;
+    const std::uint64_t length = plan->length;
+    unsigned threads = internal::threads_for(options, length);
     // On one thread the one walk is the faster, as long as its table holds every waiting
     // label; a file with more (in the table's bound) is then done in chunks, in linear time,
     // rather than in further walks, each of which would read the rest of the file again.
-    const bool may_chunk = options.threads == 0 && plan->length >= internal::min_bytes_per_thread;
-    io_status st = chunks ? internal::plan_threaded(file, options, threads, plan)
-                          : internal::plan_in_one_walk(file, options, may_chunk, plan);
-    if (st == internal::table_full) {
-      const std::uint64_t length = plan->length;
+    const bool may_chunk = options.threads == 0 && length >= internal::min_bytes_per_thread;
+    // An attempt that fails leaves nothing behind but the work it counted.
+    auto attempt = [&](auto&& plan_it) {
       *plan = label_plan{};
       plan->length = length;
-      st = internal::plan_threaded(file, options, 1, plan);
+      try {
+        return plan_it();
+      } catch (const std::bad_alloc&) {
+        return io_status{ENOMEM};
+      }
+    };
+    auto plan_on = [&](unsigned t) {
+      const bool chunks = (t > 1 || options.chunk_size != 0) && length >= label_width;
+      return attempt([&] {
+        return chunks ? internal::plan_threaded(file, options, t, plan)
+                      : internal::plan_in_one_walk(file, options, may_chunk, plan);
+      });
+    };
+    io_status st = plan_on(threads);
+    // Every thread holds buffers of its own: where memory is short for them, fewer threads may
+    // still do, down to the one walk, whose memory is bounded whatever the file.
+    while (st == ENOMEM && threads > 1) {
+      threads /= 2;
+      st = plan_on(threads);
+    }
+    if (st == internal::table_full) {
+      st = attempt([&] { return internal::plan_threaded(file, options, 1, plan); });
+      if (st == ENOMEM) {
+        st = attempt([&] { return internal::plan_in_one_walk(file, options, false, plan); });
+      }
     }
     if (st != 0) return st;
     internal::finish_plan(plan);
