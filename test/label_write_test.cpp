@@ -318,7 +318,6 @@ int change_in_a_hole_on_a_full_tmpfs(const std::string& mnt) {
   struct stat before, after;
   if (stat(path.c_str(), &before) != 0) return full_tmpfs_setup;
   const io_status status = testing::pass_on_disk(path);
-  std::fprintf(stderr, "the run: %s\n", status == 0 ? "success" : describe(status).c_str());
   if (status == 0) return full_tmpfs_succeeded;
   const int fd = open(path.c_str(), O_RDONLY);
   std::string got(head.size() + 1, '?');
@@ -327,6 +326,8 @@ int change_in_a_hole_on_a_full_tmpfs(const std::string& mnt) {
                     got == head + '\0' && after.st_blocks == before.st_blocks &&
                     after.st_size == before.st_size;
   if (fd >= 0) close(fd);
+  if (!same)
+    std::fprintf(stderr, "the run failed (%s) with the file changed\n", describe(status).c_str());
   return same ? full_tmpfs_ok : full_tmpfs_changed;
 }
 
