@@ -508,19 +508,6 @@ TEST(label_pass, failed_allocations_end_in_enomem_or_the_right_result) {
   }
 }
 
-// The sanitizers reserve far more address space than any limit here would allow.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool under_sanitizers = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool under_sanitizers = true;
-#else
-constexpr bool under_sanitizers = false;
-#endif
-#else
-constexpr bool under_sanitizers = false;
-#endif
-
 // The label of number n: five capital letters, distinct for each n below 26^5.
 void put_label(std::size_t n, char* at) {
   for (std::size_t k = label_width; k-- > 0; n /= 26) at[k] = static_cast<char>('A' + n % 26);
@@ -602,7 +589,8 @@ int run_under_limit(int resource, std::uint64_t limit, listing& file_text,
 // Under an address space or data limit, a listing whose waiting labels outgrow the memory
 // budget is done in further rounds, rather than failing for want of memory.
 TEST(label_pass, memory_limits_take_further_rounds) {
-  if (under_sanitizers) GTEST_SKIP() << "the sanitizers reserve more address space than this";
+  if (testing::under_sanitizers)
+    GTEST_SKIP() << "the sanitizers reserve more address space than this";
   constexpr std::uint64_t limit = std::uint64_t{320} << 20;
   listing file = distinct_labels(std::size_t{4} << 20);
   pass_options options;
@@ -618,7 +606,8 @@ TEST(label_pass, memory_limits_take_further_rounds) {
 // Each thread's stack and buffers take address space: under a limit too tight for those of
 // many threads, the run takes fewer rather than failing.
 TEST(label_pass, tight_address_space_takes_fewer_threads) {
-  if (under_sanitizers) GTEST_SKIP() << "the sanitizers reserve more address space than this";
+  if (testing::under_sanitizers)
+    GTEST_SKIP() << "the sanitizers reserve more address space than this";
   // With 8 threads' 8 MiB stacks and buffers, this listing (64 MiB, held twice here) ran out
   // of address space under this limit.
   constexpr std::uint64_t limit = std::uint64_t{256} << 20;

@@ -11,6 +11,8 @@
 #include <map>
 #include <string>
 
+#include "test_files.h"
+
 namespace tagsift {
 namespace {
 
@@ -172,6 +174,7 @@ TEST(machine_limits, cpus_follow_the_affinity_mask) {
 
 TEST(machine_limits, memory_follows_the_address_space_limit) {
   EXPECT_GT(usable_memory(), 0u);
+  if (testing::under_sanitizers) GTEST_SKIP() << "the sanitizers cannot map memory under the limit";
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {

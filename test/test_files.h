@@ -15,6 +15,20 @@
 
 namespace tagsift::testing {
 
+// Whether this build runs under AddressSanitizer or ThreadSanitizer, which reserve far more
+// address space than the memory limits of some tests allow, so that those tests skip.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool under_sanitizers = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool under_sanitizers = true;
+#else
+inline constexpr bool under_sanitizers = false;
+#endif
+#else
+inline constexpr bool under_sanitizers = false;
+#endif
+
 // What every run prints first, and the worked example before and after a run.
 inline const std::string banner =
     "\nTAGSIFT Version 1.3 - stars the labels that recur, blanks the rest\n";

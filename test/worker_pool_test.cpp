@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "test_files.h"
+
 namespace tagsift::internal {
 namespace {
 
@@ -43,19 +45,6 @@ TEST(worker_pool, a_phase_ends_only_when_its_tasks_have) {
   }
 }
 
-// The sanitizers reserve far more address space than the limit here would allow.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool under_sanitizers = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool under_sanitizers = true;
-#else
-constexpr bool under_sanitizers = false;
-#endif
-#else
-constexpr bool under_sanitizers = false;
-#endif
-
 // The bytes of address space this process has mapped, or 0 when that cannot be read.
 std::uint64_t address_space_in_use() {
   std::FILE* f = std::fopen("/proc/self/statm", "re");
@@ -69,7 +58,8 @@ std::uint64_t address_space_in_use() {
 // A thread's stack takes address space: with 32 MiB to spare, all eight threads start, where
 // stacks of the usual 8 MiB would leave room for three or four.
 TEST(worker_pool, threads_start_in_little_address_space) {
-  if (under_sanitizers) GTEST_SKIP() << "the sanitizers reserve more address space than this";
+  if (testing::under_sanitizers)
+    GTEST_SKIP() << "the sanitizers reserve more address space than this";
   constexpr unsigned threads = 8;
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
