@@ -96,6 +96,38 @@ class posix_file : public file_io {
     return 0;
   }
 
+  io_status holes(std::vector<byte_range>* found) override {
+    found->clear();
+    struct stat st;
+    if (fstat(fd_, &st) != 0) return errno;
+    for (off_t at = 0; at < st.st_size;) {
+      const off_t hole = lseek(fd_, at, SEEK_HOLE);
+      if (hole < 0) {
+        // No holes told apart here, or the file ended since.
+        if (errno == EINVAL || errno == ENXIO || errno == EOPNOTSUPP) return 0;
+        return errno;
+      }
+      if (hole >= st.st_size) break;
+      off_t data = lseek(fd_, hole, SEEK_DATA);
+      if (data < 0) {
+        if (errno != ENXIO) return errno;
+        data = st.st_size;  // a hole up to the end
+      }
+      found->push_back({static_cast<std::uint64_t>(hole), static_cast<std::uint64_t>(data)});
+      at = data;
+    }
+    return 0;
+  }
+
+  io_status reserve(std::uint64_t offset, std::uint64_t len) override {
+    while (fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                     static_cast<off_t>(len)) != 0) {
+      if (errno == EINTR) continue;
+      return errno == ENOSYS ? EOPNOTSUPP : errno;
+    }
+    return 0;
+  }
+
   io_status close() override {
     int fd = fd_;
     fd_ = -1;

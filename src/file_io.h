@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tagsift {
 
@@ -32,6 +33,12 @@ struct file_stamp {
   bool operator==(const file_stamp&) const = default;
 };
 
+// The bytes of a file from begin up to end.
+struct byte_range {
+  std::uint64_t begin = 0;
+  std::uint64_t end = 0;
+};
+
 class file_io {
  public:
   virtual ~file_io() = default;
@@ -44,6 +51,12 @@ class file_io {
   virtual io_status read_at(std::uint64_t offset, void* buf, std::size_t len, std::size_t* got) = 0;
   // Writes all len bytes at offset, extending the file when it ends before them.
   virtual io_status write_at(std::uint64_t offset, const void* buf, std::size_t len) = 0;
+  // Stores in *found the holes of a sparse file (bytes that read as zero and take no disk space)
+  // in file order; none where the file system does not tell them apart.
+  virtual io_status holes(std::vector<byte_range>* found) = 0;
+  // Takes the disk space that writing the bytes [offset, offset + len) will need, changing
+  // neither the contents nor the length. EOPNOTSUPP where the file system cannot.
+  virtual io_status reserve(std::uint64_t offset, std::uint64_t len) = 0;
   // Releases the file and reports a failure to complete pending writes. No call may follow.
   virtual io_status close() = 0;
 };

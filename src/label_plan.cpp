@@ -1,8 +1,10 @@
 // The reading phase: one walk over the whole file on a small file, the threaded stage on a large
 // one, and the plan's file-wide counts made from its parts.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <new>
+#include <vector>
 
 #include "label_plan_mt.h"
 #include "label_walk.h"
@@ -80,6 +82,35 @@ io_status plan_in_one_walk(file_io& file, const pass_options& options, bool full
   return st;
 }
 
+// Passes every call to the file and notes whether one failed, so that a failure of the file is
+// never taken for want of memory.
+class failure_watch : public file_io {
+ public:
+  explicit failure_watch(file_io& file) : file_(file) {}
+  io_status size(std::uint64_t* length) override { return note(file_.size(length)); }
+  io_status stamp(file_stamp* now) override { return note(file_.stamp(now)); }
+  io_status read_at(std::uint64_t offset, void* buf, std::size_t len, std::size_t* got) override {
+    return note(file_.read_at(offset, buf, len, got));
+  }
+  io_status write_at(std::uint64_t offset, const void* buf, std::size_t len) override {
+    return note(file_.write_at(offset, buf, len));
+  }
+  io_status holes(std::vector<byte_range>* found) override { return note(file_.holes(found)); }
+  io_status reserve(std::uint64_t offset, std::uint64_t len) override {
+    return note(file_.reserve(offset, len));
+  }
+  io_status close() override { return note(file_.close()); }
+  bool failed() const { return failed_.load(std::memory_order_relaxed); }
+
+ private:
+  io_status note(io_status st) {
+    if (st != 0) failed_.store(true, std::memory_order_relaxed);
+    return st;
+  }
+  file_io& file_;
+  std::atomic<bool> failed_{false};
+};
+
 }  // namespace
 }  // namespace internal
 
@@ -88,19 +119,43 @@ io_status plan_labels(file_io& file, const pass_options& options, label_plan* pl
   try {
     if (io_status st = file.size(&plan->length)) return st;
     if (options.progress) options.progress->total += plan->length;  // the writing's share
-    const unsigned threads = internal::threads_for(options, plan->length);
-    const bool chunks = (threads > 1 || options.chunk_size != 0) && plan->length >= label_width;
+    const std::uint64_t length = plan->length;
+    internal::failure_watch watched(file);
+    unsigned threads = internal::threads_for(options, length);
     // On one thread the one walk is the faster, as long as its table holds every waiting
     // label; a file with more (in the table's bound) is then done in chunks, in linear time,
     // rather than in further walks, each of which would read the rest of the file again.
-    const bool may_chunk = options.threads == 0 && plan->length >= internal::min_bytes_per_thread;
-    io_status st = chunks ? internal::plan_threaded(file, options, threads, plan)
-                          : internal::plan_in_one_walk(file, options, may_chunk, plan);
-    if (st == internal::table_full) {
-      const std::uint64_t length = plan->length;
+    const bool may_chunk = options.threads == 0 && length >= internal::min_bytes_per_thread;
+    // An attempt that fails leaves nothing behind but the work it counted.
+    auto attempt = [&](auto&& plan_it) {
       *plan = label_plan{};
       plan->length = length;
-      st = internal::plan_threaded(file, options, 1, plan);
+      try {
+        return plan_it();
+      } catch (const std::bad_alloc&) {
+        return io_status{ENOMEM};
+      }
+    };
+    auto plan_on = [&](unsigned t) {
+      const bool chunks = (t > 1 || options.chunk_size != 0) && length >= label_width;
+      return attempt([&] {
+        return chunks ? internal::plan_threaded(watched, options, t, plan)
+                      : internal::plan_in_one_walk(watched, options, may_chunk, plan);
+      });
+    };
+    io_status st = plan_on(threads);
+    // Every thread holds buffers of its own: where memory is short for them, fewer threads may
+    // still do, down to the one walk, whose memory is bounded whatever the file.
+    auto short_of_memory = [&] { return st == ENOMEM && !watched.failed(); };
+    while (short_of_memory() && threads > 1) {
+      threads /= 2;
+      st = plan_on(threads);
+    }
+    if (st == internal::table_full) {
+      st = attempt([&] { return internal::plan_threaded(watched, options, 1, plan); });
+      if (short_of_memory()) {
+        st = attempt([&] { return internal::plan_in_one_walk(watched, options, false, plan); });
+      }
     }
     if (st != 0) return st;
     internal::finish_plan(plan);

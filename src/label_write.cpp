@@ -1,7 +1,8 @@
 // The writing phase: each block of the file read again, the forms of its labelled lines written
 // into it as whole words, and the bytes that changed written back. The plan's parts are written
 // on their own, by several threads on a large file: the forms of the lines of a part lie in
-// bytes that no other part writes.
+// bytes that no other part writes. The disk space for changes inside the holes of a sparse file
+// is reserved before the first write.
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -40,18 +41,25 @@ struct part_report {
   std::uint64_t first_unfit_line = 0;
 };
 
+// A run of write_part that writes nothing: it goes as far as the block holding `until` and
+// records the ranges it would write.
+struct dry_run {
+  std::uint64_t until = 0;
+  std::vector<byte_range> writes;
+};
+
 // Writes the forms of the lines that start in the part, reading and writing `block` bytes at a
-// time through buf (block + 64 bytes).
+// time through buf (block + 64 bytes); or, given `dry`, records what it would write.
 void write_part(file_io& file, const label_plan& plan, const plan_part& part, std::size_t block,
                 unsigned char* b, bool vector, const std::atomic<io_status>& stop,
-                pass_progress* progress, part_report* report) {
+                pass_progress* progress, part_report* report, dry_run* dry = nullptr) {
   const std::uint64_t n = plan.length;
   // The lines of the part need at most six bytes past its last line start.
   const std::uint64_t limit = std::min<std::uint64_t>(part.end + label_width + 1, n);
   std::uint64_t ordinal = 0;
   std::uint64_t line_number = part.lines_before + 1;
   bool at_line_start = part.begins_line;
-  for (std::uint64_t s = part.begin; s < part.end;) {
+  for (std::uint64_t s = part.begin; s < part.end && (!dry || s <= dry->until);) {
     if (stop.load(std::memory_order_relaxed) != 0) {
       report->status = stopped;
       return;
@@ -68,7 +76,9 @@ void write_part(file_io& file, const label_plan& plan, const plan_part& part, st
     std::size_t lo = 0, hi = 0;  // the open run: from its first to past its last changed byte
     io_status write_status = 0;
     auto flush = [&]() {
-      if (lo < hi && write_status == 0) {
+      if (lo < hi && dry) {
+        dry->writes.push_back({s + lo, s + hi});
+      } else if (lo < hi && write_status == 0) {
         report->changed = true;
         write_status = file.write_at(s + lo, b + lo, hi - lo);
       }
@@ -150,6 +160,63 @@ void write_part(file_io& file, const label_plan& plan, const plan_part& part, st
   }
 }
 
+// Takes the disk space for the changes that will land in holes of a sparse file, so that a full
+// disk fails before anything is written rather than part way. A hole holds no line feed, so the
+// only changes in it are those of a line that starts at most five bytes before it, or at its
+// first byte: the parts that hold such lines are run dry as far as the hole, and what they would
+// write inside it is reserved. EOPNOTSUPP (a file system that cannot reserve) is no failure;
+// the writing then goes on as it would have.
+io_status reserve_changed_holes(file_io& file, const label_plan& plan,
+                                const std::vector<const plan_part*>& parts, std::size_t block,
+                                unsigned char* buf, bool vector, write_report* report) {
+  std::vector<byte_range> holes;
+  if (io_status st = file.holes(&holes)) {
+    report->read_failed = true;
+    return st;
+  }
+  if (holes.empty()) return 0;
+  // How far each part must be run dry: to the last hole that one of its lines may reach.
+  std::vector<std::uint64_t> until(parts.size(), 0);
+  std::vector<bool> needed(parts.size(), false);
+  std::size_t k = 0;
+  for (const byte_range& hole : holes) {
+    const std::uint64_t first = hole.begin < label_width ? 0 : hole.begin - label_width;
+    while (k < parts.size() && parts[k]->end <= first) ++k;
+    for (std::size_t j = k; j < parts.size() && parts[j]->begin <= hole.begin; ++j) {
+      needed[j] = true;
+      until[j] = hole.begin;
+    }
+  }
+  const std::atomic<io_status> never_stop{0};
+  std::vector<byte_range> reserves;
+  for (std::size_t j = 0; j < parts.size(); ++j) {
+    if (!needed[j]) continue;
+    dry_run dry;
+    dry.until = until[j];
+    part_report r;
+    write_part(file, plan, *parts[j], block, buf, vector, never_stop, nullptr, &r, &dry);
+    if (r.status != 0) {
+      report->read_failed = r.read_failed;
+      return r.status;
+    }
+    // What falls inside a hole; the holes are in file order.
+    for (const byte_range& w : dry.writes) {
+      auto h =
+          std::upper_bound(holes.begin(), holes.end(), w.begin,
+                           [](std::uint64_t at, const byte_range& hole) { return at < hole.end; });
+      for (; h != holes.end() && h->begin < w.end; ++h) {
+        reserves.push_back({std::max(w.begin, h->begin), std::min(w.end, h->end)});
+      }
+    }
+  }
+  for (const byte_range& r : reserves) {
+    const io_status st = file.reserve(r.begin, r.end - r.begin);
+    if (st == EOPNOTSUPP) return 0;
+    if (st != 0) return st;
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::uint64_t write_end(const label_plan& plan) {
@@ -186,6 +253,11 @@ io_status write_labels(file_io& file, const label_plan& plan, const pass_options
         report->read_failed = true;
         return ENOMEM;
       }
+    }
+
+    if (io_status st = reserve_changed_holes(file, plan, parts, block, buffers[0].get(),
+                                             options.vector_code, report)) {
+      return st;
     }
 
     // The star form of a label made of the file's last five bytes reaches one byte past the

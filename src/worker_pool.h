@@ -2,12 +2,13 @@
 // them. Tested by worker_pool_test.cpp and through the threaded label pass.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace tagsift::internal {
@@ -19,7 +20,7 @@ class worker_pool {
   using task_fn = std::function<void(std::size_t task, unsigned worker)>;
 
   // Up to `threads` threads in all, the caller's included; fewer when the system cannot start
-  // more. The new threads inherit the caller's signal mask.
+  // more (or has no memory for their stacks). The new threads inherit the caller's signal mask.
   explicit worker_pool(unsigned threads);
   ~worker_pool();
   worker_pool(const worker_pool&) = delete;
@@ -31,10 +32,16 @@ class worker_pool {
   void run(std::size_t count, const task_fn& task);
 
  private:
+  struct worker_start {
+    worker_pool* pool;
+    unsigned worker;
+  };
+  static void* thread_main(void* start);
   void serve(unsigned worker);
   void take_tasks(unsigned worker);
 
-  std::vector<std::thread> threads_;
+  std::vector<worker_start> starts_;  // one a thread, for its first call
+  std::vector<pthread_t> threads_;
   std::mutex mutex_;
   std::condition_variable start_, done_;
   std::uint64_t generation_ = 0;  // phases started

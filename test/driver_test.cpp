@@ -255,6 +255,10 @@ class hooked_file : public file_io {
     if (++writes_ == plan_.after_write) plan_.hook();
     return st;
   }
+  io_status holes(std::vector<byte_range>* found) override { return inner_->holes(found); }
+  io_status reserve(std::uint64_t offset, std::uint64_t len) override {
+    return inner_->reserve(offset, len);
+  }
   io_status close() override { return inner_->close(); }
 
  private:

@@ -5,11 +5,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <iterator>
 #include <random>
 #include <set>
@@ -467,6 +470,117 @@ TEST(label_pass, failed_allocations_end_in_enomem_or_the_right_result) {
       }
     }
   }
+}
+
+// The label of number n: five capital letters, distinct for each n below 26^5.
+void put_label(std::size_t n, char* at) {
+  for (std::size_t k = label_width; k-- > 0; n /= 26) at[k] = static_cast<char>('A' + n % 26);
+}
+
+// A listing of `lines` six-byte lines whose labels are all distinct: no window but one at a line
+// start lacks a line feed, so none recurs and every label is blanked.
+listing distinct_labels(std::size_t lines) {
+  constexpr std::size_t line = label_width + 1;
+  listing out{std::string(lines * line, '\n'), std::string(lines * line, '\n')};
+  for (std::size_t l = 0; l < lines; ++l) {
+    put_label(l, &out.input[l * line]);
+    out.want.replace(l * line, label_width, label_width, ' ');
+  }
+  return out;
+}
+
+// A listing of `lines` lines "LLLLL x" whose labels come round in turn from a pool of `pool`:
+// every line but the last of each label is starred.
+listing pooled_labels(std::size_t lines, std::size_t pool) {
+  constexpr std::size_t line = label_width + 3;
+  listing out{std::string(lines * line, ' '), std::string(lines * line, ' ')};
+  for (std::size_t l = 0; l < lines; ++l) {
+    char* in = &out.input[l * line];
+    char* want = &out.want[l * line];
+    put_label(l % pool, in);
+    in[line - 2] = want[line - 2] = 'x';
+    in[line - 1] = want[line - 1] = '\n';
+    if (l + pool < lines) {
+      want[0] = '*';
+      put_label(l % pool, want + 1);
+    }
+  }
+  return out;
+}
+
+// What a run in a child under a memory limit came to.
+enum limited_run : int {
+  limited_ok = 0,
+  limited_failed = 1,      // the plan or the writing returned a failure
+  limited_wrong_text = 2,  // the result differs from the one wanted
+  limited_one_round = 3,   // done in fewer rounds than expected
+  limited_no_limit = 4,    // the limit could not be set
+};
+const char* const limited_run_codes = "1: failed, 2: wrong text, 3: too few rounds";
+
+// In a child whose `resource` limit is `limit` bytes: both phases on the listing, which must come
+// out as it wants, in at least `least_rounds` rounds of the threaded stage. The failure's text
+// goes to standard error. The listing's input is the child's file, not a copy of it, so that it
+// takes no more memory than it does in the parent.
+int run_under_limit(int resource, std::uint64_t limit, listing& file_text,
+                    const pass_options& options, std::uint64_t least_rounds) {
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) return limited_no_limit;
+  if (pid == 0) {
+    memory_file file(std::move(file_text.input));
+    struct rlimit r;
+    if (getrlimit(resource, &r) != 0) _exit(limited_no_limit);
+    r.rlim_cur = limit;
+    if (setrlimit(resource, &r) != 0) _exit(limited_no_limit);
+    label_plan plan;
+    write_report report;
+    io_status st = plan_labels(file, options, &plan);
+    if (st == 0) st = write_labels(file, plan, options, &report);
+    if (st != 0) {
+      std::fprintf(stderr, "%s on %u threads after %llu rounds\n", describe(st).c_str(),
+                   plan.threads, static_cast<unsigned long long>(plan.rounds));
+      _exit(limited_failed);
+    }
+    if (file.data != file_text.want) _exit(limited_wrong_text);
+    _exit(plan.rounds >= least_rounds ? limited_ok : limited_one_round);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Under an address space or data limit, a listing whose waiting labels outgrow the memory
+// budget is done in further rounds, rather than failing for want of memory.
+TEST(label_pass, memory_limits_take_further_rounds) {
+  if (testing::under_sanitizers)
+    GTEST_SKIP() << "the sanitizers reserve more address space than this";
+  constexpr std::uint64_t limit = std::uint64_t{320} << 20;
+  listing file = distinct_labels(std::size_t{4} << 20);
+  pass_options options;
+  options.threads = 2;
+  for (const auto& [resource, name] :
+       {std::pair{RLIMIT_AS, "RLIMIT_AS"}, std::pair{RLIMIT_DATA, "RLIMIT_DATA"}}) {
+    const int got = run_under_limit(resource, limit, file, options, 2);
+    if (got == limited_no_limit) GTEST_SKIP() << name << " cannot be set here";
+    EXPECT_EQ(got, limited_ok) << name << "; " << limited_run_codes;
+  }
+}
+
+// Each thread's stack and buffers take address space: under a limit too tight for those of
+// many threads, the run takes fewer rather than failing.
+TEST(label_pass, tight_address_space_takes_fewer_threads) {
+  if (testing::under_sanitizers)
+    GTEST_SKIP() << "the sanitizers reserve more address space than this";
+  // With 8 threads' 8 MiB stacks and buffers, this listing (64 MiB, held twice here) ran out
+  // of address space under this limit.
+  constexpr std::uint64_t limit = std::uint64_t{256} << 20;
+  listing file = pooled_labels(std::size_t{8} << 20, 200000);
+  pass_options options;
+  options.threads = 8;
+  const int got = run_under_limit(RLIMIT_AS, limit, file, options, 0);
+  if (got == limited_no_limit) GTEST_SKIP() << "RLIMIT_AS cannot be set here";
+  EXPECT_EQ(got, limited_ok) << limited_run_codes;
 }
 
 // Past 2 GiB and 4 GiB offsets are like any other. A sparse file keeps this to seconds and

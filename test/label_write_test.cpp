@@ -1,12 +1,22 @@
 // Tests of the writing phase's write-back: only pages that hold a changed byte are written, so
-// the holes of a sparse file stay holes and a full file system does not stop the rewrite.
+// the holes of a sparse file stay holes and a full file system does not stop the rewrite; the
+// changes that land in holes have their disk space reserved before the first write.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -32,20 +42,78 @@ struct recording_file : memory_file {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
 };
 
+// A listing with changes in page 0 and in page gap + 1 and none between: the pages between are a
+// run of zero bytes, whose line is starred by its first byte alone (the zeros after it stay as
+// they are).
+std::string changes_around_a_gap(std::uint64_t gap_pages) {
+  std::string input = "ABCDE x\n" + std::string((gap_pages + 2) * page, '\0');
+  input.replace((gap_pages + 1) * page + 100, 9, "\nQRSTU y\n");
+  return input;
+}
+
 TEST(label_write, writes_only_pages_that_change) {
-  // Changes in pages 0 and 4; pages 1-3 are a run of zero bytes, whose line is starred by its
-  // first byte alone (the zeros after it stay as they are).
-  std::string input = "ABCDE x\n" + std::string(5 * page, '\0');
-  input.replace(4 * page + 100, 9, "\nQRSTU y\n");
-  const std::string want = testing::reference_pass(input).text;
-  recording_file file(input);
-  write_report report;
-  ASSERT_EQ(label_pass(file, {}, &report), 0);
-  EXPECT_EQ(file.data, want);
-  ASSERT_EQ(file.spans.size(), 2u);
-  for (const auto& [from, to] : file.spans) {
-    EXPECT_TRUE(to <= page || from >= 4 * page) << "wrote " << from << "-" << to;
+  for (std::uint64_t gap : {1, 3}) {
+    const std::string input = changes_around_a_gap(gap);
+    const std::string want = testing::reference_pass(input).text;
+    recording_file file(input);
+    write_report report;
+    ASSERT_EQ(label_pass(file, {}, &report), 0) << gap << " pages between";
+    EXPECT_EQ(file.data, want) << gap << " pages between";
+    ASSERT_EQ(file.spans.size(), 2u) << gap << " pages between";
+    for (const auto& [from, to] : file.spans) {
+      EXPECT_TRUE(to <= page || from >= (gap + 1) * page)
+          << gap << " pages between: wrote " << from << "-" << to;
+    }
   }
+}
+
+// Two runs of one block, the first failing: the later run's success does not hide the failure.
+TEST(label_write, a_failed_run_is_not_hidden_by_a_later_one) {
+  testing::memory_file inner(changes_around_a_gap(3));
+  testing::faults plan;
+  plan.fail_write = 1;
+  testing::faulty_file file(inner, plan);
+  write_report report;
+  EXPECT_EQ(label_pass(file, {}, &report), EIO);
+}
+
+// An in-memory file whose first write fails and whose later ones are slow, so that a writer that
+// went on after the failure would make many more; counts the writes begun after the failure.
+struct failing_then_slow_file : memory_file {
+  using memory_file::memory_file;
+  io_status write_at(std::uint64_t offset, const void* buf, std::size_t len) override {
+    if (writes++ == 0) {
+      failed = true;
+      return EIO;
+    }
+    if (failed) ++after_failure;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return memory_file::write_at(offset, buf, len);
+  }
+  std::atomic<int> writes{0};
+  std::atomic<bool> failed{false};
+  std::atomic<int> after_failure{0};
+};
+
+// Once a write has failed, each writer stops at its next block: it may finish the write it had
+// begun, and begins no other.
+TEST(label_write, writers_stop_once_a_write_has_failed) {
+  std::string input;
+  for (int i = 0; input.size() < 32768; ++i) {
+    input.append("L").append(std::to_string(1000 + i % 300)).append("  op  X\n");
+  }
+  pass_options options;
+  options.threads = 2;
+  options.chunk_size = 4096;  // parts of eight blocks each
+  options.block_size = 512;   // a write a block
+  failing_then_slow_file file(input);
+  label_plan plan;
+  ASSERT_EQ(plan_labels(file, options, &plan), 0);
+  ASSERT_EQ(plan.threads, 2u);
+  ASSERT_GT(plan.parts.size(), 4u);
+  write_report report;
+  EXPECT_EQ(write_labels(file, plan, options, &report), EIO);
+  EXPECT_LE(file.after_failure.load(), 2) << "of " << file.writes.load() << " writes";
 }
 
 TEST(label_write, typical_listing_takes_one_write_per_block) {
@@ -122,6 +190,165 @@ TEST(label_write, sparse_file_on_a_full_file_system) {
             static_cast<ssize_t>(got.size()));
   EXPECT_EQ(got, "\n      y\n");
   close(fd);
+}
+
+// An in-memory file with holes where it is told, which records what is reserved and written.
+struct sparse_memory_file : recording_file {
+  sparse_memory_file(std::string data, std::vector<byte_range> holes)
+      : recording_file(std::move(data)), hole_ranges(std::move(holes)) {}
+  io_status holes(std::vector<byte_range>* found) override {
+    *found = hole_ranges;
+    return 0;
+  }
+  io_status reserve(std::uint64_t offset, std::uint64_t len) override {
+    reserved.emplace_back(offset, offset + len);
+    return 0;
+  }
+  std::vector<byte_range> hole_ranges;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> reserved;
+};
+
+// A sparse listing of eight pages, with the holes it has: a line starts at the first byte of
+// the first hole (a label of zero bytes, starred: one byte changes) and two bytes before the
+// second (its label "AB" blanked: three bytes of the hole change); the third begins inside a
+// line, where nothing changes.
+struct sparse_listing {
+  std::string data = std::string(8 * page, '\0');
+  std::vector<byte_range> holes = {{page, 3 * page}, {4 * page, 5 * page}, {6 * page, 7 * page}};
+  sparse_listing() {
+    auto put = [this](std::uint64_t at, const std::string& text) {
+      data.replace(at, text.size(), text);
+    };
+    put(0, "ABCDE x\n" + std::string(page - 9, 'y') + "\n");
+    put(3 * page, "\nQRSTU y\n" + std::string(page - 12, 'z') + "\nAB");
+    put(5 * page, "\n" + std::string(page - 1, 'w'));
+    put(7 * page, "\nKLMNO k\n" + std::string(page - 10, 'v') + "\n");
+  }
+};
+
+// Before the first write, the disk space is taken for what will be written inside holes: the
+// pages there that hold a change, and no others, so a hole that no change reaches stays a hole.
+TEST(label_write, reserves_the_pages_of_holes_that_change) {
+  const sparse_listing listing;
+  sparse_memory_file file(listing.data, listing.holes);
+  write_report report;
+  ASSERT_EQ(label_pass(file, {}, &report), 0);
+  EXPECT_EQ(file.data, testing::reference_pass(listing.data).text);
+  std::set<std::uint64_t> reserved_pages;
+  for (const auto& [from, to] : file.reserved) {
+    for (std::uint64_t p = from / page; p * page < to; ++p) reserved_pages.insert(p);
+  }
+  EXPECT_EQ(reserved_pages, (std::set<std::uint64_t>{1, 4}));
+  for (const auto& [from, to] : file.spans) {
+    EXPECT_TRUE(to <= 6 * page || from >= 7 * page) << "wrote " << from << "-" << to;
+  }
+}
+
+// A reserve that fails ends the run before anything is written; one that the file system
+// cannot make (EOPNOTSUPP) is no failure.
+TEST(label_write, every_failing_reserve_leaves_the_file_unchanged) {
+  const sparse_listing listing;
+  const std::string want = testing::reference_pass(listing.data).text;
+  for (io_status error : {ENOSPC, EIO, EOPNOTSUPP}) {
+    for (std::uint64_t k = 1;; ++k) {
+      const std::string where = describe(error) + " from reserve " + std::to_string(k);
+      sparse_memory_file inner(listing.data, listing.holes);
+      testing::faults plan;
+      plan.fail_reserve = k;
+      plan.error = error;
+      testing::faulty_file file(inner, plan);
+      write_report report;
+      const io_status status = label_pass(file, {}, &report);
+      if (plan.reserves < k) {
+        EXPECT_EQ(status, 0) << where;
+        EXPECT_GT(k, 2u) << "too few reserves to be a test";
+        break;
+      }
+      if (error == EOPNOTSUPP) {
+        EXPECT_EQ(status, 0) << where;
+        EXPECT_EQ(inner.data, want) << where;
+        continue;
+      }
+      EXPECT_EQ(status, error) << where;
+      EXPECT_FALSE(report.changed) << where;
+      EXPECT_EQ(plan.writes, 0u) << where;
+      EXPECT_EQ(inner.data, listing.data) << where;
+    }
+  }
+}
+
+// What the run on a full tmpfs came to, in a child.
+enum full_tmpfs_run : int {
+  full_tmpfs_ok = 0,
+  full_tmpfs_succeeded = 1,  // the run did not fail
+  full_tmpfs_changed = 2,    // the file was changed
+  full_tmpfs_setup = 3,      // the sparse file or the filler could not be made
+  full_tmpfs_skip = 77,      // no private mount namespace or no tmpfs here
+};
+
+// In a mount namespace of the caller's own, so that the mount ends with the process whatever
+// happens: a sparse file on a tmpfs of 256 KiB, every page of which is then taken, with a change
+// that lands in a hole. The run must fail with the file as it was.
+int change_in_a_hole_on_a_full_tmpfs(const std::string& mnt) {
+  if (unshare(CLONE_NEWNS) != 0 ||
+      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=256k") != 0) {
+    return full_tmpfs_skip;
+  }
+  const std::string path = mnt + "/sparse";
+  // The line after the first page starts in the hole: its label of zero bytes is starred.
+  const std::string head = "ABCDE x\n" + std::string(page - 9, 'y') + "\n";
+  {
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) return full_tmpfs_setup;
+    const bool made = ftruncate(fd, off_t{200} << 20) == 0 &&
+                      pwrite(fd, head.data(), head.size(), 0) == static_cast<ssize_t>(head.size());
+    close(fd);
+    if (!made) return full_tmpfs_setup;
+  }
+  {
+    const int fd = open((mnt + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) return full_tmpfs_setup;
+    const std::string chunk(page, 'f');
+    while (write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    while (write(fd, "f", 1) > 0) {
+    }
+    close(fd);
+  }
+  struct stat before, after;
+  if (stat(path.c_str(), &before) != 0) return full_tmpfs_setup;
+  const io_status status = testing::pass_on_disk(path);
+  if (status == 0) return full_tmpfs_succeeded;
+  const int fd = open(path.c_str(), O_RDONLY);
+  std::string got(head.size() + 1, '?');
+  const bool same = fd >= 0 && fstat(fd, &after) == 0 &&
+                    pread(fd, got.data(), got.size(), 0) == static_cast<ssize_t>(got.size()) &&
+                    got == head + '\0' && after.st_blocks == before.st_blocks &&
+                    after.st_size == before.st_size;
+  if (fd >= 0) close(fd);
+  if (!same)
+    std::fprintf(stderr, "the run failed (%s) with the file changed\n", describe(status).c_str());
+  return same ? full_tmpfs_ok : full_tmpfs_changed;
+}
+
+TEST(label_write, change_in_a_hole_on_a_full_file_system) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  testing::temp_dir dir;
+  const std::string mnt = dir.file("mnt");
+  ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) _exit(change_in_a_hole_on_a_full_tmpfs(mnt));
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by a signal";
+  if (WEXITSTATUS(status) == full_tmpfs_skip) {
+    GTEST_SKIP() << "no private mount namespace or tmpfs here";
+  }
+  EXPECT_EQ(WEXITSTATUS(status), full_tmpfs_ok)
+      << "1: the run succeeded, 2: the file changed, 3: the files could not be made";
 }
 
 }  // namespace

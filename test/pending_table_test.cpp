@@ -1,5 +1,6 @@
 // Tests of the pending table: against a standard map under random inserts and takes, at full
-// load, through growth and at its count limit; and on keys that share one home bucket.
+// load, through growth and at its count limit; with room made for many entries at once; and on
+// keys that share one home bucket.
 #include "pending_table.h"
 
 #include <gtest/gtest.h>
@@ -117,6 +118,47 @@ TEST(pending_table, matches_a_map) {
         ::testing::ExitedWithCode(0), "")
         << run.name << "; a child killed by SIGALRM had a lookup that did not end";
     ++seed;
+  }
+}
+
+// Makes room for `more` entries at once, then puts in that many distinct keys and takes them
+// all back. Returns 0, or 2 with no room, 3 when a key is lost, 4 with keys left over.
+int fill_at_once(std::size_t more) {
+  pending_table table;
+  if (!table.init(system_memory(), std::size_t{1} << 20) || !table.make_room(more)) return 2;
+  std::mt19937_64 rng(more);
+  std::unordered_map<label_key, std::uint64_t> model;
+  while (model.size() < more) {
+    const label_key key = rng() & key_mask;
+    const std::uint64_t ordinal = model.size();
+    if (model.emplace(key, ordinal).second) table.insert(key, ordinal);
+  }
+  for (const auto& [key, want] : model) {
+    std::uint64_t ordinal = 0;
+    if (!table.take(key, &ordinal) || ordinal != want) return 3;
+  }
+  return table.size() == 0 ? 0 : 4;
+}
+
+// make_room(more) makes room for all of `more` at once, however far past the table's size that
+// is. A table grown too little would fill up, and an insert into a full table never ends.
+TEST(pending_table, room_for_many_at_once) {
+  constexpr std::size_t first_capacity = std::size_t{4} << pending_table::first_bits;
+  const struct {
+    const char* name;
+    std::size_t more;
+  } rows[] = {{"one", 1},
+              {"the first capacity", first_capacity},
+              {"ten times the first capacity", 10 * first_capacity}};
+  for (const auto& row : rows) {
+    EXPECT_EXIT(
+        {
+          alarm(hang_guard_seconds);
+          std::_Exit(fill_at_once(row.more));
+        },
+        ::testing::ExitedWithCode(0), "")
+        << row.name << "; 2: no room, 3: a key lost, 4: keys left over, SIGALRM: an insert "
+        << "that did not end";
   }
 }
 

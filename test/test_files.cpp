@@ -57,6 +57,11 @@ io_status faulty_file::write_at(std::uint64_t offset, const void* buf, std::size
   return inner_.write_at(offset, buf, len);
 }
 
+io_status faulty_file::reserve(std::uint64_t offset, std::uint64_t len) {
+  if (++plan_.reserves == plan_.fail_reserve) return plan_.error;
+  return inner_.reserve(offset, len);
+}
+
 io_status faulty_file::close() {
   io_status st = inner_.close();
   return plan_.fail_close ? plan_.fail_close : st;

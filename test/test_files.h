@@ -14,6 +14,20 @@
 
 namespace tagsift::testing {
 
+// Whether this build runs under AddressSanitizer or ThreadSanitizer, which reserve far more
+// address space than the memory limits of some tests allow, so that those tests skip.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool under_sanitizers = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool under_sanitizers = true;
+#else
+inline constexpr bool under_sanitizers = false;
+#endif
+#else
+inline constexpr bool under_sanitizers = false;
+#endif
+
 // What every run prints first, and the worked example before and after a run.
 inline const std::string banner =
     "\nTAGSIFT Version " TAGSIFT_VERSION " - stars the labels that recur, blanks the rest\n";
@@ -28,6 +42,12 @@ class memory_file : public file_io {
   io_status stamp(file_stamp* now) override;
   io_status read_at(std::uint64_t offset, void* buf, std::size_t len, std::size_t* got) override;
   io_status write_at(std::uint64_t offset, const void* buf, std::size_t len) override;
+  // A file in memory has no holes, and all the room it needs.
+  io_status holes(std::vector<byte_range>* found) override {
+    found->clear();
+    return 0;
+  }
+  io_status reserve(std::uint64_t, std::uint64_t) override { return 0; }
   io_status close() override { return 0; }
 
   std::string data;
@@ -63,12 +83,14 @@ class shared_count {
 };
 
 struct faults {
-  std::uint64_t fail_read = 0;   // the read that fails, counted from 1; 0: none
-  std::uint64_t fail_write = 0;  // the write that fails, counted from 1; 0: none
-  io_status fail_close = 0;      // 0: close succeeds
+  std::uint64_t fail_read = 0;     // the read that fails, counted from 1; 0: none
+  std::uint64_t fail_write = 0;    // the write that fails, counted from 1; 0: none
+  std::uint64_t fail_reserve = 0;  // the reserve that fails, counted from 1; 0: none
+  io_status fail_close = 0;        // 0: close succeeds
   io_status error = EIO;
   shared_count reads;
   shared_count writes;
+  shared_count reserves;
 };
 
 // Passes every call to another file, except the chosen ones, which fail and change nothing.
@@ -79,6 +101,8 @@ class faulty_file : public file_io {
   io_status stamp(file_stamp* now) override { return inner_.stamp(now); }
   io_status read_at(std::uint64_t offset, void* buf, std::size_t len, std::size_t* got) override;
   io_status write_at(std::uint64_t offset, const void* buf, std::size_t len) override;
+  io_status holes(std::vector<byte_range>* found) override { return inner_.holes(found); }
+  io_status reserve(std::uint64_t offset, std::uint64_t len) override;
   io_status close() override;
 
  private:

@@ -2,9 +2,16 @@
 #include "worker_pool.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
+#include <cstdio>
 #include <vector>
+
+#include "test_files.h"
 
 namespace tagsift::internal {
 namespace {
@@ -36,6 +43,42 @@ TEST(worker_pool, a_phase_ends_only_when_its_tasks_have) {
     pool.run(8, [&](std::size_t, unsigned) { done.fetch_add(1); });
     EXPECT_EQ(done.load(), 8 * (phase + 1));
   }
+}
+
+// The bytes of address space this process has mapped, or 0 when that cannot be read.
+std::uint64_t address_space_in_use() {
+  std::FILE* f = std::fopen("/proc/self/statm", "re");
+  if (!f) return 0;
+  unsigned long long pages = 0;
+  const bool read = std::fscanf(f, "%llu", &pages) == 1;
+  std::fclose(f);
+  return read ? pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)) : 0;
+}
+
+// A thread's stack takes address space: with 32 MiB to spare, all eight threads start, where
+// stacks of the usual 8 MiB would leave room for three or four.
+TEST(worker_pool, threads_start_in_little_address_space) {
+  if (testing::under_sanitizers)
+    GTEST_SKIP() << "the sanitizers reserve more address space than this";
+  constexpr unsigned threads = 8;
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const std::uint64_t in_use = address_space_in_use();
+    struct rlimit limit;
+    if (in_use == 0 || getrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
+    limit.rlim_cur = in_use + (std::uint64_t{32} << 20);
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
+    worker_pool pool(threads);
+    std::atomic<unsigned> ran{0};
+    pool.run(threads, [&](std::size_t, unsigned) { ran.fetch_add(1); });
+    _exit(pool.size() == threads && ran == threads ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "the address space limit cannot be set here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "fewer than " << threads << " threads started";
 }
 
 }  // namespace
