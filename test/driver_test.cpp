@@ -305,7 +305,10 @@ TEST(in_process, refuses_a_file_another_writer_changed_before_the_writing) {
     const char* name;
     std::uint64_t offset;  // where the other writer writes; past the end: an append
     std::string text;
-  } meddles[] = {{"rewrite in place", 11, "XXXXX"}, {"append", original.size(), "APPENDED\n"}};
+    bool puts_times_back;  // as `touch -d`, `cp -p` or `rsync -t` do: only the change time tells
+  } meddles[] = {{"rewrite in place", 11, "XXXXX", false},
+                 {"rewrite in place, times put back", 11, "XXXXX", true},
+                 {"append", original.size(), "APPENDED\n", false}};
 
   testing::temp_dir dir;
   const std::string real_path = dir.file("f");
@@ -330,8 +333,27 @@ TEST(in_process, refuses_a_file_another_writer_changed_before_the_writing) {
           k, 0, [&] {
             const int fd = open(real_path.c_str(), O_WRONLY);
             ASSERT_GE(fd, 0);
+            struct stat before;
+            ASSERT_EQ(fstat(fd, &before), 0);
             EXPECT_EQ(pwrite(fd, m.text.data(), m.text.size(), static_cast<off_t>(m.offset)),
                       static_cast<ssize_t>(m.text.size()));
+            if (m.puts_times_back) {
+              // Put back until the change time has moved on: a change within one tick of the
+              // clock would leave no mark at all.
+              const struct timespec times[2] = {before.st_atim, before.st_mtim};
+              struct stat after;
+              for (;;) {
+                ASSERT_EQ(futimens(fd, times), 0);
+                ASSERT_EQ(fstat(fd, &after), 0);
+                if (after.st_ctim.tv_sec != before.st_ctim.tv_sec ||
+                    after.st_ctim.tv_nsec != before.st_ctim.tv_nsec) {
+                  break;
+                }
+                usleep(1000);
+              }
+              ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+              ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+            }
             close(fd);
           }};
       posix_disk real;
