@@ -269,6 +269,10 @@ const std::string growing =
 TEST(binary, file_size_limit_below_the_last_form_leaves_the_file_unchanged) {
   const std::string long_listing = big_listing(std::size_t{2} << 20);
   const std::string short_tail(900, '\n');
+  // Lines without a label, so that the last form ends past the run's messages.
+  const std::string no_labels(300, '\n');
+  // The last form, of the worked example's last line, ends six bytes into that line.
+  const rlim_t worked_last_form_end = no_labels.size() + worked_before.size() - 10;
   const std::string refused = banner + "Converting f...\nSource Error: Can't write f.\n\n";
   const struct {
     const char* name;
@@ -280,6 +284,10 @@ TEST(binary, file_size_limit_below_the_last_form_leaves_the_file_unchanged) {
       {"a listing longer than the limit", long_listing, 1 << 20, ""},
       {"the last form below the limit, the length past it", worked_before + short_tail, 500,
        worked_after + short_tail},
+      {"growth up to exactly the limit", growing, growing.size() + 1,
+       testing::reference_pass(growing).text},
+      {"the last form ending exactly at the limit", no_labels + worked_before + short_tail,
+       worked_last_form_end, no_labels + worked_after + short_tail},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
