@@ -12,8 +12,12 @@ namespace tagsift::testing {
 
 child::child(const launch& how, const temp_dir& dir)
     : out_path_(dir.file(".out")), err_path_(dir.file(".err")) {
+  // The pipe's read end is closed before the fork, so that the child never finds a reader.
   int pipe_fds[2] = {-1, -1};
-  if (how.close_stdout_pipe && pipe(pipe_fds) != 0) return;
+  if (how.close_stdout_pipe) {
+    if (pipe(pipe_fds) != 0) return;
+    close(pipe_fds[0]);
+  }
   std::string out = how.stdout_path.empty() ? out_path_ : how.stdout_path;
   pid_ = fork();
   if (pid_ == 0) {
@@ -27,10 +31,6 @@ child::child(const launch& how, const temp_dir& dir)
     int devnull = open("/dev/null", O_RDONLY);
     dup2(devnull, STDIN_FILENO);
     if (how.closed_descriptor >= 0) close(how.closed_descriptor);
-    if (how.close_stdout_pipe) {
-      close(pipe_fds[0]);
-      signal(SIGPIPE, SIG_DFL);
-    }
     // Every signal acts as it would for a command started by a shell (one this process ignores
     // would stay ignored through the exec).
     for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
@@ -53,10 +53,7 @@ child::child(const launch& how, const temp_dir& dir)
     execv(binary.c_str(), argv.data());
     _exit(127);
   }
-  if (how.close_stdout_pipe) {
-    close(pipe_fds[0]);
-    close(pipe_fds[1]);
-  }
+  if (how.close_stdout_pipe) close(pipe_fds[1]);
 }
 
 bool child::ended() const {
