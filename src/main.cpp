@@ -1,5 +1,6 @@
 // The process entry: the console set up for the run, then the run on the real disk.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +28,11 @@ int open_standard_descriptors() {
   return 0;
 }
 
+// A reader that leaves the pipe of standard output makes the output's writes fail with EPIPE,
+// which the run reports as it does a full device, saying whether the file was rewritten. The
+// signal would instead end the process without a word, after the file was rewritten.
+void ignore_broken_pipes() { signal(SIGPIPE, SIG_IGN); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -34,6 +40,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tagsift: /dev/null: %s\n", std::strerror(e));
     return tagsift::exit_failure;
   }
+  ignore_broken_pipes();
   // On a terminal every message shows as soon as it is written.
   if (isatty(STDOUT_FILENO)) std::setvbuf(stdout, nullptr, _IONBF, 0);
   tagsift::posix_disk disk;

@@ -221,8 +221,9 @@ std::string read_part(const std::string& path, std::uint64_t offset, std::size_t
 }
 
 // A signal sent while the forms are being written is held until the file is whole and closed,
-// whichever signal it is; then it ends the process. Each run is held still once its first block
-// is written and while its last is not, so that the signal lands in the writing phase.
+// whichever signal it is; then it ends the process, or is ignored when the run ignores it. Each run
+// is held still once its first block is written and while its last is not, so that the signal lands
+// in the writing phase.
 TEST(binary, a_signal_during_the_writing_ends_the_run_once_the_file_is_whole) {
   temp_dir dir;
   const std::string original = big_listing(std::size_t{32} << 20);
@@ -235,9 +236,17 @@ TEST(binary, a_signal_during_the_writing_ends_the_run_once_the_file_is_whole) {
   ASSERT_NE(complete.substr(0, part), original.substr(0, part));
   ASSERT_NE(complete.substr(tail), original.substr(tail));
 
-  const int signals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,   SIGUSR1, SIGUSR2,  SIGALRM,
-                         SIGPIPE, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGRTMIN, SIGRTMAX};
-  for (int sig : signals) {
+  // SIGPIPE is ignored: a reader that leaves the pipe makes the output's writes fail instead.
+  const struct {
+    int sig;
+    bool ends;  // else the run ignores it and converts the file
+  } cases[] = {
+      {SIGINT, true},  {SIGTERM, true},  {SIGHUP, true},   {SIGQUIT, true},  {SIGUSR1, true},
+      {SIGUSR2, true}, {SIGALRM, true},  {SIGXCPU, true},  {SIGXFSZ, true},  {SIGVTALRM, true},
+      {SIGPROF, true}, {SIGRTMIN, true}, {SIGRTMAX, true}, {SIGPIPE, false},
+  };
+  for (const auto& c : cases) {
+    const int sig = c.sig;
     SCOPED_TRACE("signal " + std::to_string(sig) + " (" + strsignal(sig) + ")");
     bool in_writing = false;
     for (int attempt = 0; attempt < 5 && !in_writing; ++attempt) {
@@ -252,7 +261,12 @@ TEST(binary, a_signal_during_the_writing_ends_the_run_once_the_file_is_whole) {
       finished f = ch.wait();
       ASSERT_FALSE(f.timed_out);
       if (!in_writing) continue;  // the writing was over before the run could be held: again
-      EXPECT_EQ(f.signal, sig);
+      if (c.ends) {
+        EXPECT_EQ(f.signal, sig);
+      } else {
+        EXPECT_EQ(f.signal, 0);
+        EXPECT_EQ(f.status, exit_ok);
+      }
       EXPECT_TRUE(read_file(path) == complete) << "the file is not completely rewritten";
     }
     EXPECT_TRUE(in_writing) << "no run could be held in its writing phase";
@@ -382,37 +396,43 @@ TEST(binary, full_file_system_leaves_the_file_unchanged) {
   EXPECT_EQ(after, full);
 }
 
+// Standard output that cannot take the messages, a full device or a pipe whose reader has gone,
+// fails the run, but the run says whether the file was rewritten all the same, so that it is
+// not repeated on the converted file.
 TEST(binary, standard_output_closed_or_full) {
-  temp_dir dir;
-  write_file(dir.file("ex.lst"), worked_before);
-  launch how = in_dir(dir, {"ex.lst"});
-  how.close_stdout_pipe = true;
-  finished f = run(how, dir);
-  // Ended by the broken pipe at its first message, or after the run if the pipe broke late.
-  EXPECT_TRUE(f.signal == SIGPIPE || f.status == exit_failure) << f.status << " " << f.signal;
-  const std::string after = read_file(dir.file("ex.lst"));
-  EXPECT_TRUE(after == worked_before || after == worked_after);
-
-  // A full standard output fails the run, but says whether the file was rewritten all the same,
-  // so that the run is not repeated on the converted file.
   const struct {
-    std::string name, before, after, err;
-  } full_cases[] = {
-      {"ex.lst", worked_before, worked_after,
-       "tagsift: standard output: No space left on device; ex.lst was rewritten all the same\n"},
-      {"short.lst", "ab\ncd\n", "ab\ncd\n", "tagsift: standard output: No space left on device\n"},
-      {"missing", "", "",
-       "tagsift: missing: No such file or directory\n"
-       "tagsift: standard output: No space left on device\n"},
+    const char* name;
+    bool pipe;  // a pipe without reader, or else /dev/full
+    std::string reason;
+  } outputs[] = {{"a full device", false, "No space left on device"},
+                 {"a pipe whose reader has gone", true, "Broken pipe"}};
+  const struct {
+    std::string name, before, after;
+    std::string file_err;  // what is said of the file before the output's failure
+  } files[] = {
+      {"ex.lst", worked_before, worked_after, ""},
+      {"short.lst", "ab\ncd\n", "ab\ncd\n", ""},
+      {"missing", "", "", "tagsift: missing: No such file or directory\n"},
   };
-  for (const auto& c : full_cases) {
-    if (c.name != "missing") write_file(dir.file(c.name), c.before);
-    launch full = in_dir(dir, {c.name});
-    full.stdout_path = "/dev/full";
-    f = run(full, dir);
-    EXPECT_EQ(f.status, exit_failure) << c.name;
-    EXPECT_EQ(f.err, c.err) << c.name;
-    EXPECT_EQ(read_file(dir.file(c.name)), c.after) << c.name;
+  temp_dir dir;
+  for (const auto& o : outputs) {
+    for (const auto& c : files) {
+      SCOPED_TRACE(std::string(o.name) + ", " + c.name);
+      if (c.name != "missing") write_file(dir.file(c.name), c.before);
+      launch how = in_dir(dir, {c.name});
+      if (o.pipe) {
+        how.close_stdout_pipe = true;
+      } else {
+        how.stdout_path = "/dev/full";
+      }
+      finished f = run(how, dir);
+      const bool rewritten = c.after != c.before;
+      EXPECT_EQ(f.signal, 0);
+      EXPECT_EQ(f.status, exit_failure);
+      EXPECT_EQ(f.err, c.file_err + "tagsift: standard output: " + o.reason +
+                           (rewritten ? "; " + c.name + " was rewritten all the same" : "") + "\n");
+      EXPECT_EQ(read_file(dir.file(c.name)), c.after);
+    }
   }
 }
 
