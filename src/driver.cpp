@@ -20,6 +20,7 @@ constexpr char banner[] =
 // one take effect once the file is whole again. SIGKILL and SIGSTOP cannot be held; the signals
 // that report a fault of the process itself are left to act, as holding them back would only
 // hide the fault. The mask is the thread's, so threads started inside the shield inherit it.
+// Signals 32 and 33 cannot be held this way; the process entry has them ignored.
 class write_shield {
  public:
   write_shield() {

@@ -236,14 +236,16 @@ TEST(binary, a_signal_during_the_writing_ends_the_run_once_the_file_is_whole) {
   ASSERT_NE(complete.substr(0, part), original.substr(0, part));
   ASSERT_NE(complete.substr(tail), original.substr(tail));
 
-  // SIGPIPE is ignored: a reader that leaves the pipe makes the output's writes fail instead.
+  // SIGPIPE is ignored: a reader that leaves the pipe makes the output's writes fail instead. So
+  // are 32 and 33, which the C library keeps for itself and leaves out of every signal mask.
   const struct {
     int sig;
     bool ends;  // else the run ignores it and converts the file
   } cases[] = {
-      {SIGINT, true},  {SIGTERM, true},  {SIGHUP, true},   {SIGQUIT, true},  {SIGUSR1, true},
-      {SIGUSR2, true}, {SIGALRM, true},  {SIGXCPU, true},  {SIGXFSZ, true},  {SIGVTALRM, true},
-      {SIGPROF, true}, {SIGRTMIN, true}, {SIGRTMAX, true}, {SIGPIPE, false},
+      {SIGINT, true},   {SIGTERM, true},   {SIGHUP, true},  {SIGQUIT, true},
+      {SIGUSR1, true},  {SIGUSR2, true},   {SIGALRM, true}, {SIGXCPU, true},
+      {SIGXFSZ, true},  {SIGVTALRM, true}, {SIGPROF, true}, {SIGRTMIN, true},
+      {SIGRTMAX, true}, {SIGPIPE, false},  {32, false},     {33, false},
   };
   for (const auto& c : cases) {
     const int sig = c.sig;
