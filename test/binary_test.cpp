@@ -241,24 +241,33 @@ TEST(binary, a_signal_during_the_writing_ends_the_run_once_the_file_is_whole) {
   const struct {
     int sig;
     bool ends;  // else the run ignores it and converts the file
+    // Standard error on a terminal, so that the progress meter's thread runs beside the writing.
+    bool on_terminal = false;
   } cases[] = {
-      {SIGINT, true},   {SIGTERM, true},   {SIGHUP, true},  {SIGQUIT, true},
-      {SIGUSR1, true},  {SIGUSR2, true},   {SIGALRM, true}, {SIGXCPU, true},
-      {SIGXFSZ, true},  {SIGVTALRM, true}, {SIGPROF, true}, {SIGRTMIN, true},
-      {SIGRTMAX, true}, {SIGPIPE, false},  {32, false},     {33, false},
+      {SIGINT, true},  {SIGTERM, true},       {SIGHUP, true},   {SIGQUIT, true},  {SIGUSR1, true},
+      {SIGUSR2, true}, {SIGALRM, true},       {SIGXCPU, true},  {SIGXFSZ, true},  {SIGVTALRM, true},
+      {SIGPROF, true}, {SIGRTMIN, true},      {SIGRTMAX, true}, {SIGPIPE, false}, {32, false},
+      {33, false},     {SIGTERM, true, true},
   };
   for (const auto& c : cases) {
     const int sig = c.sig;
-    SCOPED_TRACE("signal " + std::to_string(sig) + " (" + strsignal(sig) + ")");
-    bool in_writing = false;
-    for (int attempt = 0; attempt < 5 && !in_writing; ++attempt) {
+    SCOPED_TRACE("signal " + std::to_string(sig) + " (" + strsignal(sig) + ")" +
+                 (c.on_terminal ? ", standard error on a terminal" : ""));
+    bool held = false;  // a run was held in its writing phase, with the meter shown if asked
+    for (int attempt = 0; attempt < 5 && !held; ++attempt) {
       write_file(path, original);
-      child ch(in_dir(dir, {"big.lst"}), dir);
+      launch how = in_dir(dir, {"big.lst"});
+      how.stderr_on_terminal = c.on_terminal;
+      child ch(how, dir);
+      ASSERT_GT(ch.pid(), 0) << "the run could not be started";
       ASSERT_TRUE(wait_for(ch, [&] {
         return read_part(path, 0, part) != original.substr(0, part);
       })) << "the run ended without writing";
-      in_writing = ch.stop() && read_part(path, tail, part) == original.substr(tail);
+      const bool in_writing = ch.stop() && read_part(path, tail, part) == original.substr(tail);
       if (in_writing) kill(ch.pid(), sig);
+      // The meter shows a second after the run began: that passes while the run is held (the
+      // clock goes on), so that the meter is drawn as soon as the run goes on.
+      if (in_writing && c.on_terminal) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
       ch.resume();
       finished f = ch.wait();
       ASSERT_FALSE(f.timed_out);
@@ -270,8 +279,11 @@ TEST(binary, a_signal_during_the_writing_ends_the_run_once_the_file_is_whole) {
         EXPECT_EQ(f.status, exit_ok);
       }
       EXPECT_TRUE(read_file(path) == complete) << "the file is not completely rewritten";
+      // Again, too, when the run ended before the meter was drawn.
+      held = !c.on_terminal || f.err.find('%') != std::string::npos;
     }
-    EXPECT_TRUE(in_writing) << "no run could be held in its writing phase";
+    EXPECT_TRUE(held) << "no run could be held in its writing phase"
+                      << (c.on_terminal ? " with the meter shown" : "");
   }
 }
 
