@@ -131,24 +131,24 @@ TEST(binary, reports_labels_without_room_for_the_star) {
   EXPECT_EQ(read_file(dir.file("f")), "ABCDE\n     \nxy\nQQQQQ\n      z\n");
 }
 
-// A listing of about `size` bytes whose lines mostly change, for runs that take a while.
+// A listing of about `size` bytes whose every line changes, for runs that take a while. Each
+// label recurs as the operand two lines on, so that the reference model finds it soon.
 std::string big_listing(std::size_t size) {
   std::string s;
   s.reserve(size + 64);
   std::uint64_t x = 12345;
-  while (s.size() < size) {
+  std::string names[2] = {"L0000", "L0001"};  // the labels of the last two lines
+  for (std::uint64_t line = 0; s.size() < size; ++line) {
     x = x * 6364136223846793005ull + 1442695040888963407ull;
     const unsigned v = static_cast<unsigned>(x >> 40);
     // Four digits after the L: the last four of a five-digit number.
-    if (v & 1) {
-      s += 'L';
-      s.append(std::to_string(10000 + v % 50000), 1);
-    } else {
-      s += "     ";
-    }
-    s += "  LOAD  L";
-    s.append(std::to_string(10000 + (v >> 8) % 50000), 1);
+    std::string name = std::to_string(10000 + v % 50000);
+    name[0] = 'L';
+    s += v & 1 ? name : "     ";
+    s += "  LOAD  ";
+    s += names[line % 2];
     s += ",R1\n";
+    if (v & 1) names[line % 2] = name;
   }
   return s;
 }
@@ -168,7 +168,8 @@ TEST(binary, signals_leave_the_file_whole) {
   finished clean = run(in_dir(dir, {"big.lst"}), dir);
   const auto took = std::chrono::steady_clock::now() - begin;
   ASSERT_EQ(clean.status, exit_ok);
-  const std::string complete = read_file(path);
+  const std::string complete = testing::reference_pass(original).text;
+  ASSERT_TRUE(read_file(path) == complete) << "a run without a signal is not the conversion";
   ASSERT_NE(complete, original);
 
   const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
@@ -228,9 +229,7 @@ TEST(binary, a_signal_during_the_writing_ends_the_run_once_the_file_is_whole) {
   temp_dir dir;
   const std::string original = big_listing(std::size_t{32} << 20);
   const std::string path = dir.file("big.lst");
-  write_file(path, original);
-  ASSERT_EQ(run(in_dir(dir, {"big.lst"}), dir).status, exit_ok);
-  const std::string complete = read_file(path);
+  const std::string complete = testing::reference_pass(original).text;
   constexpr std::size_t part = 4096;
   const std::uint64_t tail = original.size() - part;
   ASSERT_NE(complete.substr(0, part), original.substr(0, part));
@@ -505,9 +504,7 @@ TEST(binary, two_runs_at_once_convert_the_file_once) {
   temp_dir dir, second_dir;
   if (!testing::can_lock_in(dir)) GTEST_SKIP() << "the temporary folder cannot hold file locks";
   const std::string original = big_listing(std::size_t{16} << 20);
-  write_file(dir.file("ref.lst"), original);
-  ASSERT_EQ(run(in_dir(dir, {"ref.lst"}), dir).status, exit_ok);
-  const std::string converted = read_file(dir.file("ref.lst"));
+  const std::string converted = testing::reference_pass(original).text;
   const std::string path = dir.file("f.lst");
   write_file(path, original);
   ASSERT_EQ(link(path.c_str(), dir.file("hard.lst").c_str()), 0);
