@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "progress_meter.h"
 
@@ -78,7 +79,7 @@ class console {
 int pass_failed(console& out, std::FILE* err, const char* name, const char* what, io_status status,
                 const char* consequence) {
   out.print("\nSource Error: Can't %s %s.\n\n", what, name);
-  std::fprintf(err, "tagsift: %s: %s; the file %s\n", name, describe(status).c_str(), consequence);
+  std::fprintf(err, "tagsift: %s: %s; the file %s\n", name, describe(status), consequence);
   return exit_failure;
 }
 
@@ -117,10 +118,15 @@ int run_tagsift(int argc, const char* const* argv, disk_interface& disk, std::FI
   }
   const char* name = argv[1];
   io_status status = 0;
-  std::unique_ptr<file_io> file = disk.open(name, &status);
+  std::unique_ptr<file_io> file;
+  try {
+    file = disk.open(name, &status);
+  } catch (const std::bad_alloc&) {
+    status = ENOMEM;  // no memory for the name's copy or the file's state: nothing is open yet
+  }
   if (!file) {
     out.print("Source Error: Can't open %s.\n\n", name);
-    std::fprintf(err, "tagsift: %s: %s\n", name, describe(status).c_str());
+    std::fprintf(err, "tagsift: %s: %s\n", name, describe(status));
     return end_run(out, err, exit_failure);
   }
   out.print("Converting %s...", name);

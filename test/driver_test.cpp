@@ -16,6 +16,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <new>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -70,7 +71,7 @@ struct in_process {
   std::string out, err;
 };
 
-in_process run_in_process(fault_disk& disk, const std::string& name, const pass_options& options) {
+in_process run_on(disk_interface& disk, const std::string& name, const pass_options& options) {
   captured out, err;
   const char* argv[] = {"tagsift", name.c_str(), nullptr};
   int status = run_tagsift(2, argv, disk, out.stream(), err.stream(), options);
@@ -100,7 +101,7 @@ faulty_run run_with_faults(const std::string& original, const testing::faults& p
   fault_disk disk;
   disk.files.emplace("f", testing::memory_file(original));
   disk.plan = plan;
-  in_process r = run_in_process(disk, "f", options);
+  in_process r = run_on(disk, "f", options);
   return {r, disk.plan, disk.files.at("f").data};
 }
 
@@ -141,12 +142,13 @@ TEST(in_process, every_failing_read_leaves_the_file_unchanged) {
         EXPECT_EQ(r.status, exit_failure);
         EXPECT_EQ(r.out, banner + "Converting f...\nSource Error: Can't read f.\n\n");
         if (run.calls.writes == 0) {
-          EXPECT_EQ(r.err, "tagsift: f: " + describe(error) + "; the file is unchanged\n");
+          EXPECT_EQ(r.err,
+                    "tagsift: f: " + std::string(describe(error)) + "; the file is unchanged\n");
           EXPECT_EQ(run.after, original);
         } else {
           // A read of the writing phase: forms before it are written already.
-          EXPECT_EQ(r.err,
-                    "tagsift: f: " + describe(error) + "; the file may be partly rewritten\n");
+          EXPECT_EQ(r.err, "tagsift: f: " + std::string(describe(error)) +
+                               "; the file may be partly rewritten\n");
         }
       }
     }
@@ -175,7 +177,8 @@ TEST(in_process, every_failing_write_is_reported) {
         SCOPED_TRACE("write " + std::to_string(k));
         EXPECT_EQ(r.status, exit_failure);
         EXPECT_EQ(r.out, banner + "Converting f...\nSource Error: Can't write f.\n\n");
-        EXPECT_EQ(r.err.rfind("tagsift: f: " + describe(error) + "; the file ", 0), 0u) << r.err;
+        EXPECT_EQ(r.err.rfind("tagsift: f: " + std::string(describe(error)) + "; the file ", 0), 0u)
+            << r.err;
         // With one writer, nothing is written past a failed first write; with several, another
         // may have written its own bytes before it heard of the failure.
         if (k == 1 && set.options.threads == 0) {
@@ -276,13 +279,6 @@ class hooked_disk : public disk_interface {
   disk_interface& inner_;
   const hook_plan& plan_;
 };
-
-in_process run_on(disk_interface& disk, const std::string& name, const pass_options& options) {
-  captured out, err;
-  const char* argv[] = {"tagsift", name.c_str(), nullptr};
-  int status = run_tagsift(2, argv, disk, out.stream(), err.stream(), options);
-  return {status, out.text(), err.text()};
-}
 
 // Another writer that ignores the lock changes the file at every read of the reading phase,
 // the last one included: the run must notice, write nothing and leave the file as that writer
@@ -427,6 +423,20 @@ TEST(in_process, a_signal_during_the_writing_acts_once_the_file_is_whole) {
                               : "ended by signal " + std::to_string(WTERMSIG(status)));
     EXPECT_TRUE(testing::read_file(path) == complete) << "the file is not completely rewritten";
   }
+}
+
+// A run without memory for the name's copy or the file's own state fails as a failed open does,
+// with the file unopened, and nothing escapes the run.
+TEST(in_process, no_memory_to_open_the_file_is_reported) {
+  struct exhausted_disk : disk_interface {
+    std::unique_ptr<file_io> open(const std::string&, io_status*) override {
+      throw std::bad_alloc();
+    }
+  } disk;
+  const in_process r = run_on(disk, "f", {});
+  EXPECT_EQ(r.status, exit_failure);
+  EXPECT_EQ(r.out, banner + "Source Error: Can't open f.\n\n");
+  EXPECT_EQ(r.err, "tagsift: f: Cannot allocate memory\n");
 }
 
 // A stream whose writes fail without giving a reason.

@@ -116,10 +116,10 @@ TEST(posix_disk, locks_the_file_until_it_is_closed) {
 }
 
 TEST(describe, names_the_tools_own_codes) {
-  EXPECT_EQ(describe(ENOENT), "No such file or directory");
-  EXPECT_EQ(describe(not_regular_file), "not a regular file");
-  EXPECT_EQ(describe(file_locked), "the file is locked by another process");
-  EXPECT_EQ(describe(file_changed), "the file changed during the run");
+  EXPECT_STREQ(describe(ENOENT), "No such file or directory");
+  EXPECT_STREQ(describe(not_regular_file), "not a regular file");
+  EXPECT_STREQ(describe(file_locked), "the file is locked by another process");
+  EXPECT_STREQ(describe(file_changed), "the file changed during the run");
 }
 
 }  // namespace
