@@ -89,6 +89,10 @@ std::string long_listing() {
   return s + "ABCDE";
 }
 
+// The same ending with a label that grows the file, so that the writing begins with a read of
+// the last byte and the one-byte extension.
+std::string growing_listing() { return long_listing() + "\n\xFF\xFF\xFF\xFF\xFF"; }
+
 // The driver run in-process on a file holding `original`, with the given faults planned.
 struct faulty_run {
   in_process result;
@@ -123,7 +127,7 @@ const named_options fault_option_sets[] = {{"one walk", small_blocks},
                                            {"three threads", threaded_small_blocks()}};
 
 TEST(in_process, every_failing_read_leaves_the_file_unchanged) {
-  const std::string original = long_listing();
+  const std::string original = growing_listing();
   for (const named_options& set : fault_option_sets) {
     SCOPED_TRACE(set.name);
     for (io_status error : {EIO, ENOMEM}) {
@@ -285,7 +289,7 @@ class hooked_disk : public disk_interface {
 // left it. The listing ends with a label that grows the file, so that the first write would be
 // the one-byte extension at the old end, over the first byte of an append.
 TEST(in_process, refuses_a_file_another_writer_changed_before_the_writing) {
-  const std::string original = long_listing() + "\n\xFF\xFF\xFF\xFF\xFF";
+  const std::string original = growing_listing();
   testing::faults counted;
   {
     testing::memory_file inner(original);
