@@ -387,26 +387,37 @@ TEST(binary, closed_standard_streams_never_reach_the_file) {
   }
 }
 
-TEST(binary, full_file_system_leaves_the_file_unchanged) {
-  if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
-  temp_dir dir;
-  const std::string mnt = dir.file("mnt");
-  ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
-  if (std::system(("mount -t tmpfs -o size=16k tmpfs '" + mnt + "' 2>/dev/null").c_str()) != 0) {
-    GTEST_SKIP() << "this machine does not allow mounting a tmpfs";
-  }
+// What full_tmpfs_run returns when the tmpfs had room after all.
+constexpr int tmpfs_not_full = 2;
+
+// A run on a file that fills the tmpfs at mnt, in the child that holds it: 0 when every check
+// passed.
+int full_tmpfs_run(const temp_dir& dir, const std::string& mnt) {
   // Four pages, the whole file system: growing by one byte needs a page there is no room for.
   std::string full(16384 - growing.size(), ' ');
   full.replace(0, 7, "\xFF\xFF\xFF\xFF\xFF \n");
   full += growing;
   write_file(mnt + "/f", full);
   finished f = run(in_dir(dir, {mnt + "/f"}), dir);
-  const std::string after = read_file(mnt + "/f");
-  if (std::system(("umount '" + mnt + "'").c_str()) != 0) ADD_FAILURE() << "umount failed";
-  if (full.size() != 16384 || f.status == exit_ok) GTEST_SKIP() << "the tmpfs was not full";
+  if (f.status == exit_ok) return tmpfs_not_full;
   EXPECT_EQ(f.status, exit_failure);
   EXPECT_EQ(f.err, "tagsift: " + mnt + "/f: No space left on device; the file is unchanged\n");
-  EXPECT_EQ(after, full);
+  EXPECT_TRUE(read_file(mnt + "/f") == full) << "the file was changed";
+  return ::testing::Test::HasFailure() ? 1 : 0;
+}
+
+// The mount is made in a child, in a namespace of its own, so that it goes with the child however
+// the test ends.
+TEST(binary, full_file_system_leaves_the_file_unchanged) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  temp_dir dir;
+  const std::string mnt = dir.file("mnt");
+  ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
+  const int outcome =
+      testing::in_private_tmpfs(mnt, 16 << 10, [&] { return full_tmpfs_run(dir, mnt); });
+  if (outcome == testing::no_tmpfs) GTEST_SKIP() << "this machine does not allow mounting a tmpfs";
+  if (outcome == tmpfs_not_full) GTEST_SKIP() << "the tmpfs was not full";
+  EXPECT_EQ(outcome, 0) << "a check failed in the child that held the tmpfs (above)";
 }
 
 // Standard output that cannot take the messages, a full device or a pipe whose reader has gone,

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -62,21 +61,8 @@ TEST(label_write, typical_listing_takes_one_write_per_block) {
 }
 
 // On a file system with no free page, a sparse file whose changes lie far apart in pages it holds
-// already is rewritten, and takes no more pages.
-TEST(label_write, sparse_file_on_a_full_file_system) {
-  if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
-  testing::temp_dir dir;
-  const std::string mnt = dir.file("mnt");
-  ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
-  if (std::system(("mount -t tmpfs -o size=256k tmpfs '" + mnt + "' 2>/dev/null").c_str()) != 0) {
-    GTEST_SKIP() << "this machine does not allow mounting a tmpfs";
-  }
-  struct unmount {
-    std::string at;
-    ~unmount() {
-      if (std::system(("umount '" + at + "'").c_str()) != 0) ADD_FAILURE() << "umount failed";
-    }
-  } unmounted_at_end{mnt};
+// already is rewritten, and takes no more pages. Run in the child that holds the tmpfs at mnt.
+void sparse_file_on_a_full_tmpfs(const std::string& mnt) {
   const std::string path = mnt + "/sparse";
   constexpr std::uint64_t length = std::uint64_t{200} << 20;
   const std::string head = "ABCDE x\n", tail = "\nQRSTU y\n";
@@ -121,6 +107,21 @@ TEST(label_write, sparse_file_on_a_full_file_system) {
             static_cast<ssize_t>(got.size()));
   EXPECT_EQ(got, "\n      y\n");
   close(fd);
+}
+
+// The mount is made in a child, in a namespace of its own, so that it goes with the child however
+// the test ends.
+TEST(label_write, sparse_file_on_a_full_file_system) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  testing::temp_dir dir;
+  const std::string mnt = dir.file("mnt");
+  ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
+  const int outcome = testing::in_private_tmpfs(mnt, 256 << 10, [&] {
+    sparse_file_on_a_full_tmpfs(mnt);
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  });
+  if (outcome == testing::no_tmpfs) GTEST_SKIP() << "this machine does not allow mounting a tmpfs";
+  EXPECT_EQ(outcome, 0) << "a check failed in the child that held the tmpfs (above)";
 }
 
 }  // namespace
