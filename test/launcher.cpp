@@ -14,12 +14,6 @@ namespace tagsift::testing {
 
 child::child(const launch& how, const temp_dir& dir)
     : out_path_(dir.file(".out")), err_path_(dir.file(".err")) {
-  // The pipe's read end is closed before the fork, so that the child never finds a reader.
-  int pipe_fds[2] = {-1, -1};
-  if (how.close_stdout_pipe) {
-    if (pipe(pipe_fds) != 0) return;
-    close(pipe_fds[0]);
-  }
   if (how.stderr_on_terminal) {
     terminal_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (terminal_ < 0 || grantpt(terminal_) != 0 || unlockpt(terminal_) != 0) return;
@@ -33,6 +27,12 @@ child::child(const launch& how, const temp_dir& dir)
     cfmakeraw(&raw);
     if (tcsetattr(terminal_end_, TCSANOW, &raw) != 0) return;
     fcntl(terminal_, F_SETFL, fcntl(terminal_, F_GETFL) | O_NONBLOCK);
+  }
+  // The pipe's read end is closed before the fork, so that the child never finds a reader.
+  int pipe_fds[2] = {-1, -1};
+  if (how.close_stdout_pipe) {
+    if (pipe(pipe_fds) != 0) return;
+    close(pipe_fds[0]);
   }
   // An earlier child's output in the same folder goes first, so that what a test reads while
   // this one runs is this one's.

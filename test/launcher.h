@@ -53,10 +53,11 @@ class child {
   // Waits for the child to end (killing it after timeout) and collects its output. Waits only
   // for this child, and for nothing when it never started.
   finished wait(std::chrono::seconds timeout = std::chrono::seconds(60));
+
+ private:
   // What the child has written so far to its terminal, with stderr_on_terminal.
   const std::string& terminal_text();
 
- private:
   std::string out_path_, err_path_;
   pid_t pid_ = -1;
   // The terminal's two ends. The parent keeps the child's end open too, so that what was
