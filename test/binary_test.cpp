@@ -242,21 +242,26 @@ TEST(binary, a_signal_during_the_writing_ends_the_run_once_the_file_is_whole) {
     bool ends;  // else the run ignores it and converts the file
     // Standard error on a terminal, so that the progress meter's thread runs beside the writing.
     bool on_terminal = false;
+    // One CPU, so that the run starts no thread (the C library gives 33 a handler when it does).
+    bool on_one_cpu = false;
   } cases[] = {
-      {SIGINT, true},  {SIGTERM, true},       {SIGHUP, true},   {SIGQUIT, true},  {SIGUSR1, true},
-      {SIGUSR2, true}, {SIGALRM, true},       {SIGXCPU, true},  {SIGXFSZ, true},  {SIGVTALRM, true},
-      {SIGPROF, true}, {SIGRTMIN, true},      {SIGRTMAX, true}, {SIGPIPE, false}, {32, false},
-      {33, false},     {SIGTERM, true, true},
+      {SIGINT, true},           {SIGTERM, true},       {SIGHUP, true},  {SIGQUIT, true},
+      {SIGUSR1, true},          {SIGUSR2, true},       {SIGALRM, true}, {SIGXCPU, true},
+      {SIGXFSZ, true},          {SIGVTALRM, true},     {SIGPROF, true}, {SIGRTMIN, true},
+      {SIGRTMAX, true},         {SIGPIPE, false},      {32, false},     {33, false},
+      {33, false, false, true}, {SIGTERM, true, true},
   };
   for (const auto& c : cases) {
     const int sig = c.sig;
     SCOPED_TRACE("signal " + std::to_string(sig) + " (" + strsignal(sig) + ")" +
-                 (c.on_terminal ? ", standard error on a terminal" : ""));
+                 (c.on_terminal ? ", standard error on a terminal" : "") +
+                 (c.on_one_cpu ? ", one CPU" : ""));
     bool held = false;  // a run was held in its writing phase, with the meter shown if asked
     for (int attempt = 0; attempt < 5 && !held; ++attempt) {
       write_file(path, original);
       launch how = in_dir(dir, {"big.lst"});
       how.stderr_on_terminal = c.on_terminal;
+      how.on_one_cpu = c.on_one_cpu;
       child ch(how, dir);
       ASSERT_GT(ch.pid(), 0) << "the run could not be started";
       ASSERT_TRUE(wait_for(ch, [&] {

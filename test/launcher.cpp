@@ -2,6 +2,7 @@
 #include "launcher.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -63,6 +64,15 @@ child::child(const launch& how, const temp_dir& dir)
     if (how.file_size_limit) {
       struct rlimit limit = {*how.file_size_limit, *how.file_size_limit};
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
+    }
+    if (how.on_one_cpu) {
+      cpu_set_t cpus;
+      if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) _exit(127);
+      int first = 0;
+      while (!CPU_ISSET(first, &cpus)) ++first;
+      CPU_ZERO(&cpus);
+      CPU_SET(first, &cpus);
+      if (sched_setaffinity(0, sizeof cpus, &cpus) != 0) _exit(127);
     }
     if (how.as_nobody && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(127);
     std::vector<char*> argv;

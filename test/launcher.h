@@ -22,6 +22,7 @@ struct launch {
   bool close_stdout_pipe = false;   // stdout is a pipe whose reader has gone
   bool stderr_on_terminal = false;  // stderr is a pseudo-terminal, read back as the error text
   bool as_nobody = false;           // drop root for the child
+  bool on_one_cpu = false;          // the child may use one CPU only
   int closed_descriptor = -1;       // a descriptor closed before the binary starts, as `>&-` does
   std::optional<rlim_t> file_size_limit;
   std::string binary = TAGSIFT_BINARY;
