@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "progress_meter.h"
 
@@ -20,6 +21,7 @@ constexpr char banner[] =
 // one take effect once the file is whole again. SIGKILL and SIGSTOP cannot be held; the signals
 // that report a fault of the process itself are left to act, as holding them back would only
 // hide the fault. The mask is the thread's, so threads started inside the shield inherit it.
+// Signals 32 and 33 cannot be held this way; the process entry has them ignored.
 class write_shield {
  public:
   write_shield() {
@@ -77,7 +79,7 @@ class console {
 int pass_failed(console& out, std::FILE* err, const char* name, const char* what, io_status status,
                 const char* consequence) {
   out.print("\nSource Error: Can't %s %s.\n\n", what, name);
-  std::fprintf(err, "tagsift: %s: %s; the file %s\n", name, describe(status).c_str(), consequence);
+  std::fprintf(err, "tagsift: %s: %s; the file %s\n", name, describe(status), consequence);
   return exit_failure;
 }
 
@@ -116,10 +118,15 @@ int run_tagsift(int argc, const char* const* argv, disk_interface& disk, std::FI
   }
   const char* name = argv[1];
   io_status status = 0;
-  std::unique_ptr<file_io> file = disk.open(name, &status);
+  std::unique_ptr<file_io> file;
+  try {
+    file = disk.open(name, &status);
+  } catch (const std::bad_alloc&) {
+    status = ENOMEM;  // no memory for the name's copy or the file's state: nothing is open yet
+  }
   if (!file) {
     out.print("Source Error: Can't open %s.\n\n", name);
-    std::fprintf(err, "tagsift: %s: %s\n", name, describe(status).c_str());
+    std::fprintf(err, "tagsift: %s: %s\n", name, describe(status));
     return end_run(out, err, exit_failure);
   }
   out.print("Converting %s...", name);

@@ -9,10 +9,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 namespace tagsift {
 
-std::string describe(io_status status) {
+const char* describe(io_status status) {
   switch (status) {
     case file_changed:
       return "the file changed during the run";
@@ -163,7 +164,13 @@ std::unique_ptr<file_io> posix_disk::open(const std::string& path, io_status* st
     *status = errno;
     return nullptr;
   }
-  auto file = std::make_unique<posix_file>(fd);
+  // Without memory for it the descriptor is closed here, as nothing else holds it yet.
+  std::unique_ptr<posix_file> file(new (std::nothrow) posix_file(fd));
+  if (!file) {
+    ::close(fd);
+    *status = ENOMEM;
+    return nullptr;
+  }
   struct stat after;
   if (fstat(fd, &after) != 0) {
     *status = errno;

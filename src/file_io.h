@@ -21,8 +21,9 @@ inline constexpr io_status not_regular_file = -2;
 // Another run, or any process, holds a lock on the file.
 inline constexpr io_status file_locked = -3;
 
-// The text for a status, as the driver prints it after the file name.
-std::string describe(io_status status);
+// The text for a status, as the driver prints it after the file name. Allocates nothing, so that
+// a run short of memory can still say why it failed.
+const char* describe(io_status status);
 
 // What tells one state of a file from another without reading it: a write by anyone changes the
 // length or the modification time, and any change of the file changes the change time.

@@ -1,5 +1,7 @@
 // The process entry: the console set up for the run, then the run on the real disk.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +29,27 @@ int open_standard_descriptors() {
   return 0;
 }
 
+// A reader that leaves the pipe of standard output makes the output's writes fail with EPIPE,
+// which the run reports as it does a full device, saying whether the file was rewritten. The
+// signal would instead end the process without a word, after the file was rewritten.
+void ignore_broken_pipes() { signal(SIGPIPE, SIG_IGN); }
+
+// Signals 32 and 33 end the process by default, but the C library keeps them for its own use
+// (cancelling a thread, changing the user IDs of all threads) and leaves them out of every signal
+// mask it is given, including those of the threads it starts, so the shield of the writing cannot
+// hold them. Nothing here cancels a thread or changes its IDs: they are ignored, through the
+// system call, as the library refuses them too. (It gives 33 a handler of its own when it starts
+// a thread, which passes over a signal sent from outside.)
+void ignore_library_signals() {
+  // The kernel's sigaction: the handler first, then the flags and the mask, here all zero.
+  struct {
+    void (*handler)(int);
+    unsigned long rest[7];
+  } ignore = {SIG_IGN, {}};
+  constexpr unsigned long kernel_mask_bytes = 8;
+  for (int sig : {32, 33}) syscall(SYS_rt_sigaction, sig, &ignore, nullptr, kernel_mask_bytes);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -34,6 +57,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tagsift: /dev/null: %s\n", std::strerror(e));
     return tagsift::exit_failure;
   }
+  ignore_broken_pipes();
+  ignore_library_signals();
   // On a terminal every message shows as soon as it is written.
   if (isatty(STDOUT_FILENO)) std::setvbuf(stdout, nullptr, _IONBF, 0);
   tagsift::posix_disk disk;

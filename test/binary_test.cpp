@@ -22,6 +22,7 @@
 
 #include "driver.h"
 #include "launcher.h"
+#include "reference_model.h"
 #include "test_files.h"
 
 namespace tagsift {
@@ -131,24 +132,24 @@ TEST(binary, reports_labels_without_room_for_the_star) {
   EXPECT_EQ(read_file(dir.file("f")), "ABCDE\n     \nxy\nQQQQQ\n      z\n");
 }
 
-// A listing of about `size` bytes whose lines mostly change, for runs that take a while.
+// A listing of about `size` bytes whose every line changes, for runs that take a while. Each
+// label recurs as the operand two lines on, so that the reference model finds it soon.
 std::string big_listing(std::size_t size) {
   std::string s;
   s.reserve(size + 64);
   std::uint64_t x = 12345;
-  while (s.size() < size) {
+  std::string names[2] = {"L0000", "L0001"};  // the labels of the last two lines
+  for (std::uint64_t line = 0; s.size() < size; ++line) {
     x = x * 6364136223846793005ull + 1442695040888963407ull;
     const unsigned v = static_cast<unsigned>(x >> 40);
     // Four digits after the L: the last four of a five-digit number.
-    if (v & 1) {
-      s += 'L';
-      s.append(std::to_string(10000 + v % 50000), 1);
-    } else {
-      s += "     ";
-    }
-    s += "  LOAD  L";
-    s.append(std::to_string(10000 + (v >> 8) % 50000), 1);
+    std::string name = std::to_string(10000 + v % 50000);
+    name[0] = 'L';
+    s += v & 1 ? name : "     ";
+    s += "  LOAD  ";
+    s += names[line % 2];
     s += ",R1\n";
+    if (v & 1) names[line % 2] = name;
   }
   return s;
 }
@@ -168,7 +169,8 @@ TEST(binary, signals_leave_the_file_whole) {
   finished clean = run(in_dir(dir, {"big.lst"}), dir);
   const auto took = std::chrono::steady_clock::now() - begin;
   ASSERT_EQ(clean.status, exit_ok);
-  const std::string complete = read_file(path);
+  const std::string complete = testing::reference_pass(original).text;
+  ASSERT_TRUE(read_file(path) == complete) << "a run without a signal is not the conversion";
   ASSERT_NE(complete, original);
 
   const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
@@ -221,41 +223,72 @@ std::string read_part(const std::string& path, std::uint64_t offset, std::size_t
 }
 
 // A signal sent while the forms are being written is held until the file is whole and closed,
-// whichever signal it is; then it ends the process. Each run is held still once its first block
-// is written and while its last is not, so that the signal lands in the writing phase.
+// whichever signal it is; then it ends the process, or is ignored when the run ignores it. Each run
+// is held still once its first block is written and while its last is not, so that the signal lands
+// in the writing phase.
 TEST(binary, a_signal_during_the_writing_ends_the_run_once_the_file_is_whole) {
   temp_dir dir;
   const std::string original = big_listing(std::size_t{32} << 20);
   const std::string path = dir.file("big.lst");
-  write_file(path, original);
-  ASSERT_EQ(run(in_dir(dir, {"big.lst"}), dir).status, exit_ok);
-  const std::string complete = read_file(path);
+  const std::string complete = testing::reference_pass(original).text;
   constexpr std::size_t part = 4096;
   const std::uint64_t tail = original.size() - part;
   ASSERT_NE(complete.substr(0, part), original.substr(0, part));
   ASSERT_NE(complete.substr(tail), original.substr(tail));
 
-  const int signals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,   SIGUSR1, SIGUSR2,  SIGALRM,
-                         SIGPIPE, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGRTMIN, SIGRTMAX};
-  for (int sig : signals) {
-    SCOPED_TRACE("signal " + std::to_string(sig) + " (" + strsignal(sig) + ")");
-    bool in_writing = false;
-    for (int attempt = 0; attempt < 5 && !in_writing; ++attempt) {
+  // SIGPIPE is ignored: a reader that leaves the pipe makes the output's writes fail instead. So
+  // are 32 and 33, which the C library keeps for itself and leaves out of every signal mask.
+  const struct {
+    int sig;
+    bool ends;  // else the run ignores it and converts the file
+    // Standard error on a terminal, so that the progress meter's thread runs beside the writing.
+    bool on_terminal = false;
+    // One CPU, so that the run starts no thread (the C library gives 33 a handler when it does).
+    bool on_one_cpu = false;
+  } cases[] = {
+      {SIGINT, true},           {SIGTERM, true},       {SIGHUP, true},  {SIGQUIT, true},
+      {SIGUSR1, true},          {SIGUSR2, true},       {SIGALRM, true}, {SIGXCPU, true},
+      {SIGXFSZ, true},          {SIGVTALRM, true},     {SIGPROF, true}, {SIGRTMIN, true},
+      {SIGRTMAX, true},         {SIGPIPE, false},      {32, false},     {33, false},
+      {33, false, false, true}, {SIGTERM, true, true},
+  };
+  for (const auto& c : cases) {
+    const int sig = c.sig;
+    SCOPED_TRACE("signal " + std::to_string(sig) + " (" + strsignal(sig) + ")" +
+                 (c.on_terminal ? ", standard error on a terminal" : "") +
+                 (c.on_one_cpu ? ", one CPU" : ""));
+    bool held = false;  // a run was held in its writing phase, with the meter shown if asked
+    for (int attempt = 0; attempt < 5 && !held; ++attempt) {
       write_file(path, original);
-      child ch(in_dir(dir, {"big.lst"}), dir);
+      launch how = in_dir(dir, {"big.lst"});
+      how.stderr_on_terminal = c.on_terminal;
+      how.on_one_cpu = c.on_one_cpu;
+      child ch(how, dir);
+      ASSERT_GT(ch.pid(), 0) << "the run could not be started";
       ASSERT_TRUE(wait_for(ch, [&] {
         return read_part(path, 0, part) != original.substr(0, part);
       })) << "the run ended without writing";
-      in_writing = ch.stop() && read_part(path, tail, part) == original.substr(tail);
+      const bool in_writing = ch.stop() && read_part(path, tail, part) == original.substr(tail);
       if (in_writing) kill(ch.pid(), sig);
+      // The meter shows a second after the run began: that passes while the run is held (the
+      // clock goes on), so that the meter is drawn as soon as the run goes on.
+      if (in_writing && c.on_terminal) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
       ch.resume();
       finished f = ch.wait();
       ASSERT_FALSE(f.timed_out);
       if (!in_writing) continue;  // the writing was over before the run could be held: again
-      EXPECT_EQ(f.signal, sig);
+      if (c.ends) {
+        EXPECT_EQ(f.signal, sig);
+      } else {
+        EXPECT_EQ(f.signal, 0);
+        EXPECT_EQ(f.status, exit_ok);
+      }
       EXPECT_TRUE(read_file(path) == complete) << "the file is not completely rewritten";
+      // Again, too, when the run ended before the meter was drawn.
+      held = !c.on_terminal || f.err.find('%') != std::string::npos;
     }
-    EXPECT_TRUE(in_writing) << "no run could be held in its writing phase";
+    EXPECT_TRUE(held) << "no run could be held in its writing phase"
+                      << (c.on_terminal ? " with the meter shown" : "");
   }
 }
 
@@ -269,6 +302,10 @@ const std::string growing =
 TEST(binary, file_size_limit_below_the_last_form_leaves_the_file_unchanged) {
   const std::string long_listing = big_listing(std::size_t{2} << 20);
   const std::string short_tail(900, '\n');
+  // Lines without a label, so that the last form ends past the run's messages.
+  const std::string no_labels(300, '\n');
+  // The last form, of the worked example's last line, ends six bytes into that line.
+  const rlim_t worked_last_form_end = no_labels.size() + worked_before.size() - 10;
   const std::string refused = banner + "Converting f...\nSource Error: Can't write f.\n\n";
   const struct {
     const char* name;
@@ -280,6 +317,10 @@ TEST(binary, file_size_limit_below_the_last_form_leaves_the_file_unchanged) {
       {"a listing longer than the limit", long_listing, 1 << 20, ""},
       {"the last form below the limit, the length past it", worked_before + short_tail, 500,
        worked_after + short_tail},
+      {"growth up to exactly the limit", growing, growing.size() + 1,
+       testing::reference_pass(growing).text},
+      {"the last form ending exactly at the limit", no_labels + worked_before + short_tail,
+       worked_last_form_end, no_labels + worked_after + short_tail},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -352,59 +393,76 @@ TEST(binary, closed_standard_streams_never_reach_the_file) {
   }
 }
 
-TEST(binary, full_file_system_leaves_the_file_unchanged) {
-  if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
-  temp_dir dir;
-  const std::string mnt = dir.file("mnt");
-  ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
-  if (std::system(("mount -t tmpfs -o size=16k tmpfs '" + mnt + "' 2>/dev/null").c_str()) != 0) {
-    GTEST_SKIP() << "this machine does not allow mounting a tmpfs";
-  }
+// What full_tmpfs_run returns when the tmpfs had room after all.
+constexpr int tmpfs_not_full = 2;
+
+// A run on a file that fills the tmpfs at mnt, in the child that holds it: 0 when every check
+// passed.
+int full_tmpfs_run(const temp_dir& dir, const std::string& mnt) {
   // Four pages, the whole file system: growing by one byte needs a page there is no room for.
   std::string full(16384 - growing.size(), ' ');
   full.replace(0, 7, "\xFF\xFF\xFF\xFF\xFF \n");
   full += growing;
   write_file(mnt + "/f", full);
   finished f = run(in_dir(dir, {mnt + "/f"}), dir);
-  const std::string after = read_file(mnt + "/f");
-  if (std::system(("umount '" + mnt + "'").c_str()) != 0) ADD_FAILURE() << "umount failed";
-  if (full.size() != 16384 || f.status == exit_ok) GTEST_SKIP() << "the tmpfs was not full";
+  if (f.status == exit_ok) return tmpfs_not_full;
   EXPECT_EQ(f.status, exit_failure);
   EXPECT_EQ(f.err, "tagsift: " + mnt + "/f: No space left on device; the file is unchanged\n");
-  EXPECT_EQ(after, full);
+  EXPECT_TRUE(read_file(mnt + "/f") == full) << "the file was changed";
+  return ::testing::Test::HasFailure() ? 1 : 0;
 }
 
-TEST(binary, standard_output_closed_or_full) {
+// The mount is made in a child, in a namespace of its own, so that it goes with the child however
+// the test ends.
+TEST(binary, full_file_system_leaves_the_file_unchanged) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
   temp_dir dir;
-  write_file(dir.file("ex.lst"), worked_before);
-  launch how = in_dir(dir, {"ex.lst"});
-  how.close_stdout_pipe = true;
-  finished f = run(how, dir);
-  // Ended by the broken pipe at its first message, or after the run if the pipe broke late.
-  EXPECT_TRUE(f.signal == SIGPIPE || f.status == exit_failure) << f.status << " " << f.signal;
-  const std::string after = read_file(dir.file("ex.lst"));
-  EXPECT_TRUE(after == worked_before || after == worked_after);
+  const std::string mnt = dir.file("mnt");
+  ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
+  const int outcome =
+      testing::in_private_tmpfs(mnt, 16 << 10, [&] { return full_tmpfs_run(dir, mnt); });
+  if (outcome == testing::no_tmpfs) GTEST_SKIP() << "this machine does not allow mounting a tmpfs";
+  if (outcome == tmpfs_not_full) GTEST_SKIP() << "the tmpfs was not full";
+  EXPECT_EQ(outcome, 0) << "a check failed in the child that held the tmpfs (above)";
+}
 
-  // A full standard output fails the run, but says whether the file was rewritten all the same,
-  // so that the run is not repeated on the converted file.
+// Standard output that cannot take the messages, a full device or a pipe whose reader has gone,
+// fails the run, but the run says whether the file was rewritten all the same, so that it is
+// not repeated on the converted file.
+TEST(binary, standard_output_closed_or_full) {
   const struct {
-    std::string name, before, after, err;
-  } full_cases[] = {
-      {"ex.lst", worked_before, worked_after,
-       "tagsift: standard output: No space left on device; ex.lst was rewritten all the same\n"},
-      {"short.lst", "ab\ncd\n", "ab\ncd\n", "tagsift: standard output: No space left on device\n"},
-      {"missing", "", "",
-       "tagsift: missing: No such file or directory\n"
-       "tagsift: standard output: No space left on device\n"},
+    const char* name;
+    bool pipe;  // a pipe without reader, or else /dev/full
+    std::string reason;
+  } outputs[] = {{"a full device", false, "No space left on device"},
+                 {"a pipe whose reader has gone", true, "Broken pipe"}};
+  const struct {
+    std::string name, before, after;
+    std::string file_err;  // what is said of the file before the output's failure
+  } files[] = {
+      {"ex.lst", worked_before, worked_after, ""},
+      {"short.lst", "ab\ncd\n", "ab\ncd\n", ""},
+      {"missing", "", "", "tagsift: missing: No such file or directory\n"},
   };
-  for (const auto& c : full_cases) {
-    if (c.name != "missing") write_file(dir.file(c.name), c.before);
-    launch full = in_dir(dir, {c.name});
-    full.stdout_path = "/dev/full";
-    f = run(full, dir);
-    EXPECT_EQ(f.status, exit_failure) << c.name;
-    EXPECT_EQ(f.err, c.err) << c.name;
-    EXPECT_EQ(read_file(dir.file(c.name)), c.after) << c.name;
+  temp_dir dir;
+  for (const auto& o : outputs) {
+    for (const auto& c : files) {
+      SCOPED_TRACE(std::string(o.name) + ", " + c.name);
+      if (c.name != "missing") write_file(dir.file(c.name), c.before);
+      launch how = in_dir(dir, {c.name});
+      if (o.pipe) {
+        how.close_stdout_pipe = true;
+      } else {
+        how.stdout_path = "/dev/full";
+      }
+      finished f = run(how, dir);
+      const bool rewritten = c.after != c.before;
+      EXPECT_EQ(f.signal, 0);
+      EXPECT_EQ(f.status, exit_failure);
+      EXPECT_EQ(f.err, c.file_err + "tagsift: standard output: " + o.reason +
+                           (rewritten ? "; " + c.name + " was rewritten all the same" : "") + "\n");
+      EXPECT_EQ(read_file(dir.file(c.name)), c.after);
+    }
   }
 }
 
@@ -463,9 +521,7 @@ TEST(binary, two_runs_at_once_convert_the_file_once) {
   temp_dir dir, second_dir;
   if (!testing::can_lock_in(dir)) GTEST_SKIP() << "the temporary folder cannot hold file locks";
   const std::string original = big_listing(std::size_t{16} << 20);
-  write_file(dir.file("ref.lst"), original);
-  ASSERT_EQ(run(in_dir(dir, {"ref.lst"}), dir).status, exit_ok);
-  const std::string converted = read_file(dir.file("ref.lst"));
+  const std::string converted = testing::reference_pass(original).text;
   const std::string path = dir.file("f.lst");
   write_file(path, original);
   ASSERT_EQ(link(path.c_str(), dir.file("hard.lst").c_str()), 0);

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <new>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -71,7 +72,7 @@ struct in_process {
   std::string out, err;
 };
 
-in_process run_in_process(fault_disk& disk, const std::string& name, const pass_options& options) {
+in_process run_on(disk_interface& disk, const std::string& name, const pass_options& options) {
   captured out, err;
   const char* argv[] = {"tagsift", name.c_str(), nullptr};
   int status = run_tagsift(2, argv, disk, out.stream(), err.stream(), options);
@@ -89,6 +90,10 @@ std::string long_listing() {
   return s + "ABCDE";
 }
 
+// The same ending with a label that grows the file, so that the writing begins with a read of
+// the last byte and the one-byte extension.
+std::string growing_listing() { return long_listing() + "\n\xFF\xFF\xFF\xFF\xFF"; }
+
 // The driver run in-process on a file holding `original`, with the given faults planned.
 struct faulty_run {
   in_process result;
@@ -101,7 +106,7 @@ faulty_run run_with_faults(const std::string& original, const testing::faults& p
   fault_disk disk;
   disk.files.emplace("f", testing::memory_file(original));
   disk.plan = plan;
-  in_process r = run_in_process(disk, "f", options);
+  in_process r = run_on(disk, "f", options);
   return {r, disk.plan, disk.files.at("f").data};
 }
 
@@ -123,7 +128,7 @@ const named_options fault_option_sets[] = {{"one walk", small_blocks},
                                            {"three threads", threaded_small_blocks()}};
 
 TEST(in_process, every_failing_read_leaves_the_file_unchanged) {
-  const std::string original = long_listing();
+  const std::string original = growing_listing();
   for (const named_options& set : fault_option_sets) {
     SCOPED_TRACE(set.name);
     for (io_status error : {EIO, ENOMEM}) {
@@ -142,12 +147,13 @@ TEST(in_process, every_failing_read_leaves_the_file_unchanged) {
         EXPECT_EQ(r.status, exit_failure);
         EXPECT_EQ(r.out, banner + "Converting f...\nSource Error: Can't read f.\n\n");
         if (run.calls.writes == 0) {
-          EXPECT_EQ(r.err, "tagsift: f: " + describe(error) + "; the file is unchanged\n");
+          EXPECT_EQ(r.err,
+                    "tagsift: f: " + std::string(describe(error)) + "; the file is unchanged\n");
           EXPECT_EQ(run.after, original);
         } else {
           // A read of the writing phase: forms before it are written already.
-          EXPECT_EQ(r.err,
-                    "tagsift: f: " + describe(error) + "; the file may be partly rewritten\n");
+          EXPECT_EQ(r.err, "tagsift: f: " + std::string(describe(error)) +
+                               "; the file may be partly rewritten\n");
         }
       }
     }
@@ -176,7 +182,8 @@ TEST(in_process, every_failing_write_is_reported) {
         SCOPED_TRACE("write " + std::to_string(k));
         EXPECT_EQ(r.status, exit_failure);
         EXPECT_EQ(r.out, banner + "Converting f...\nSource Error: Can't write f.\n\n");
-        EXPECT_EQ(r.err.rfind("tagsift: f: " + describe(error) + "; the file ", 0), 0u) << r.err;
+        EXPECT_EQ(r.err.rfind("tagsift: f: " + std::string(describe(error)) + "; the file ", 0), 0u)
+            << r.err;
         // With one writer, nothing is written past a failed first write; with several, another
         // may have written its own bytes before it heard of the failure.
         if (k == 1 && set.options.threads == 0) {
@@ -282,19 +289,12 @@ class hooked_disk : public disk_interface {
   const hook_plan& plan_;
 };
 
-in_process run_on(disk_interface& disk, const std::string& name, const pass_options& options) {
-  captured out, err;
-  const char* argv[] = {"tagsift", name.c_str(), nullptr};
-  int status = run_tagsift(2, argv, disk, out.stream(), err.stream(), options);
-  return {status, out.text(), err.text()};
-}
-
 // Another writer that ignores the lock changes the file at every read of the reading phase,
 // the last one included: the run must notice, write nothing and leave the file as that writer
 // left it. The listing ends with a label that grows the file, so that the first write would be
 // the one-byte extension at the old end, over the first byte of an append.
 TEST(in_process, refuses_a_file_another_writer_changed_before_the_writing) {
-  const std::string original = long_listing() + "\n\xFF\xFF\xFF\xFF\xFF";
+  const std::string original = growing_listing();
   testing::faults counted;
   {
     testing::memory_file inner(original);
@@ -310,7 +310,10 @@ TEST(in_process, refuses_a_file_another_writer_changed_before_the_writing) {
     const char* name;
     std::uint64_t offset;  // where the other writer writes; past the end: an append
     std::string text;
-  } meddles[] = {{"rewrite in place", 11, "XXXXX"}, {"append", original.size(), "APPENDED\n"}};
+    bool puts_times_back;  // as `touch -d`, `cp -p` or `rsync -t` do: only the change time tells
+  } meddles[] = {{"rewrite in place", 11, "XXXXX", false},
+                 {"rewrite in place, times put back", 11, "XXXXX", true},
+                 {"append", original.size(), "APPENDED\n", false}};
 
   testing::temp_dir dir;
   const std::string real_path = dir.file("f");
@@ -335,8 +338,27 @@ TEST(in_process, refuses_a_file_another_writer_changed_before_the_writing) {
           k, 0, [&] {
             const int fd = open(real_path.c_str(), O_WRONLY);
             ASSERT_GE(fd, 0);
+            struct stat before;
+            ASSERT_EQ(fstat(fd, &before), 0);
             EXPECT_EQ(pwrite(fd, m.text.data(), m.text.size(), static_cast<off_t>(m.offset)),
                       static_cast<ssize_t>(m.text.size()));
+            if (m.puts_times_back) {
+              // Put back until the change time has moved on: a change within one tick of the
+              // clock would leave no mark at all.
+              const struct timespec times[2] = {before.st_atim, before.st_mtim};
+              struct stat after;
+              for (;;) {
+                ASSERT_EQ(futimens(fd, times), 0);
+                ASSERT_EQ(fstat(fd, &after), 0);
+                if (after.st_ctim.tv_sec != before.st_ctim.tv_sec ||
+                    after.st_ctim.tv_nsec != before.st_ctim.tv_nsec) {
+                  break;
+                }
+                usleep(1000);
+              }
+              ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+              ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+            }
             close(fd);
           }};
       posix_disk real;
@@ -410,6 +432,20 @@ TEST(in_process, a_signal_during_the_writing_acts_once_the_file_is_whole) {
                               : "ended by signal " + std::to_string(WTERMSIG(status)));
     EXPECT_TRUE(testing::read_file(path) == complete) << "the file is not completely rewritten";
   }
+}
+
+// A run without memory for the name's copy or the file's own state fails as a failed open does,
+// with the file unopened, and nothing escapes the run.
+TEST(in_process, no_memory_to_open_the_file_is_reported) {
+  struct exhausted_disk : disk_interface {
+    std::unique_ptr<file_io> open(const std::string&, io_status*) override {
+      throw std::bad_alloc();
+    }
+  } disk;
+  const in_process r = run_on(disk, "f", {});
+  EXPECT_EQ(r.status, exit_failure);
+  EXPECT_EQ(r.out, banner + "Source Error: Can't open f.\n\n");
+  EXPECT_EQ(r.err, "tagsift: f: Cannot allocate memory\n");
 }
 
 // A stream whose writes fail without giving a reason.

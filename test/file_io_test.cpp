@@ -2,10 +2,14 @@
 #include "file_io.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "test_files.h"
 
@@ -64,6 +68,35 @@ TEST(posix_disk, reads_and_writes_in_place) {
   EXPECT_EQ(read_file(path), "01ab456789X");
 }
 
+// A write that the file size limit cuts short: pwrite writes the bytes below the limit and
+// returns their count, and only the next call fails. Taking the short count as the whole write
+// would lose the rest silently.
+TEST(posix_disk, a_write_cut_short_by_the_size_limit_fails) {
+  temp_dir dir;
+  const std::string path = dir.file("f");
+  write_file(path, "0123456789");
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Ignored, the limit's signal leaves the failure to the call.
+    signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit limit = {12, 12};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(255);
+    posix_disk disk;
+    io_status status = 0;
+    auto file = disk.open(path, &status);
+    if (!file) _exit(255);
+    status = file->write_at(8, "abcdef", 6);
+    _exit(status >= 0 && status < 255 ? status : 255);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), EFBIG) << "0: the short write was taken as complete";
+  EXPECT_EQ(read_file(path), "01234567abcd") << "the write was not cut short";
+}
+
 TEST(posix_disk, locks_the_file_until_it_is_closed) {
   temp_dir dir;
   if (!testing::can_lock_in(dir)) GTEST_SKIP() << "the temporary folder cannot hold file locks";
@@ -83,10 +116,10 @@ TEST(posix_disk, locks_the_file_until_it_is_closed) {
 }
 
 TEST(describe, names_the_tools_own_codes) {
-  EXPECT_EQ(describe(ENOENT), "No such file or directory");
-  EXPECT_EQ(describe(not_regular_file), "not a regular file");
-  EXPECT_EQ(describe(file_locked), "the file is locked by another process");
-  EXPECT_EQ(describe(file_changed), "the file changed during the run");
+  EXPECT_STREQ(describe(ENOENT), "No such file or directory");
+  EXPECT_STREQ(describe(not_regular_file), "not a regular file");
+  EXPECT_STREQ(describe(file_locked), "the file is locked by another process");
+  EXPECT_STREQ(describe(file_changed), "the file changed during the run");
 }
 
 }  // namespace

@@ -538,8 +538,8 @@ int run_under_limit(int resource, std::uint64_t limit, listing& file_text,
     io_status st = plan_labels(file, options, &plan);
     if (st == 0) st = write_labels(file, plan, options, &report);
     if (st != 0) {
-      std::fprintf(stderr, "%s on %u threads after %llu rounds\n", describe(st).c_str(),
-                   plan.threads, static_cast<unsigned long long>(plan.rounds));
+      std::fprintf(stderr, "%s on %u threads after %llu rounds\n", describe(st), plan.threads,
+                   static_cast<unsigned long long>(plan.rounds));
       _exit(limited_failed);
     }
     if (file.data != file_text.want) _exit(limited_wrong_text);

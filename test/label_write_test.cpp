@@ -3,17 +3,12 @@
 // changes that land in holes have their disk space reserved before the first write.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <set>
 #include <string>
 #include <thread>
@@ -130,22 +125,21 @@ TEST(label_write, typical_listing_takes_one_write_per_block) {
   EXPECT_LE(file.spans.size(), input.size() / options.block_size + 2);
 }
 
-// On a file system with no free page, a sparse file whose changes lie far apart in pages it holds
-// already is rewritten, and takes no more pages.
-TEST(label_write, sparse_file_on_a_full_file_system) {
-  if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
-  testing::temp_dir dir;
-  const std::string mnt = dir.file("mnt");
-  ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
-  if (std::system(("mount -t tmpfs -o size=256k tmpfs '" + mnt + "' 2>/dev/null").c_str()) != 0) {
-    GTEST_SKIP() << "this machine does not allow mounting a tmpfs";
+// Takes every page left on the file system of the folder mnt, with a file of its own.
+void fill_every_page(const std::string& mnt) {
+  const int fd = open((mnt + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  const std::string chunk(page, 'f');
+  while (write(fd, chunk.data(), chunk.size()) > 0) {
   }
-  struct unmount {
-    std::string at;
-    ~unmount() {
-      if (std::system(("umount '" + at + "'").c_str()) != 0) ADD_FAILURE() << "umount failed";
-    }
-  } unmounted_at_end{mnt};
+  while (write(fd, "f", 1) > 0) {
+  }
+  close(fd);
+}
+
+// On a file system with no free page, a sparse file whose changes lie far apart in pages it holds
+// already is rewritten, and takes no more pages. Run in the child that holds the tmpfs at mnt.
+void sparse_file_on_a_full_tmpfs(const std::string& mnt) {
   const std::string path = mnt + "/sparse";
   constexpr std::uint64_t length = std::uint64_t{200} << 20;
   const std::string head = "ABCDE x\n", tail = "\nQRSTU y\n";
@@ -159,18 +153,7 @@ TEST(label_write, sparse_file_on_a_full_file_system) {
               static_cast<ssize_t>(tail.size()));
     close(fd);
   }
-  // Fill every page that is left.
-  {
-    int fd = open((mnt + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    const std::string chunk(page, 'f');
-    while (write(fd, chunk.data(), chunk.size()) > 0) {
-    }
-    const char one = 'f';
-    while (write(fd, &one, 1) > 0) {
-    }
-    close(fd);
-  }
+  fill_every_page(mnt);
   struct stat before;
   ASSERT_EQ(stat(path.c_str(), &before), 0);
 
@@ -251,7 +234,7 @@ TEST(label_write, every_failing_reserve_leaves_the_file_unchanged) {
   const std::string want = testing::reference_pass(listing.data).text;
   for (io_status error : {ENOSPC, EIO, EOPNOTSUPP}) {
     for (std::uint64_t k = 1;; ++k) {
-      const std::string where = describe(error) + " from reserve " + std::to_string(k);
+      const std::string where = std::string(describe(error)) + " from reserve " + std::to_string(k);
       sparse_memory_file inner(listing.data, listing.holes);
       testing::faults plan;
       plan.fail_reserve = k;
@@ -277,59 +260,48 @@ TEST(label_write, every_failing_reserve_leaves_the_file_unchanged) {
   }
 }
 
-// What the run on a full tmpfs came to, in a child.
-enum full_tmpfs_run : int {
-  full_tmpfs_ok = 0,
-  full_tmpfs_succeeded = 1,  // the run did not fail
-  full_tmpfs_changed = 2,    // the file was changed
-  full_tmpfs_setup = 3,      // the sparse file or the filler could not be made
-  full_tmpfs_skip = 77,      // no private mount namespace or no tmpfs here
-};
+// The mount is made in a child, in a namespace of its own, so that it goes with the child however
+// the test ends.
+TEST(label_write, sparse_file_on_a_full_file_system) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  testing::temp_dir dir;
+  const std::string mnt = dir.file("mnt");
+  ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
+  const int outcome = testing::in_private_tmpfs(mnt, 256 << 10, [&] {
+    sparse_file_on_a_full_tmpfs(mnt);
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  });
+  if (outcome == testing::no_tmpfs) GTEST_SKIP() << "this machine does not allow mounting a tmpfs";
+  EXPECT_EQ(outcome, 0) << "a check failed in the child that held the tmpfs (above)";
+}
 
-// In a mount namespace of the caller's own, so that the mount ends with the process whatever
-// happens: a sparse file on a tmpfs of 256 KiB, every page of which is then taken, with a change
-// that lands in a hole. The run must fail with the file as it was.
-int change_in_a_hole_on_a_full_tmpfs(const std::string& mnt) {
-  if (unshare(CLONE_NEWNS) != 0 ||
-      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=256k") != 0) {
-    return full_tmpfs_skip;
-  }
+// On a full file system, a sparse file with a change that lands in a hole: the space for it
+// cannot be reserved, so the run fails with the file as it was. Run in the child that holds the
+// tmpfs at mnt.
+void change_in_a_hole_on_a_full_tmpfs(const std::string& mnt) {
   const std::string path = mnt + "/sparse";
   // The line after the first page starts in the hole: its label of zero bytes is starred.
   const std::string head = "ABCDE x\n" + std::string(page - 9, 'y') + "\n";
   {
     const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0) return full_tmpfs_setup;
-    const bool made = ftruncate(fd, off_t{200} << 20) == 0 &&
-                      pwrite(fd, head.data(), head.size(), 0) == static_cast<ssize_t>(head.size());
-    close(fd);
-    if (!made) return full_tmpfs_setup;
-  }
-  {
-    const int fd = open((mnt + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0) return full_tmpfs_setup;
-    const std::string chunk(page, 'f');
-    while (write(fd, chunk.data(), chunk.size()) > 0) {
-    }
-    while (write(fd, "f", 1) > 0) {
-    }
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, off_t{200} << 20), 0);
+    ASSERT_EQ(pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
     close(fd);
   }
+  fill_every_page(mnt);
   struct stat before, after;
-  if (stat(path.c_str(), &before) != 0) return full_tmpfs_setup;
-  const io_status status = testing::pass_on_disk(path);
-  if (status == 0) return full_tmpfs_succeeded;
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  EXPECT_NE(testing::pass_on_disk(path), 0) << "the run did not fail";
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_size, before.st_size);
+  EXPECT_EQ(after.st_blocks, before.st_blocks);
   const int fd = open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
   std::string got(head.size() + 1, '?');
-  const bool same = fd >= 0 && fstat(fd, &after) == 0 &&
-                    pread(fd, got.data(), got.size(), 0) == static_cast<ssize_t>(got.size()) &&
-                    got == head + '\0' && after.st_blocks == before.st_blocks &&
-                    after.st_size == before.st_size;
-  if (fd >= 0) close(fd);
-  if (!same)
-    std::fprintf(stderr, "the run failed (%s) with the file changed\n", describe(status).c_str());
-  return same ? full_tmpfs_ok : full_tmpfs_changed;
+  EXPECT_EQ(pread(fd, got.data(), got.size(), 0), static_cast<ssize_t>(got.size()));
+  close(fd);
+  EXPECT_TRUE(got == head + '\0') << "the file was changed";
 }
 
 TEST(label_write, change_in_a_hole_on_a_full_file_system) {
@@ -337,18 +309,12 @@ TEST(label_write, change_in_a_hole_on_a_full_file_system) {
   testing::temp_dir dir;
   const std::string mnt = dir.file("mnt");
   ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) _exit(change_in_a_hole_on_a_full_tmpfs(mnt));
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by a signal";
-  if (WEXITSTATUS(status) == full_tmpfs_skip) {
-    GTEST_SKIP() << "no private mount namespace or tmpfs here";
-  }
-  EXPECT_EQ(WEXITSTATUS(status), full_tmpfs_ok)
-      << "1: the run succeeded, 2: the file changed, 3: the files could not be made";
+  const int outcome = testing::in_private_tmpfs(mnt, 256 << 10, [&] {
+    change_in_a_hole_on_a_full_tmpfs(mnt);
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  });
+  if (outcome == testing::no_tmpfs) GTEST_SKIP() << "this machine does not allow mounting a tmpfs";
+  EXPECT_EQ(outcome, 0) << "a check failed in the child that held the tmpfs (above)";
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 #include "launcher.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <thread>
@@ -12,25 +15,44 @@ namespace tagsift::testing {
 
 child::child(const launch& how, const temp_dir& dir)
     : out_path_(dir.file(".out")), err_path_(dir.file(".err")) {
+  if (how.stderr_on_terminal) {
+    terminal_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (terminal_ < 0 || grantpt(terminal_) != 0 || unlockpt(terminal_) != 0) return;
+    const char* name = ptsname(terminal_);
+    if (!name) return;
+    terminal_end_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (terminal_end_ < 0) return;
+    // Bytes pass as they are written: no line feed becomes a carriage return and line feed.
+    struct termios raw;
+    if (tcgetattr(terminal_end_, &raw) != 0) return;
+    cfmakeraw(&raw);
+    if (tcsetattr(terminal_end_, TCSANOW, &raw) != 0) return;
+    fcntl(terminal_, F_SETFL, fcntl(terminal_, F_GETFL) | O_NONBLOCK);
+  }
+  // The pipe's read end is closed before the fork, so that the child never finds a reader.
   int pipe_fds[2] = {-1, -1};
-  if (how.close_stdout_pipe && pipe(pipe_fds) != 0) return;
+  if (how.close_stdout_pipe) {
+    if (pipe(pipe_fds) != 0) return;
+    close(pipe_fds[0]);
+  }
+  // An earlier child's output in the same folder goes first, so that what a test reads while
+  // this one runs is this one's.
+  unlink(out_path_.c_str());
+  unlink(err_path_.c_str());
   std::string out = how.stdout_path.empty() ? out_path_ : how.stdout_path;
   pid_ = fork();
   if (pid_ == 0) {
     if (!how.cwd.empty() && chdir(how.cwd.c_str()) != 0) _exit(127);
     int o =
         how.close_stdout_pipe ? pipe_fds[1] : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int e = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = how.stderr_on_terminal ? terminal_end_
+                                   : open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (o < 0 || e < 0) _exit(127);
     dup2(o, STDOUT_FILENO);
     dup2(e, STDERR_FILENO);
     int devnull = open("/dev/null", O_RDONLY);
     dup2(devnull, STDIN_FILENO);
     if (how.closed_descriptor >= 0) close(how.closed_descriptor);
-    if (how.close_stdout_pipe) {
-      close(pipe_fds[0]);
-      signal(SIGPIPE, SIG_DFL);
-    }
     // Every signal acts as it would for a command started by a shell (one this process ignores
     // would stay ignored through the exec).
     for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
@@ -43,6 +65,15 @@ child::child(const launch& how, const temp_dir& dir)
       struct rlimit limit = {*how.file_size_limit, *how.file_size_limit};
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
     }
+    if (how.on_one_cpu) {
+      cpu_set_t cpus;
+      if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) _exit(127);
+      int first = 0;
+      while (!CPU_ISSET(first, &cpus)) ++first;
+      CPU_ZERO(&cpus);
+      CPU_SET(first, &cpus);
+      if (sched_setaffinity(0, sizeof cpus, &cpus) != 0) _exit(127);
+    }
     if (how.as_nobody && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(127);
     std::vector<char*> argv;
     std::string binary = how.binary;
@@ -53,10 +84,21 @@ child::child(const launch& how, const temp_dir& dir)
     execv(binary.c_str(), argv.data());
     _exit(127);
   }
-  if (how.close_stdout_pipe) {
-    close(pipe_fds[0]);
-    close(pipe_fds[1]);
+  if (how.close_stdout_pipe) close(pipe_fds[1]);
+}
+
+child::~child() {
+  if (terminal_ >= 0) close(terminal_);
+  if (terminal_end_ >= 0) close(terminal_end_);
+}
+
+const std::string& child::terminal_text() {
+  char buf[4096];
+  ssize_t n;
+  while (terminal_ >= 0 && (n = read(terminal_, buf, sizeof buf)) > 0) {
+    shown_.append(buf, static_cast<std::size_t>(n));
   }
+  return shown_;
 }
 
 bool child::ended() const {
@@ -104,7 +146,7 @@ finished child::wait(std::chrono::seconds timeout) {
   if (WIFEXITED(status)) f.status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) f.signal = WTERMSIG(status);
   f.out = read_file(out_path_);
-  f.err = read_file(err_path_);
+  f.err = terminal_ >= 0 ? terminal_text() : read_file(err_path_);
   return f;
 }
 

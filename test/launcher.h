@@ -17,11 +17,13 @@ namespace tagsift::testing {
 // How to start the binary.
 struct launch {
   std::vector<std::string> args;
-  std::string cwd;                 // empty: the test's own
-  std::string stdout_path;         // empty: a file that is read back
-  bool close_stdout_pipe = false;  // stdout is a pipe whose reader has gone
-  bool as_nobody = false;          // drop root for the child
-  int closed_descriptor = -1;      // a descriptor closed before the binary starts, as `>&-` does
+  std::string cwd;                  // empty: the test's own
+  std::string stdout_path;          // empty: a file that is read back
+  bool close_stdout_pipe = false;   // stdout is a pipe whose reader has gone
+  bool stderr_on_terminal = false;  // stderr is a pseudo-terminal, read back as the error text
+  bool as_nobody = false;           // drop root for the child
+  bool on_one_cpu = false;          // the child may use one CPU only
+  int closed_descriptor = -1;       // a descriptor closed before the binary starts, as `>&-` does
   std::optional<rlim_t> file_size_limit;
   std::string binary = TAGSIFT_BINARY;
 };
@@ -38,6 +40,7 @@ struct finished {
 class child {
  public:
   child(const launch& how, const temp_dir& dir);
+  ~child();
   child(const child&) = delete;
   child& operator=(const child&) = delete;
 
@@ -53,8 +56,15 @@ class child {
   finished wait(std::chrono::seconds timeout = std::chrono::seconds(60));
 
  private:
+  // What the child has written so far to its terminal, with stderr_on_terminal.
+  const std::string& terminal_text();
+
   std::string out_path_, err_path_;
   pid_t pid_ = -1;
+  // The terminal's two ends. The parent keeps the child's end open too, so that what was
+  // written stays readable after the child ends.
+  int terminal_ = -1, terminal_end_ = -1;
+  std::string shown_;
 };
 
 // The binary run in dir on these arguments.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -142,6 +143,16 @@ class temp_dir {
  private:
   std::string path_;
 };
+
+// What in_private_tmpfs returns when the tmpfs cannot be mounted (not root, or no namespaces).
+inline constexpr int no_tmpfs = -1;
+// What it returns when the child ended by a signal.
+inline constexpr int ended_by_signal = -2;
+
+// Runs body in a child process with a tmpfs of `size` bytes mounted at `at`, an empty folder, in
+// a mount namespace of the child's own, so that the mount goes with the child however it ends.
+// Returns what body returned (0 to 199) as the child's exit status, or one of the values above.
+int in_private_tmpfs(const std::string& at, std::size_t size, const std::function<int()>& body);
 
 // Whether the file system of the folder can lock files at all; the lock tests skip where not.
 bool can_lock_in(const temp_dir& dir);
