@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -22,6 +23,12 @@
 #include "test_files.h"
 
 namespace tagsift {
+
+// How GoogleTest shows a parameter of the option sets: by what they set, not as bytes.
+void PrintTo(const pass_options& options, std::ostream* out) {
+  *out << testing::describe_options(options);
+}
+
 namespace {
 
 using namespace std::string_literals;
