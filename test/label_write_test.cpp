@@ -260,19 +260,23 @@ TEST(label_write, every_failing_reserve_leaves_the_file_unchanged) {
   }
 }
 
-// The mount is made in a child, in a namespace of its own, so that it goes with the child however
-// the test ends.
-TEST(label_write, sparse_file_on_a_full_file_system) {
+// Runs check(mnt) in a child that holds a tmpfs of 256 KiB at mnt, in a mount namespace of its
+// own, so that the mount goes with the child however the test ends.
+void in_small_tmpfs(void (*check)(const std::string& mnt)) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
   testing::temp_dir dir;
   const std::string mnt = dir.file("mnt");
   ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
   const int outcome = testing::in_private_tmpfs(mnt, 256 << 10, [&] {
-    sparse_file_on_a_full_tmpfs(mnt);
+    check(mnt);
     return ::testing::Test::HasFailure() ? 1 : 0;
   });
   if (outcome == testing::no_tmpfs) GTEST_SKIP() << "this machine does not allow mounting a tmpfs";
   EXPECT_EQ(outcome, 0) << "a check failed in the child that held the tmpfs (above)";
+}
+
+TEST(label_write, sparse_file_on_a_full_file_system) {
+  in_small_tmpfs(sparse_file_on_a_full_tmpfs);
 }
 
 // On a full file system, a sparse file with a change that lands in a hole: the space for it
@@ -305,16 +309,7 @@ void change_in_a_hole_on_a_full_tmpfs(const std::string& mnt) {
 }
 
 TEST(label_write, change_in_a_hole_on_a_full_file_system) {
-  if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
-  testing::temp_dir dir;
-  const std::string mnt = dir.file("mnt");
-  ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
-  const int outcome = testing::in_private_tmpfs(mnt, 256 << 10, [&] {
-    change_in_a_hole_on_a_full_tmpfs(mnt);
-    return ::testing::Test::HasFailure() ? 1 : 0;
-  });
-  if (outcome == testing::no_tmpfs) GTEST_SKIP() << "this machine does not allow mounting a tmpfs";
-  EXPECT_EQ(outcome, 0) << "a check failed in the child that held the tmpfs (above)";
+  in_small_tmpfs(change_in_a_hole_on_a_full_tmpfs);
 }
 
 }  // namespace
