@@ -4,9 +4,9 @@
 #include <cerrno>
 #include <new>
 
-#include "label_plan_mt.h"
+#include "chunk_layout.h"
 #include "label_walk.h"
-#include "machine_limits.h"
+#include "threaded_planner.h"
 
 namespace tagsift {
 
@@ -31,18 +31,7 @@ bool label_plan::starred(std::uint64_t ordinal) const {
 
 namespace internal {
 
-std::uint64_t window_end(std::uint64_t length) {
-  return length < label_width ? 0 : length - (label_width - 1) + 1;
-}
-
-walk_options walk_options_of(const pass_options& options) {
-  walk_options w;
-  w.block_size = options.block_size;
-  w.max_pending = options.max_pending;
-  w.vector_code = options.vector_code;
-  w.progress = options.progress;
-  return w;
-}
+namespace {
 
 void finish_plan(label_plan* plan) {
   std::uint64_t ordinal = 0, line_feeds = 0;
@@ -56,16 +45,10 @@ void finish_plan(label_plan* plan) {
   plan->labelled_lines = ordinal;
 }
 
-unsigned threads_for(const pass_options& options, std::uint64_t length) {
-  if (options.threads != 0) return options.threads;
-  const std::uint64_t by_size = length / min_bytes_per_thread;
-  return static_cast<unsigned>(std::clamp<std::uint64_t>(by_size, 1, usable_cpus()));
-}
-
-namespace {
-
+// The one walk over the whole file. With full_ends_walk, a table that fills ends it and sets
+// *full, the plan then undecided.
 io_status plan_in_one_walk(file_io& file, const pass_options& options, bool full_ends_walk,
-                           label_plan* plan) {
+                           label_plan* plan, bool* full) {
   memory_source& memory = options.memory ? *options.memory : system_memory();
   plan->parts.resize(1);
   plan_part& part = plan->parts[0];
@@ -75,8 +58,10 @@ io_status plan_in_one_walk(file_io& file, const pass_options& options, bool full
   label_walker walker(memory, walk);
   if (!walker.init(plan->length, part.end)) return ENOMEM;
   if (options.progress) options.progress->total += part.end;
-  io_status st = walker.walk(file, &part, nullptr);
+  walk_end end = walk_end::decided;
+  io_status st = walker.walk(file, &part, nullptr, &end);
   plan->passes = walker.walks();
+  *full = end == walk_end::table_full;
   return st;
 }
 
@@ -94,9 +79,10 @@ io_status plan_labels(file_io& file, const pass_options& options, label_plan* pl
     // label; a file with more (in the table's bound) is then done in chunks, in linear time,
     // rather than in further walks, each of which would read the rest of the file again.
     const bool may_chunk = options.threads == 0 && plan->length >= internal::min_bytes_per_thread;
+    bool full = false;
     io_status st = chunks ? internal::plan_threaded(file, options, threads, plan)
-                          : internal::plan_in_one_walk(file, options, may_chunk, plan);
-    if (st == internal::table_full) {
+                          : internal::plan_in_one_walk(file, options, may_chunk, plan, &full);
+    if (st == 0 && full) {
       const std::uint64_t length = plan->length;
       *plan = label_plan{};
       plan->length = length;

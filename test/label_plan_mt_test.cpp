@@ -1,6 +1,6 @@
 // Tests of the threaded stage: the same result as the reference model whatever the threads,
 // chunks, rounds and blocks, on files small enough to cross every chunk edge.
-#include "label_plan_mt.h"
+#include "threaded_planner.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,93 @@
+// The stages, filters and chunk screen of a round's union.
+#include "union_screen.h"
+
+#include <algorithm>
+
+#include "label_walk.h"
+#include "window_screen.h"
+
+namespace tagsift::internal {
+namespace {
+
+constexpr std::size_t prefetch_ahead = 16;
+
+template <bool zeros>
+void screen_block(const unsigned char* buf, std::size_t len, std::size_t chunk,
+                  const waiting_union& lines, const filter_view& view,
+                  std::vector<plan_part>& parts, screen_scratch& scratch, bool vector) {
+  const std::uint32_t* cand = scratch.candidates.get();
+  const std::size_t count = screen_windows<zeros>(buf, len, view, scratch.no_starts.get(),
+                                                  scratch.candidates.get(), vector);
+  for (std::size_t c = 0; c < count; ++c) {
+    if (c + prefetch_ahead < count) {
+      lines.prefetch(key_at<zeros>(buf + (cand[c + prefetch_ahead] & offset_bits)));
+    }
+    std::uint64_t ref;
+    if (lines.stars(key_at<zeros>(buf + (cand[c] & offset_bits)), chunk, &ref)) {
+      parts[chunk_of(ref)].starred.set_shared(ordinal_of(ref));
+    }
+  }
+}
+
+}  // namespace
+
+bool screen_stages::init(memory_source& memory, const std::uint64_t* lines, std::size_t chunks) {
+  chunks_ = chunks;
+  before_ = mem_array<std::uint64_t>(memory, chunks + 1);
+  if (!before_) return false;
+  for (std::size_t c = 0; c < chunks; ++c) before_[c + 1] = before_[c] + lines[c];
+  stages_ = static_cast<unsigned>(std::min<std::size_t>(most_stages, chunks));
+  std::uint64_t staged = 0;
+  for (unsigned s = 0; s < stages_; ++s) staged += labels(s);
+  if (staged > 2 * before_[chunks]) stages_ = 1;
+  return true;
+}
+
+bool stage_filters::init(memory_source& memory, const screen_stages& stages) {
+  for (unsigned s = 0; s < stages.count(); ++s) {
+    if (stages.labels(s) != 0 && !filters_[s].init(memory, stages.labels(s))) return false;
+  }
+  return true;
+}
+
+void stage_filters::add(const waiting_union& lines, const screen_stages& stages, unsigned p) {
+  lines.for_each(p, [&](label_key key, std::uint64_t ref) {
+    for (unsigned s = stages.first_holding(chunk_of(ref)); s < stages.count(); ++s) {
+      filters_[s].add_in_slice(key);
+      shared_filter::add_first_byte(key, &rows_[s][p]);
+    }
+  });
+}
+
+filter_view stage_filters::view(unsigned s) const {
+  first_byte_rows first_bytes{};
+  for (const first_byte_rows& r : rows_[s]) {
+    for (unsigned h = 0; h < 16; ++h) first_bytes[h] |= r[h];
+  }
+  return filters_[s].view(first_bytes);
+}
+
+bool screen_scratch::init(memory_source& memory, std::size_t block) {
+  buf = mem_array<unsigned char>(memory, block + window_slack);
+  candidates = mem_array<std::uint32_t>(memory, block + 8);
+  no_starts = mem_array<std::uint64_t>(memory, block / 64 + 2);
+  return buf && candidates && no_starts;
+}
+
+io_status chunk_screen::run(std::size_t c, const waiting_union& lines, const filter_view& view,
+                            std::vector<plan_part>& parts, screen_scratch& scratch) const {
+  const plan_part& part = parts[c];
+  return read_blocks(file, part.begin, part.end, length, block, scratch.buf.get(), stop,
+                     [&](std::uint64_t, std::size_t len, bool zeros) {
+                       const unsigned char* buf = scratch.buf.get();
+                       if (zeros) {
+                         screen_block<true>(buf, len, c, lines, view, parts, scratch, vector_code);
+                       } else {
+                         screen_block<false>(buf, len, c, lines, view, parts, scratch, vector_code);
+                       }
+                       if (progress) progress->done.fetch_add(len, std::memory_order_relaxed);
+                       return true;
+                     });
+}
+
+}  // namespace tagsift::internal

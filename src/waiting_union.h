@@ -1,0 +1,192 @@
+// The labels still waiting at the ends of the chunks of the threaded stage, and their union, which
+// decides the ones that recur in a later chunk. Tested by waiting_union_test.cpp against a plain
+// map, and through the threaded pass.
+//
+// Each chunk's waiting labels are listed by the thread that walked it, 8 bytes a label, sorted by
+// hash partition. After the walks, a round's union is made from the lists, partition by partition
+// in parallel and chunk by chunk in file order: it keeps, for every label of the round's hash
+// range, the last line where it waits, and stars the earlier ones (the later line's own label
+// field recurs them). The screen then looks the windows up in it through a read-only view.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "buffers.h"
+#include "label_bytes.h"
+#include "label_filter.h"
+#include "label_pass.h"
+#include "label_walk.h"
+#include "pending_table.h"
+
+namespace tagsift::internal {
+
+inline constexpr unsigned partition_bits = shared_filter::slice_bits;
+inline constexpr unsigned partitions = 1u << partition_bits;
+inline constexpr std::uint64_t hash_space = std::uint64_t{1} << 32;
+
+// The hash that spreads labels over partitions and rounds: the filter's own, so that the labels
+// of one partition set bits in a slice of the screen's filter that no other partition touches.
+inline std::uint32_t spread(label_key key) { return filter_hash::of(key); }
+inline unsigned partition_of(std::uint32_t h) { return h >> (32 - partition_bits); }
+
+// The hashes [lo, hi) of the labels that one round decides.
+struct hash_range {
+  static constexpr std::uint64_t partition_span = hash_space >> partition_bits;
+  std::uint64_t lo = 0;
+  std::uint64_t hi = hash_space;
+
+  bool holds(std::uint32_t h) const { return h >= lo && h < hi; }
+  // Whether partition p holds some hashes of the range, and whether it holds only such.
+  bool meets(unsigned p) const { return p * partition_span < hi && (p + 1) * partition_span > lo; }
+  bool covers(unsigned p) const {
+    return p * partition_span >= lo && (p + 1) * partition_span <= hi;
+  }
+};
+
+// A waiting line as the union holds it: its chunk and its ordinal in the chunk.
+inline std::uint64_t line_ref(std::uint64_t chunk, std::uint64_t ordinal) {
+  return chunk << 32 | ordinal;
+}
+inline std::uint64_t chunk_of(std::uint64_t ref) { return ref >> 32; }
+inline std::uint64_t ordinal_of(std::uint64_t ref) { return ref & 0xFFFFFFFFu; }
+
+// A listed label: its key, and its ordinal in its chunk above it.
+inline constexpr unsigned key_bits = 8 * label_width;
+inline std::uint64_t listed(label_key key, std::uint64_t ordinal) {
+  return key | ordinal << key_bits;
+}
+inline label_key key_of(std::uint64_t entry) { return entry & key_mask; }
+inline std::uint64_t ordinal_of_listed(std::uint64_t entry) { return entry >> key_bits; }
+
+// The waiting labels of every chunk whose hash lies in a walk round's range. When they would
+// outgrow their budget, the range is halved, and the labels above it are left to a later walk
+// round (those listed before are left in the lists, and skipped by whoever reads them).
+class waiting_lists {
+ public:
+  // For `chunks` chunks walked by `threads` threads, a chunk holding up to `labels_a_chunk`
+  // labels, the lists taking about `budget` bytes at most. False when the memory cannot be had.
+  bool init(memory_source& memory, std::size_t chunks, unsigned threads, std::size_t labels_a_chunk,
+            std::uint64_t budget);
+  // Empties the lists for a walk round over `range`. Between phases only.
+  void start(hash_range range);
+
+  // During the walks, each thread on its own chunk: the sink, emptied, that a walk on thread
+  // `worker` hands its waiting labels to, and the filing of what it took as the list of chunk c.
+  // False when the memory cannot be had.
+  waiting_sink& sink(unsigned worker) {
+    collectors_[worker].count = 0;
+    return collectors_[worker];
+  }
+  bool file(unsigned worker, std::size_t c);
+
+  // After the walks: the hashes whose labels the lists hold (the walk round's range, or less
+  // when they outgrew their budget), and the bytes they take.
+  hash_range range() const { return {lo_, hi_.load(std::memory_order_relaxed)}; }
+  std::uint64_t bytes() const;
+  // The labels of chunk c in partition p, some of which may lie above range().hi.
+  const std::uint64_t* begin(std::size_t c, unsigned p) const { return lists_[c] + at(c, p); }
+  const std::uint64_t* end(std::size_t c, unsigned p) const { return lists_[c] + at(c, p + 1); }
+  std::size_t chunks() const { return chunks_; }
+
+ private:
+  // What one walk hands on, kept when its hash lies below the range's current end.
+  class alignas(128) collector : public waiting_sink {
+   public:
+    bool take(const pending_table& table) override;
+    const waiting_lists* lists = nullptr;
+    mem_array<std::uint64_t> entries;
+    std::size_t capacity = 0, count = 0;
+  };
+  // A thread's lists, in pieces of memory that only grow while a walk round lasts.
+  struct alignas(128) arena {
+    static constexpr unsigned most_pieces = 48;
+    std::array<zeroed_memory, most_pieces> pieces;
+    unsigned used = 0;
+    std::uint64_t* free = nullptr;  // the rest of the last piece
+    std::size_t left = 0;
+    std::uint64_t bytes = 0;  // of every piece
+    std::uint64_t* take(memory_source& memory, std::size_t count);
+  };
+
+  std::size_t at(std::size_t c, unsigned p) const { return offsets_[c * (partitions + 1) + p]; }
+
+  memory_source* memory_ = nullptr;
+  std::size_t chunks_ = 0;
+  std::uint64_t budget_ = 0;
+  // Written between phases.
+  std::uint64_t lo_ = 0;
+  std::vector<collector> collectors_;  // collector t: written by thread t during the walks
+  std::vector<arena> arenas_;          // arena t: written by thread t during the walks
+  // List c and its partitions' offsets: written during the walks by the thread that walks chunk
+  // c, read after them.
+  mem_array<std::uint64_t*> lists_;
+  mem_array<std::uint32_t> offsets_;
+  // Lowered during the walks, under mutex_, when the lists outgrow their budget; read by any
+  // thread at any time.
+  std::atomic<std::uint64_t> hi_{hash_space};
+  std::mutex mutex_;
+  std::uint64_t live_ = 0;  // under mutex_: about the bytes of the lists' labels below hi_
+};
+
+// The union of a round: for every label of its hash range, the last line where it waits.
+class waiting_union {
+ public:
+  // For a file of `chunks` chunks. False when the memory cannot be had.
+  bool init(memory_source& memory, std::size_t chunks);
+
+  // Between phases: the labels that the union of `range` would gather from the lists, and the
+  // bytes its tables would take with them. The union must be empty (fresh or released).
+  std::uint64_t count(const waiting_lists& lists, hash_range range);
+  std::uint64_t bytes_after_count() const;
+  // Between phases: empties the union and gives back its memory. False when even the tables'
+  // first size cannot be had.
+  bool release();
+
+  // Phase: partition p of the union of the range that count() was last asked for, built from
+  // the lists in file order, one thread a partition. Earlier lines of a label are starred in
+  // their parts (bits shared with the other partitions' threads). False when the memory for the
+  // partition cannot be had.
+  bool build(const waiting_lists& lists, unsigned p, std::vector<plan_part>& parts);
+
+  // After the build: the waiting lines of the union in each chunk.
+  const std::uint64_t* lines_per_chunk() const { return lines_.get(); }
+  std::uint64_t size() const;
+  hash_range range() const { return range_; }
+
+  // Calls visit(key, ref) for every line of partition p; safe on other partitions at once.
+  template <typename Visit>
+  void for_each(unsigned p, Visit&& visit) const {
+    if (range_.meets(p)) tables_[p].table.for_each(visit);
+  }
+
+  // What the screen reads: whether a window of `key` in chunk `chunk` recurs a waiting line of
+  // an earlier chunk, and which. Safe on many threads at once, while the union does not change.
+  bool stars(label_key key, std::uint64_t chunk, std::uint64_t* ref) const {
+    const std::uint32_t h = spread(key);
+    return range_.holds(h) && tables_[partition_of(h)].table.find(key, ref) &&
+           chunk_of(*ref) < chunk;
+  }
+  void prefetch(label_key key) const { tables_[partition_of(spread(key))].table.prefetch(key); }
+
+ private:
+  // A partition on cache lines of its own: threads build partitions side by side.
+  struct alignas(128) partition {
+    pending_table table;
+  };
+
+  std::size_t chunks_ = 0;
+  // Written between phases.
+  hash_range range_{0, 0};
+  std::array<std::uint64_t, partitions> incoming_{};  // labels the lists hold for each partition
+  // Partition p: written by the one thread that builds it, read by any after the build.
+  std::array<partition, partitions> tables_;
+  // Counted by the building threads at once; read after the build.
+  mem_array<std::uint64_t> lines_;
+};
+
+}  // namespace tagsift::internal
