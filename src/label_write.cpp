@@ -141,7 +141,7 @@ void write_part(file_io& file, const label_plan& plan, const plan_part& part, st
       report->status = write_status;
       return;
     }
-    if (progress) progress->done.fetch_add(next - s, std::memory_order_relaxed);
+    if (progress) progress->done.fetch_add(std::min(next, part.end) - s, std::memory_order_relaxed);
     s = next;
   }
 }

@@ -8,27 +8,25 @@
 //
 //   1. Cuts the windows into chunks (chunk_layout.h): a whole number a thread, about 1 MiB each
 //      on several threads, and takes one walker and one screen's buffers a thread.
-//   2. Walks every chunk, the threads taking them in turn: a label that recurs inside its chunk
-//      is decided there, and the others, those of the walk round's hash range, are listed, 8
-//      bytes a label (waiting_lists). When the lists outgrow their budget the range is halved,
-//      and the rest of the hashes wait for a later walk round.
-//   3. Takes, of the hashes listed, the widest range from the first whose union fits the budget:
-//      the union's tables and filters beside the lists, and no more than round_labels labels.
-//   4. Builds the union of that range (waiting_union), partition by partition on all threads,
-//      each partition chunk by chunk in file order: the last line of every label is kept, the
-//      earlier lines starred.
+//   2. Walks a wave of chunks, the threads taking them in turn: a label that recurs inside its
+//      chunk is decided there, and the others, those of the round's hash range, are listed, 8
+//      bytes a label (waiting_lists).
+//   3. Narrows the round's range, halving it until the union with the wave's labels fits the
+//      budget (or holds no more than round_labels); the labels above it wait for a later round.
+//   4. Merges the wave's lists into the union (waiting_union), partition by partition on all
+//      threads, each partition chunk by chunk in file order: the last line of every label is
+//      kept, the earlier lines starred. Then goes back to 2 for the next wave.
 //   5. Screens every chunk after the first against the union (union_screen.h): a window that
 //      names a line of an earlier chunk stars it. The chunks go in stages, each against a filter
 //      of only the lines that its chunks can star.
-//   6. Goes back to 3 for the rest of the hashes listed, then to 2 for the hashes past them.
+//   6. Goes back to 2 for the hashes past the round's range, walking the file again.
 //
-// Every step is linear in the file, the chunks and the labels: a round costs a screen of the
-// file, a walk round a walk of it too. The budget is an eighth of the memory the process may use;
-// the lists take at most a quarter of it, a waiting label some 8 bytes there and about 25 in the
-// union (its table entry of 16 bytes, the tables kept at most three quarters full, and up to 32
-// bits of filters), so that a file needs a second round only when more than about one label in
-// every 25 bytes of the budget waits at a chunk's end. Nothing is written: every form is
-// decided before the writing phase starts.
+// Every step is linear in the file, the chunks and the labels: a round costs a walk and a screen
+// of the file. The union's memory is what its labels take: a label that waits at the end of many
+// chunks is held once, and only one wave's lists are held beside it. The budget is an eighth of
+// the memory the process may use; a label of the union takes some 21 bytes in its table (entries
+// of 16 bytes, the tables at most three quarters full) and up to 4 in the screen's filters.
+// Nothing is written: every form is decided before the writing phase starts.
 #include "threaded_planner.h"
 
 #include <algorithm>
@@ -48,10 +46,9 @@
 namespace tagsift::internal {
 namespace {
 
-// The budget's share that the lists may take, and, with round_labels set, the labels they may
-// hold for each label a union may.
-constexpr std::uint64_t list_share = 4;
-constexpr std::uint64_t listed_a_union_label = 4;
+// Chunks a wave, a thread: more even out the threads' times in a wave and take fewer merges, at
+// the cost of more lists held at once.
+constexpr unsigned chunks_a_thread_in_wave = 8;
 // Bytes of filter a label of the union takes at most: 16 bits in each of two stages.
 constexpr std::uint64_t filter_bytes_a_label = 4;
 
@@ -67,17 +64,21 @@ class threaded_planner {
 
   io_status run() {
     if (io_status st = prepare()) return st;  // 1
-    add_work(options_.progress, 2 * layout_.windows);
-    for (std::uint64_t lo = 0; lo < hash_space;) {
-      if (lo != 0) add_work(options_.progress, 2 * layout_.windows);
-      if (io_status st = walk_chunks({lo, hash_space})) return st;  // 2
-      const std::uint64_t listed = lists_.range().hi;
-      for (bool first = true; lo < listed; first = false) {
-        if (!first) add_work(options_.progress, layout_.windows);
-        const hash_range range = union_range(lo, listed);  // 3
-        if (io_status st = decide(range)) return st;       // 4, 5
-        lo = range.hi;                                     // 6
+    for (std::uint64_t lo = 0; lo < hash_space; lo = union_.range().hi) {
+      ++plan_->rounds;
+      count_rounds(lo);
+      if (!union_.start({lo, hash_space})) return ENOMEM;
+      for (std::size_t w0 = 0; w0 < layout_.chunks; w0 += lists_.slots()) {
+        const std::size_t w1 = std::min(w0 + lists_.slots(), layout_.chunks);
+        if (io_status st = walk_wave(w0, w1)) return st;     // 2
+        if (io_status st = keep_within_budget()) return st;  // 3
+        if (io_status st = merge_wave(w0)) return st;        // 4
       }
+      if (io_status st = screen()) return st;  // 5
+    }                                          // 6
+    // The rounds counted in the work but not needed are done.
+    if (options_.progress) {
+      options_.progress->done += (counted_rounds_ - plan_->rounds) * 2 * layout_.windows;
     }
     for (const auto& w : walkers_) plan_->passes += w->walks();
     return 0;
@@ -105,12 +106,8 @@ class threaded_planner {
     const std::uint64_t memory = usable_memory();
     byte_budget_ = memory ? memory / 8 : ~std::uint64_t{0};
     label_budget_ = options_.round_labels ? options_.round_labels : ~std::uint64_t{0};
-    std::uint64_t list_budget = byte_budget_ / list_share;
-    if (options_.round_labels) {
-      list_budget = std::min(list_budget,
-                             listed_a_union_label * options_.round_labels * sizeof(std::uint64_t));
-    }
-    if (!lists_.init(memory_, layout_.chunks, pool_.size(), layout_.labels_a_chunk, list_budget) ||
+    if (!lists_.init(memory_, chunks_a_thread_in_wave * pool_.size(), pool_.size(),
+                     layout_.labels_a_chunk) ||
         !union_.init(memory_, layout_.chunks)) {
       return ENOMEM;
     }
@@ -120,51 +117,63 @@ class threaded_planner {
     return 0;
   }
 
-  // Step 2: every chunk walked, its waiting labels of the range listed.
-  io_status walk_chunks(hash_range range) {
-    lists_.start(range);
-    pool_.run(layout_.chunks, [&](std::size_t c, unsigned worker) {
+  // The work of the rounds: a walk and a screen of the file each. The first round counts one;
+  // a round from lo counts as many more as the hashes left would take at the last round's width,
+  // so that the total grows seldom, and only when the rounds outnumber it.
+  void count_rounds(std::uint64_t lo) {
+    std::uint64_t rounds = 1;
+    if (lo != 0) {
+      const std::uint64_t width = lo - last_lo_;
+      rounds = plan_->rounds - 1 + (hash_space - lo + width - 1) / width;
+    }
+    last_lo_ = lo;
+    if (rounds <= counted_rounds_) return;
+    add_work(options_.progress, (rounds - counted_rounds_) * 2 * layout_.windows);
+    counted_rounds_ = rounds;
+  }
+
+  // Step 2: the chunks [w0, w1) walked, their waiting labels of the round's range listed.
+  io_status walk_wave(std::size_t w0, std::size_t w1) {
+    lists_.start(union_.range());
+    pool_.run(w1 - w0, [&](std::size_t slot, unsigned worker) {
       if (failure_.get()) return;
-      io_status st = walkers_[worker]->walk(file_, &plan_->parts[c], &lists_.sink(worker));
-      if (st == 0 && !lists_.file(worker, c)) st = ENOMEM;
+      io_status st = walkers_[worker]->walk(file_, &plan_->parts[w0 + slot], &lists_.sink(worker));
+      if (st == 0 && !lists_.file(worker, slot)) st = ENOMEM;
       failure_.set(st);
     });
     return failure_.get();
   }
 
-  // Step 3: the widest range of hashes from lo, below hi, whose union fits the budget; halved
-  // until it does, or until it is a single hash.
-  hash_range union_range(std::uint64_t lo, std::uint64_t hi) {
-    hash_range range{lo, hi};
+  // Step 3: the round's range halved, the labels above it dropped, until the union with the
+  // wave's labels fits the budget (what its tables would take while they grow, its filters, and
+  // the lists beside it), or the range is a single hash.
+  io_status keep_within_budget() {
     for (;;) {
-      const std::uint64_t labels = union_.count(lists_, range);
+      const std::uint64_t labels = union_.count(lists_);
       const std::uint64_t bytes =
           lists_.bytes() + union_.bytes_after_count() + filter_bytes_a_label * labels;
-      if ((labels <= label_budget_ && bytes <= byte_budget_) || range.hi - range.lo <= 1) {
-        return range;
-      }
-      range.hi = range.lo + (range.hi - range.lo) / 2;
+      const hash_range range = union_.range();
+      if ((labels <= label_budget_ && bytes <= byte_budget_) || range.hi - range.lo <= 1) return 0;
+      if (!union_.narrow(memory_, range.lo + (range.hi - range.lo) / 2)) return ENOMEM;
     }
   }
 
-  // Steps 4 and 5 for the range that union_range gave last.
-  io_status decide(hash_range range) {
-    ++plan_->rounds;
-    std::vector<plan_part>& parts = plan_->parts;
+  // Step 4: the wave merged, whose first chunk is w0.
+  io_status merge_wave(std::size_t w0) {
     pool_.run(partitions, [&](std::size_t p, unsigned) {
-      if (!union_.build(lists_, static_cast<unsigned>(p), parts)) failure_.set(ENOMEM);
+      if (!union_.merge(lists_, w0, static_cast<unsigned>(p), plan_->parts)) failure_.set(ENOMEM);
     });
-    if (io_status st = failure_.get()) return st;
-    if (union_.size() == 0) {
-      if (options_.progress) options_.progress->done += layout_.windows;
-    } else if (io_status st = screen(range)) {
-      return st;
-    }
-    return union_.release() ? 0 : ENOMEM;
+    return failure_.get();
   }
 
   // Step 5: the chunks screened against the union, stage by stage.
-  io_status screen(hash_range) {
+  io_status screen() {
+    if (union_.size() == 0) {
+      if (options_.progress) options_.progress->done += layout_.windows;
+      return 0;
+    }
+    pool_.run(partitions,
+              [&](std::size_t p, unsigned) { union_.count_lines(static_cast<unsigned>(p)); });
     screen_stages stages;
     if (!stages.init(memory_, union_.lines_per_chunk(), layout_.chunks)) return ENOMEM;
     auto filters = std::make_unique<stage_filters>();
@@ -198,17 +207,20 @@ class threaded_planner {
   worker_pool pool_;
   // Set in the constructor and prepare(), read by every phase.
   const chunk_layout layout_;
-  std::uint64_t byte_budget_ = 0;   // bytes the lists and a round's union may take at once
-  std::uint64_t label_budget_ = 0;  // labels a round's union may hold
+  std::uint64_t byte_budget_ = 0;   // bytes the union and a wave's lists may take at once
+  std::uint64_t label_budget_ = 0;  // labels the union may hold
   bool vector_screen_ = false;
+  // Rounds counted in the work so far, and where the last round started: between phases.
+  std::uint64_t counted_rounds_ = 0;
+  std::uint64_t last_lo_ = 0;
   // Thread t's walker and screen buffers, used only by the thread that the pool numbers t.
   std::vector<std::unique_ptr<label_walker>> walkers_;
   std::vector<std::unique_ptr<screen_scratch>> screens_;
   // Any thread reports its failure here; every phase looks at it.
   first_failure failure_;
-  // Filled in step 2 and read in steps 3 and 4; see waiting_union.h for who writes what.
+  // Filled in step 2, read in steps 3 and 4; waiting_union.h says who writes what.
   waiting_lists lists_;
-  // Built in step 4, read in step 5.
+  // Narrowed in step 3, merged into in step 4, read in step 5.
   waiting_union union_;
 };
 
@@ -219,15 +231,15 @@ void add_work(pass_progress* progress, std::uint64_t more) {
   const std::uint64_t total = progress->total.load(std::memory_order_relaxed);
   const std::uint64_t done = std::min(progress->done.load(std::memory_order_relaxed), total);
   // (done + extra) / (total + more + extra) is at least done / total once extra is done * more
-  // / (total - done), rounded up. Done is raised first, so that a reader in between sees a
-  // larger share, never a smaller one.
+  // / (total - done), rounded up. The total grows first: a reader in between may see a smaller
+  // share for a moment, which the meter does not show (it never shows less than it has).
   std::uint64_t extra = more;
   if (done != total) {
     const long double exact = static_cast<long double>(done) * more / (total - done);
     extra = done == 0 ? 0 : static_cast<std::uint64_t>(exact) + 1;
   }
-  progress->done.fetch_add(extra, std::memory_order_relaxed);
   progress->total.fetch_add(done == total ? more : more + extra, std::memory_order_relaxed);
+  progress->done.fetch_add(extra, std::memory_order_relaxed);
 }
 
 io_status plan_threaded(file_io& file, const pass_options& options, unsigned threads,

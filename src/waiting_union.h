@@ -2,18 +2,18 @@
 // decides the ones that recur in a later chunk. Tested by waiting_union_test.cpp against a plain
 // map, and through the threaded pass.
 //
-// Each chunk's waiting labels are listed by the thread that walked it, 8 bytes a label, sorted by
-// hash partition. After the walks, a round's union is made from the lists, partition by partition
-// in parallel and chunk by chunk in file order: it keeps, for every label of the round's hash
-// range, the last line where it waits, and stars the earlier ones (the later line's own label
-// field recurs them). The screen then looks the windows up in it through a read-only view.
+// The chunks are walked in waves. Each chunk's waiting labels are listed by the thread that
+// walked it, 8 bytes a label, sorted by hash partition; once a wave is walked, its lists are
+// merged into the union, partition by partition in parallel and chunk by chunk in file order.
+// The union keeps, for every label of the round's hash range, the last line where it waits, and
+// stars the earlier ones (the later line's own label field recurs them). The screen then looks
+// the windows of the chunks up in it.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 #include "buffers.h"
@@ -63,46 +63,46 @@ inline std::uint64_t listed(label_key key, std::uint64_t ordinal) {
 inline label_key key_of(std::uint64_t entry) { return entry & key_mask; }
 inline std::uint64_t ordinal_of_listed(std::uint64_t entry) { return entry >> key_bits; }
 
-// The waiting labels of every chunk whose hash lies in a walk round's range. When they would
-// outgrow their budget, the range is halved, and the labels above it are left to a later walk
-// round (those listed before are left in the lists, and skipped by whoever reads them).
+// The waiting labels of one wave's chunks whose hash lies in the round's range.
 class waiting_lists {
  public:
-  // For `chunks` chunks walked by `threads` threads, a chunk holding up to `labels_a_chunk`
-  // labels, the lists taking about `budget` bytes at most. False when the memory cannot be had.
-  bool init(memory_source& memory, std::size_t chunks, unsigned threads, std::size_t labels_a_chunk,
-            std::uint64_t budget);
-  // Empties the lists for a walk round over `range`. Between phases only.
+  // For waves of up to `slots` chunks walked by `threads` threads, a chunk holding up to
+  // `labels_a_chunk` labels. False when the memory cannot be had.
+  bool init(memory_source& memory, std::size_t slots, unsigned threads, std::size_t labels_a_chunk);
+  // Between phases: empties the lists for a wave, whose labels are kept when their hash lies in
+  // `range`.
   void start(hash_range range);
 
   // During the walks, each thread on its own chunk: the sink, emptied, that a walk on thread
-  // `worker` hands its waiting labels to, and the filing of what it took as the list of chunk c.
-  // False when the memory cannot be had.
+  // `worker` hands its waiting labels to, and the filing of what it took as the list of the
+  // wave's chunk `slot`. False when the memory cannot be had.
   waiting_sink& sink(unsigned worker) {
     collectors_[worker].count = 0;
     return collectors_[worker];
   }
-  bool file(unsigned worker, std::size_t c);
+  bool file(unsigned worker, std::size_t slot);
 
-  // After the walks: the hashes whose labels the lists hold (the walk round's range, or less
-  // when they outgrew their budget), and the bytes they take.
-  hash_range range() const { return {lo_, hi_.load(std::memory_order_relaxed)}; }
+  // After the walks: the labels of the wave's chunk `slot` in partition p, and the bytes the
+  // lists take.
+  const std::uint64_t* begin(std::size_t slot, unsigned p) const {
+    return lists_[slot] + offsets_[slot * (partitions + 1) + p];
+  }
+  const std::uint64_t* end(std::size_t slot, unsigned p) const {
+    return lists_[slot] + offsets_[slot * (partitions + 1) + p + 1];
+  }
+  std::size_t slots() const { return slots_; }
   std::uint64_t bytes() const;
-  // The labels of chunk c in partition p, some of which may lie above range().hi.
-  const std::uint64_t* begin(std::size_t c, unsigned p) const { return lists_[c] + at(c, p); }
-  const std::uint64_t* end(std::size_t c, unsigned p) const { return lists_[c] + at(c, p + 1); }
-  std::size_t chunks() const { return chunks_; }
 
  private:
-  // What one walk hands on, kept when its hash lies below the range's current end.
+  // What the walks of one chunk hand on.
   class alignas(128) collector : public waiting_sink {
    public:
     bool take(const pending_table& table) override;
-    const waiting_lists* lists = nullptr;
+    hash_range range;
     mem_array<std::uint64_t> entries;
     std::size_t capacity = 0, count = 0;
   };
-  // A thread's lists, in pieces of memory that only grow while a walk round lasts.
+  // A thread's lists, in pieces of memory that only grow while a wave lasts.
   struct alignas(128) arena {
     static constexpr unsigned most_pieces = 48;
     std::array<zeroed_memory, most_pieces> pieces;
@@ -113,24 +113,15 @@ class waiting_lists {
     std::uint64_t* take(memory_source& memory, std::size_t count);
   };
 
-  std::size_t at(std::size_t c, unsigned p) const { return offsets_[c * (partitions + 1) + p]; }
-
   memory_source* memory_ = nullptr;
-  std::size_t chunks_ = 0;
-  std::uint64_t budget_ = 0;
-  // Written between phases.
-  std::uint64_t lo_ = 0;
-  std::vector<collector> collectors_;  // collector t: written by thread t during the walks
-  std::vector<arena> arenas_;          // arena t: written by thread t during the walks
-  // List c and its partitions' offsets: written during the walks by the thread that walks chunk
-  // c, read after them.
+  std::size_t slots_ = 0;
+  // Collector and arena t: written by thread t during the walks, emptied between phases.
+  std::vector<collector> collectors_;
+  std::vector<arena> arenas_;
+  // List `slot` and its partitions' offsets: written during the walks by the thread that walks
+  // the wave's chunk `slot`, read after them.
   mem_array<std::uint64_t*> lists_;
   mem_array<std::uint32_t> offsets_;
-  // Lowered during the walks, under mutex_, when the lists outgrow their budget; read by any
-  // thread at any time.
-  std::atomic<std::uint64_t> hi_{hash_space};
-  std::mutex mutex_;
-  std::uint64_t live_ = 0;  // under mutex_: about the bytes of the lists' labels below hi_
 };
 
 // The union of a round: for every label of its hash range, the last line where it waits.
@@ -139,24 +130,30 @@ class waiting_union {
   // For a file of `chunks` chunks. False when the memory cannot be had.
   bool init(memory_source& memory, std::size_t chunks);
 
-  // Between phases: the labels that the union of `range` would gather from the lists, and the
-  // bytes its tables would take with them. The union must be empty (fresh or released).
-  std::uint64_t count(const waiting_lists& lists, hash_range range);
+  // Between phases: empties the union for a round over `range`, giving its memory back. False
+  // when even the tables' first size cannot be had.
+  bool start(hash_range range);
+  hash_range range() const { return range_; }
+
+  // Between phases, before a wave is merged: the labels that the union would hold with the
+  // wave's, and the bytes its tables would take while they grow to hold them.
+  std::uint64_t count(const waiting_lists& wave);
   std::uint64_t bytes_after_count() const;
-  // Between phases: empties the union and gives back its memory. False when even the tables'
-  // first size cannot be had.
-  bool release();
+  // Between phases: narrows the range to end at hi, dropping the labels above it. False when the
+  // memory for doing so cannot be had.
+  bool narrow(memory_source& memory, std::uint64_t hi);
 
-  // Phase: partition p of the union of the range that count() was last asked for, built from
-  // the lists in file order, one thread a partition. Earlier lines of a label are starred in
-  // their parts (bits shared with the other partitions' threads). False when the memory for the
-  // partition cannot be had.
-  bool build(const waiting_lists& lists, unsigned p, std::vector<plan_part>& parts);
+  // Phase: merges partition p of the wave, whose first chunk is first_chunk, in chunk order,
+  // one thread a partition. The earlier lines of a label are starred in their parts (bits
+  // shared with the other partitions' threads). Needs count() first; false when the memory
+  // for the partition cannot be had.
+  bool merge(const waiting_lists& wave, std::size_t first_chunk, unsigned p,
+             std::vector<plan_part>& parts);
+  // Phase, after the last wave: counts partition p's lines by chunk, for lines_per_chunk().
+  void count_lines(unsigned p);
 
-  // After the build: the waiting lines of the union in each chunk.
   const std::uint64_t* lines_per_chunk() const { return lines_.get(); }
   std::uint64_t size() const;
-  hash_range range() const { return range_; }
 
   // Calls visit(key, ref) for every line of partition p; safe on other partitions at once.
   template <typename Visit>
@@ -174,7 +171,7 @@ class waiting_union {
   void prefetch(label_key key) const { tables_[partition_of(spread(key))].table.prefetch(key); }
 
  private:
-  // A partition on cache lines of its own: threads build partitions side by side.
+  // A partition on cache lines of its own: threads merge partitions side by side.
   struct alignas(128) partition {
     pending_table table;
   };
@@ -182,10 +179,10 @@ class waiting_union {
   std::size_t chunks_ = 0;
   // Written between phases.
   hash_range range_{0, 0};
-  std::array<std::uint64_t, partitions> incoming_{};  // labels the lists hold for each partition
-  // Partition p: written by the one thread that builds it, read by any after the build.
+  std::array<std::size_t, partitions> incoming_{};  // the wave's labels for each partition
+  // Partition p: written by the one thread that merges it, read by any between the merges.
   std::array<partition, partitions> tables_;
-  // Counted by the building threads at once; read after the build.
+  // Counted by several threads at once; read after.
   mem_array<std::uint64_t> lines_;
 };
 
