@@ -11,10 +11,22 @@ namespace {
 
 constexpr std::size_t prefetch_ahead = 16;
 
+// Whether the window at offset i of a block whose first window is s starts a labelled line, as
+// the walk tells them: a line start with five bytes before the file's end and no line feed among
+// them. Such a line's label waits at the end of its chunk, or a later window of the chunk
+// repeats it; either way, the window itself stars no line of an earlier chunk that a later
+// window of the label in the chunk, or the union's own line for it, does not.
+bool labelled_start(const unsigned char* buf, std::uint64_t s, std::size_t i, bool at_line_start,
+                    std::uint64_t length) {
+  const bool line_start = i == 0 ? at_line_start : buf[i - 1] == line_feed;
+  return line_start && s + i + label_width <= length && !holds_line_feed(load_le(buf + i));
+}
+
 template <bool zeros>
-void screen_block(const unsigned char* buf, std::size_t len, std::size_t chunk,
-                  const waiting_union& lines, const filter_view& view,
-                  std::vector<plan_part>& parts, screen_scratch& scratch, bool vector) {
+void screen_block(const unsigned char* buf, std::uint64_t s, std::size_t len, std::size_t chunk,
+                  bool at_line_start, std::uint64_t length, const waiting_union& lines,
+                  const filter_view& view, std::vector<plan_part>& parts, screen_scratch& scratch,
+                  bool vector) {
   const std::uint32_t* cand = scratch.candidates.get();
   const std::size_t count = screen_windows<zeros>(buf, len, view, scratch.no_starts.get(),
                                                   scratch.candidates.get(), vector);
@@ -22,8 +34,10 @@ void screen_block(const unsigned char* buf, std::size_t len, std::size_t chunk,
     if (c + prefetch_ahead < count) {
       lines.prefetch(key_at<zeros>(buf + (cand[c + prefetch_ahead] & offset_bits)));
     }
+    const std::size_t i = cand[c] & offset_bits;
+    if (labelled_start(buf, s, i, at_line_start, length)) continue;
     std::uint64_t ref;
-    if (lines.stars(key_at<zeros>(buf + (cand[c] & offset_bits)), chunk, &ref)) {
+    if (lines.stars(key_at<zeros>(buf + i), chunk, &ref)) {
       parts[chunk_of(ref)].starred.set_shared(ordinal_of(ref));
     }
   }
@@ -77,14 +91,18 @@ bool screen_scratch::init(memory_source& memory, std::size_t block) {
 io_status chunk_screen::run(std::size_t c, const waiting_union& lines, const filter_view& view,
                             std::vector<plan_part>& parts, screen_scratch& scratch) const {
   const plan_part& part = parts[c];
+  bool at_line_start = part.begins_line;
   return read_blocks(file, part.begin, part.end, length, block, scratch.buf.get(), stop,
-                     [&](std::uint64_t, std::size_t len, bool zeros) {
+                     [&](std::uint64_t s, std::size_t len, bool zeros) {
                        const unsigned char* buf = scratch.buf.get();
                        if (zeros) {
-                         screen_block<true>(buf, len, c, lines, view, parts, scratch, vector_code);
+                         screen_block<true>(buf, s, len, c, at_line_start, length, lines, view,
+                                            parts, scratch, vector_code);
                        } else {
-                         screen_block<false>(buf, len, c, lines, view, parts, scratch, vector_code);
+                         screen_block<false>(buf, s, len, c, at_line_start, length, lines, view,
+                                             parts, scratch, vector_code);
                        }
+                       at_line_start = buf[len - 1] == line_feed;
                        if (progress) progress->done.fetch_add(len, std::memory_order_relaxed);
                        return true;
                      });

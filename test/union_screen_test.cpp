@@ -1,4 +1,5 @@
-// Tests of the union screen's stages against the plain loop they stand for.
+// Tests of the union screen: its stages against the plain loop they stand for, and the line
+// starts it skips.
 #include "union_screen.h"
 
 #include <gtest/gtest.h>
@@ -6,6 +7,9 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "label_pass.h"
+#include "test_files.h"
 
 namespace tagsift::internal {
 namespace {
@@ -77,3 +81,40 @@ TEST(screen_stages, match_the_plain_loop) {
 
 }  // namespace
 }  // namespace tagsift::internal
+
+namespace tagsift {
+namespace {
+
+using namespace std::string_literals;
+
+// The screen skips the windows at labelled line starts; a line start that is not labelled is
+// screened like any window, and its key may be that of an earlier chunk's label.
+TEST(union_screen, screens_line_starts_that_are_not_labelled) {
+  const std::string filler = "      x\n      y\n      z\n";
+  const struct {
+    const char* name;
+    std::string input;
+  } rows[] = {
+      {"a line of a zero byte and a line feed", "\0QRST a\n"s + filler + "\0\nqq\n"s},
+      {"a short line ending after a zero byte", "AB\0CD a\n"s + filler + "AB\0\nqq\n"s},
+      {"a last line too short for a label", "AB\0CD a\n"s + filler + "\nAB\0C"s},
+      {"a labelled line whose label recurs later", "ABCDE a\n"s + filler + "ABCDE\n"},
+  };
+  for (const auto& row : rows) {
+    const testing::reference_result want = testing::reference_pass(row.input);
+    ASSERT_NE(want.text.substr(0, 1), " ") << row.name << ": the first line must be starred";
+    for (std::uint64_t chunk : {5, 16, 23}) {
+      pass_options options;
+      options.threads = 2;
+      options.chunk_size = chunk;
+      options.block_size = 64;
+      testing::memory_file file(row.input);
+      write_report report;
+      ASSERT_EQ(label_pass(file, options, &report), 0) << row.name;
+      EXPECT_EQ(file.data, want.text) << row.name << ", chunks of " << chunk;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tagsift
