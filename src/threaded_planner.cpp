@@ -108,7 +108,7 @@ class threaded_planner {
     label_budget_ = options_.round_labels ? options_.round_labels : ~std::uint64_t{0};
     if (!lists_.init(memory_, chunks_a_thread_in_wave * pool_.size(), pool_.size(),
                      layout_.labels_a_chunk) ||
-        !union_.init(memory_, layout_.chunks)) {
+        !union_.init(memory_, layout_.chunks, pool_.size())) {
       return ENOMEM;
     }
 #ifdef TAGSIFT_AVX2
@@ -172,8 +172,10 @@ class threaded_planner {
       if (options_.progress) options_.progress->done += layout_.windows;
       return 0;
     }
-    pool_.run(partitions,
-              [&](std::size_t p, unsigned) { union_.count_lines(static_cast<unsigned>(p)); });
+    pool_.run(partitions, [&](std::size_t p, unsigned worker) {
+      union_.count_lines(static_cast<unsigned>(p), worker);
+    });
+    union_.add_up_lines();
     screen_stages stages;
     if (!stages.init(memory_, union_.lines_per_chunk(), layout_.chunks)) return ENOMEM;
     auto filters = std::make_unique<stage_filters>();

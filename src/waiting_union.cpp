@@ -31,7 +31,13 @@ bool waiting_lists::collector::take(const pending_table& table) {
 }
 
 std::uint64_t* waiting_lists::arena::take(memory_source& memory, std::size_t count) {
-  if (left < count) {
+  while (left < count) {
+    if (used != 0 && current + 1 < used) {  // a piece of an earlier wave
+      ++current;
+      free = pieces[current].as<std::uint64_t>();
+      left = sizes[current];
+      continue;
+    }
     if (used == most_pieces) return nullptr;
     // Each piece at least half of those before it, so that a few pieces hold any wave.
     const std::size_t size =
@@ -41,12 +47,20 @@ std::uint64_t* waiting_lists::arena::take(memory_source& memory, std::size_t cou
     free = piece.as<std::uint64_t>();
     left = size;
     bytes += size * sizeof(std::uint64_t);
-    pieces[used++] = std::move(piece);
+    sizes[used] = size;
+    pieces[used] = std::move(piece);
+    current = used++;
   }
   std::uint64_t* out = free;
   free += count;
   left -= count;
   return out;
+}
+
+void waiting_lists::arena::reuse() {
+  current = 0;
+  free = used == 0 ? nullptr : pieces[0].as<std::uint64_t>();
+  left = used == 0 ? 0 : sizes[0];
 }
 
 bool waiting_lists::init(memory_source& memory, std::size_t slots, unsigned threads,
@@ -66,7 +80,7 @@ bool waiting_lists::init(memory_source& memory, std::size_t slots, unsigned thre
 }
 
 void waiting_lists::start(hash_range range) {
-  for (arena& a : arenas_) a = arena{};
+  for (arena& a : arenas_) a.reuse();
   for (collector& c : collectors_) {
     c.range = range;
     c.count = 0;
@@ -102,18 +116,20 @@ std::uint64_t waiting_lists::bytes() const {
   return total;
 }
 
-bool waiting_union::init(memory_source& memory, std::size_t chunks) {
+bool waiting_union::init(memory_source& memory, std::size_t chunks, unsigned threads) {
   chunks_ = chunks;
+  threads_ = threads;
   for (partition& p : tables_) {
     if (!p.table.init(memory, ~std::size_t{0}, union_first_bits, union_fill)) return false;
   }
+  thread_lines_ = mem_array<std::uint32_t>(memory, chunks * threads);
   lines_ = mem_array<std::uint64_t>(memory, chunks);
-  return static_cast<bool>(lines_);
+  return thread_lines_ && lines_;
 }
 
 bool waiting_union::start(hash_range range) {
   range_ = range;
-  std::memset(lines_.get(), 0, chunks_ * sizeof(std::uint64_t));
+  std::memset(thread_lines_.get(), 0, chunks_ * threads_ * sizeof(std::uint32_t));
   for (partition& p : tables_) {
     if (!p.table.release()) return false;
   }
@@ -144,7 +160,7 @@ std::uint64_t waiting_union::count(const waiting_lists& wave) {
 }
 
 std::uint64_t waiting_union::bytes_after_count() const {
-  std::uint64_t total = chunks_ * sizeof(std::uint64_t);
+  std::uint64_t total = chunks_ * (sizeof(std::uint64_t) + threads_ * sizeof(std::uint32_t));
   for (unsigned p = 0; p < partitions; ++p) total += tables_[p].table.bytes_after(incoming_[p]);
   return total;
 }
@@ -192,10 +208,17 @@ bool waiting_union::merge(const waiting_lists& wave, std::size_t first_chunk, un
   return true;
 }
 
-void waiting_union::count_lines(unsigned p) {
-  for_each(p, [this](label_key, std::uint64_t ref) {
-    std::atomic_ref<std::uint64_t>(lines_[chunk_of(ref)]).fetch_add(1, std::memory_order_relaxed);
-  });
+void waiting_union::count_lines(unsigned p, unsigned worker) {
+  std::uint32_t* const lines = &thread_lines_[worker * chunks_];
+  for_each(p, [lines](label_key, std::uint64_t ref) { ++lines[chunk_of(ref)]; });
+}
+
+void waiting_union::add_up_lines() {
+  for (std::size_t c = 0; c < chunks_; ++c) {
+    std::uint64_t n = 0;
+    for (unsigned t = 0; t < threads_; ++t) n += thread_lines_[t * chunks_ + c];
+    lines_[c] = n;
+  }
 }
 
 std::uint64_t waiting_union::size() const {

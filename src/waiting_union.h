@@ -11,7 +11,6 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -102,15 +101,18 @@ class waiting_lists {
     mem_array<std::uint64_t> entries;
     std::size_t capacity = 0, count = 0;
   };
-  // A thread's lists, in pieces of memory that only grow while a wave lasts.
+  // A thread's lists, in pieces of memory that are used again by the next wave.
   struct alignas(128) arena {
     static constexpr unsigned most_pieces = 48;
     std::array<zeroed_memory, most_pieces> pieces;
-    unsigned used = 0;
-    std::uint64_t* free = nullptr;  // the rest of the last piece
+    std::array<std::size_t, most_pieces> sizes{};
+    unsigned used = 0;              // pieces held
+    unsigned current = 0;           // the piece being filled, when used is not 0
+    std::uint64_t* free = nullptr;  // the rest of it
     std::size_t left = 0;
     std::uint64_t bytes = 0;  // of every piece
     std::uint64_t* take(memory_source& memory, std::size_t count);
+    void reuse();
   };
 
   memory_source* memory_ = nullptr;
@@ -127,8 +129,9 @@ class waiting_lists {
 // The union of a round: for every label of its hash range, the last line where it waits.
 class waiting_union {
  public:
-  // For a file of `chunks` chunks. False when the memory cannot be had.
-  bool init(memory_source& memory, std::size_t chunks);
+  // For a file of `chunks` chunks, built by `threads` threads. False when the memory cannot be
+  // had.
+  bool init(memory_source& memory, std::size_t chunks, unsigned threads);
 
   // Between phases: empties the union for a round over `range`, giving its memory back. False
   // when even the tables' first size cannot be had.
@@ -149,8 +152,10 @@ class waiting_union {
   // for the partition cannot be had.
   bool merge(const waiting_lists& wave, std::size_t first_chunk, unsigned p,
              std::vector<plan_part>& parts);
-  // Phase, after the last wave: counts partition p's lines by chunk, for lines_per_chunk().
-  void count_lines(unsigned p);
+  // Phase, after the last wave: counts partition p's lines by chunk, on thread `worker`; then,
+  // between phases, adds up the threads' counts for lines_per_chunk().
+  void count_lines(unsigned p, unsigned worker);
+  void add_up_lines();
 
   const std::uint64_t* lines_per_chunk() const { return lines_.get(); }
   std::uint64_t size() const;
@@ -182,7 +187,9 @@ class waiting_union {
   std::array<std::size_t, partitions> incoming_{};  // the wave's labels for each partition
   // Partition p: written by the one thread that merges it, read by any between the merges.
   std::array<partition, partitions> tables_;
-  // Counted by several threads at once; read after.
+  // The lines by chunk, counted by thread t in row t and added up between phases.
+  unsigned threads_ = 1;
+  mem_array<std::uint32_t> thread_lines_;
   mem_array<std::uint64_t> lines_;
 };
 

@@ -75,7 +75,7 @@ std::uint64_t run_round(const chunk_labels& chunks, std::size_t wave, std::uint6
   waiting_lists lists;
   EXPECT_TRUE(lists.init(system_memory(), wave, 1, 64));
   waiting_union u;
-  EXPECT_TRUE(u.init(system_memory(), chunks.size()));
+  EXPECT_TRUE(u.init(system_memory(), chunks.size(), 2));
   EXPECT_TRUE(u.start({lo, hi}));
   for (std::size_t w0 = 0; w0 < chunks.size(); w0 += wave) {
     list_wave(lists, chunks, w0, std::min(w0 + wave, chunks.size()), u.range());
@@ -84,7 +84,8 @@ std::uint64_t run_round(const chunk_labels& chunks, std::size_t wave, std::uint6
     }
     for (unsigned p = 0; p < partitions; ++p) EXPECT_TRUE(u.merge(lists, w0, p, parts)) << where;
   }
-  for (unsigned p = 0; p < partitions; ++p) u.count_lines(p);
+  for (unsigned p = 0; p < partitions; ++p) u.count_lines(p, p % 2);
+  u.add_up_lines();
   const hash_range range = u.range();
   EXPECT_EQ(range.lo, lo) << where;
   std::uint64_t want_labels = 0;
