@@ -2,6 +2,7 @@
 #include "union_screen.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "label_walk.h"
 #include "window_screen.h"
@@ -22,22 +23,40 @@ bool labelled_start(const unsigned char* buf, std::uint64_t s, std::size_t i, bo
   return line_start && s + i + label_width <= length && !holds_line_feed(load_le(buf + i));
 }
 
+// Marks in skip the labelled line starts of the block's len windows.
+template <bool vector>
+void mark_labelled_starts(const unsigned char* buf, std::uint64_t s, std::size_t len,
+                          bool at_line_start, std::uint64_t length, std::uint64_t* skip) {
+  std::memset(skip, 0, (len / 64 + 1) * sizeof(std::uint64_t));
+  auto mark = [&](std::size_t i) {
+    if (labelled_start(buf, s, i, at_line_start, length))
+      skip[i >> 6] |= std::uint64_t{1} << (i & 63);
+    return true;
+  };
+  mark(0);
+  each_line_start<vector>(buf, len, [&](std::size_t i) { return i == len || mark(i); });
+}
+
 template <bool zeros>
 void screen_block(const unsigned char* buf, std::uint64_t s, std::size_t len, std::size_t chunk,
                   bool at_line_start, std::uint64_t length, const waiting_union& lines,
                   const filter_view& view, std::vector<plan_part>& parts, screen_scratch& scratch,
                   bool vector) {
+  std::uint64_t* const skip = scratch.skip.get();
+  if (vector) {
+    mark_labelled_starts<true>(buf, s, len, at_line_start, length, skip);
+  } else {
+    mark_labelled_starts<false>(buf, s, len, at_line_start, length, skip);
+  }
   const std::uint32_t* cand = scratch.candidates.get();
   const std::size_t count = screen_windows<zeros>(buf, len, view, scratch.no_starts.get(),
-                                                  scratch.candidates.get(), vector);
+                                                  scratch.candidates.get(), vector, skip);
   for (std::size_t c = 0; c < count; ++c) {
     if (c + prefetch_ahead < count) {
       lines.prefetch(key_at<zeros>(buf + (cand[c + prefetch_ahead] & offset_bits)));
     }
-    const std::size_t i = cand[c] & offset_bits;
-    if (labelled_start(buf, s, i, at_line_start, length)) continue;
     std::uint64_t ref;
-    if (lines.stars(key_at<zeros>(buf + i), chunk, &ref)) {
+    if (lines.stars(key_at<zeros>(buf + (cand[c] & offset_bits)), chunk, &ref)) {
       parts[chunk_of(ref)].starred.set_shared(ordinal_of(ref));
     }
   }
@@ -66,26 +85,32 @@ bool stage_filters::init(memory_source& memory, const screen_stages& stages) {
 
 void stage_filters::add(const waiting_union& lines, const screen_stages& stages, unsigned p) {
   lines.for_each(p, [&](label_key key, std::uint64_t ref) {
-    for (unsigned s = stages.first_holding(chunk_of(ref)); s < stages.count(); ++s) {
-      filters_[s].add_in_slice(key);
-      shared_filter::add_first_byte(key, &rows_[s][p]);
-    }
+    const unsigned first = stages.first_holding(chunk_of(ref));
+    if (first == stages.count()) return;
+    // The byte sets of a stage are those of the stages before it and its own.
+    shared_filter::add_bytes(key, &sets_[first][p]);
+    for (unsigned s = first; s < stages.count(); ++s) filters_[s].add_in_slice(key);
   });
 }
 
 filter_view stage_filters::view(unsigned s) const {
-  first_byte_rows first_bytes{};
-  for (const first_byte_rows& r : rows_[s]) {
-    for (unsigned h = 0; h < 16; ++h) first_bytes[h] |= r[h];
+  position_sets sets{};
+  for (unsigned first = 0; first <= s; ++first) {
+    for (const position_sets& of_partition : sets_[first]) {
+      for (unsigned k = 0; k < label_width; ++k) {
+        for (unsigned h = 0; h < 16; ++h) sets[k][h] |= of_partition[k][h];
+      }
+    }
   }
-  return filters_[s].view(first_bytes);
+  return filters_[s].view(sets);
 }
 
 bool screen_scratch::init(memory_source& memory, std::size_t block) {
   buf = mem_array<unsigned char>(memory, block + window_slack);
   candidates = mem_array<std::uint32_t>(memory, block + 8);
   no_starts = mem_array<std::uint64_t>(memory, block / 64 + 2);
-  return buf && candidates && no_starts;
+  skip = mem_array<std::uint64_t>(memory, block / 64 + 2);
+  return buf && candidates && no_starts && skip;
 }
 
 io_status chunk_screen::run(std::size_t c, const waiting_union& lines, const filter_view& view,

@@ -68,10 +68,11 @@ class stage_filters {
   filter_view view(unsigned s) const;
 
  private:
-  using first_byte_rows = std::array<std::uint16_t, 16>;
+  using position_sets = std::array<byte_set, label_width>;
   std::array<shared_filter, screen_stages::most_stages> filters_;
-  // Row set of stage s and partition p: written by the thread that adds partition p.
-  std::array<std::array<first_byte_rows, partitions>, screen_stages::most_stages> rows_{};
+  // The byte sets of the lines whose first stage is s, of partition p: written by the thread
+  // that adds partition p.
+  std::array<std::array<position_sets, partitions>, screen_stages::most_stages> sets_{};
 };
 
 // A thread's buffers for screening chunks in blocks of up to `block` windows.
@@ -80,6 +81,7 @@ struct alignas(128) screen_scratch {
   mem_array<unsigned char> buf;
   mem_array<std::uint32_t> candidates;
   mem_array<std::uint64_t> no_starts;  // all clear: no window is a label start here
+  mem_array<std::uint64_t> skip;       // the block's labelled line starts, which are not looked up
 };
 
 // What screening a chunk reads and where it stars.
