@@ -18,8 +18,9 @@ inline constexpr std::uint64_t min_bytes_per_thread = std::uint64_t{4} << 20;
 inline constexpr std::size_t threaded_block = std::size_t{128} << 10;
 // Largest chunk: a chunk's labels are numbered in 24 bits beside their 40-bit keys.
 inline constexpr std::uint64_t max_chunk = std::uint64_t{64} << 20;
-// The chunks of one thread: large, since its table need not stay small beside others.
-inline constexpr std::uint64_t lone_chunk = std::uint64_t{32} << 20;
+// The chunks of one thread: a few MiB, so that a chunk's table of waiting labels stays small
+// (measured: as fast as 32 MiB, a quarter less memory on labels that never recur).
+inline constexpr std::uint64_t lone_chunk = std::uint64_t{4} << 20;
 // The chunks of several threads: about this size, a whole number of them a thread. Small enough
 // that a thread's table stays small, large enough that few labels wait at the ends.
 inline constexpr std::uint64_t typical_chunk = std::uint64_t{1} << 20;

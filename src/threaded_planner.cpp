@@ -46,9 +46,12 @@
 namespace tagsift::internal {
 namespace {
 
-// Chunks a wave, a thread: more even out the threads' times in a wave and take fewer merges, at
-// the cost of more lists held at once.
-constexpr unsigned chunks_a_thread_in_wave = 8;
+// Chunks a wave, a thread: more take fewer merges, but the union's tables make room for every
+// label a wave brings, most of which a typical listing holds already. Measured on 15 CPUs, two
+// chunks a thread keep a typical listing of 256 MiB at 46 MiB (eight: 106 MiB) and as fast; one
+// thread's larger chunks are merged eight at a time, a fifth faster on labels that never recur.
+constexpr unsigned chunks_a_thread_in_wave = 2;
+constexpr unsigned chunks_in_lone_wave = 8;
 // Bytes of filter a label of the union takes at most: 16 bits in each of two stages.
 constexpr std::uint64_t filter_bytes_a_label = 4;
 
@@ -106,8 +109,9 @@ class threaded_planner {
     const std::uint64_t memory = usable_memory();
     byte_budget_ = memory ? memory / 8 : ~std::uint64_t{0};
     label_budget_ = options_.round_labels ? options_.round_labels : ~std::uint64_t{0};
-    if (!lists_.init(memory_, chunks_a_thread_in_wave * pool_.size(), pool_.size(),
-                     layout_.labels_a_chunk) ||
+    const std::size_t wave =
+        pool_.size() == 1 ? chunks_in_lone_wave : chunks_a_thread_in_wave * pool_.size();
+    if (!lists_.init(memory_, wave, pool_.size(), layout_.labels_a_chunk) ||
         !union_.init(memory_, layout_.chunks, pool_.size())) {
       return ENOMEM;
     }

@@ -192,6 +192,9 @@ bool waiting_union::merge(const waiting_lists& wave, std::size_t first_chunk, un
                           std::vector<plan_part>& parts) {
   if (!range_.meets(p)) return true;
   pending_table& table = tables_[p].table;
+  // Room for every label of the wave at once: a table that grows while it fills is often
+  // nearly full, and its look-ups slow down.
+  if (!table.make_room(incoming_[p])) return false;
   const bool whole = range_.covers(p);
   for (std::size_t slot = 0; slot < wave.slots(); ++slot) {
     const std::uint64_t chunk = first_chunk + slot;
@@ -200,9 +203,6 @@ bool waiting_union::merge(const waiting_lists& wave, std::size_t first_chunk, un
       if (last - e > prefetch_ahead) table.prefetch(key_of(e[prefetch_ahead]));
       const label_key key = key_of(*e);
       if (!whole && !range_.holds(spread(key))) continue;
-      // The table grows with the labels it holds, not with those merged: in a typical listing
-      // most of a wave's labels are there already.
-      if (!table.make_room(1)) return false;
       std::uint64_t earlier;
       if (table.exchange(key, line_ref(chunk, ordinal_of_listed(*e)), &earlier)) {
         parts[chunk_of(earlier)].starred.set_shared(ordinal_of(earlier));
