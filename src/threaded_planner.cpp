@@ -7,10 +7,10 @@
 // by the later line's own label field. So the stage, in rounds over ranges of label hashes:
 //
 //   1. Cuts the windows into chunks (chunk_layout.h): a whole number a thread, about 1 MiB each
-//      on several threads, and takes one walker and one screen's buffers a thread.
-//   2. Walks a wave of chunks, the threads taking them in turn: a label that recurs inside its
-//      chunk is decided there, and the others, those of the round's hash range, are listed, 8
-//      bytes a label (waiting_lists).
+//      on several threads, 4 MiB on one, and takes one walker and one screen's buffers a thread.
+//   2. Walks a wave of chunks (two a thread), the threads taking them in turn: a label that
+//      recurs inside its chunk is decided there, and the others, those of the round's hash
+//      range, are listed, 8 bytes a label (waiting_lists).
 //   3. Narrows the round's range, halving it until the union with the wave's labels fits the
 //      budget (or holds no more than round_labels); the labels above it wait for a later round.
 //   4. Merges the wave's lists into the union (waiting_union), partition by partition on all
@@ -18,14 +18,18 @@
 //      kept, the earlier lines starred. Then goes back to 2 for the next wave.
 //   5. Screens every chunk after the first against the union (union_screen.h): a window that
 //      names a line of an earlier chunk stars it. The chunks go in stages, each against a filter
-//      of only the lines that its chunks can star.
+//      of only the lines that its chunks can star; a window is first screened by the bytes the
+//      union's labels hold at each position, and the windows at labelled line starts are passed
+//      over, since their labels wait in the union themselves.
 //   6. Goes back to 2 for the hashes past the round's range, walking the file again.
 //
 // Every step is linear in the file, the chunks and the labels: a round costs a walk and a screen
 // of the file. The union's memory is what its labels take: a label that waits at the end of many
 // chunks is held once, and only one wave's lists are held beside it. The budget is an eighth of
-// the memory the process may use; a label of the union takes some 21 bytes in its table (entries
-// of 16 bytes, the tables at most three quarters full) and up to 4 in the screen's filters.
+// the memory the process may use; a label of the union takes 21 to 43 bytes in its table
+// (entries of 16 bytes, a table between three eighths and three quarters full) and up to 4 in
+// the screen's filters: 32 to 44 bytes of peak memory a waiting label were measured on files of
+// labels that never recur. A file needs more rounds only when its waiting labels outgrow that.
 // Nothing is written: every form is decided before the writing phase starts.
 #include "threaded_planner.h"
 
