@@ -97,7 +97,7 @@ __attribute__((target("avx2"))) std::size_t screen_avx2(const unsigned char* buf
     // one, only the first byte is screened by its set.
     std::uint64_t in_sets = in_set(buf + p, 0, rows_low, rows_high);
     if constexpr (!zeros) {
-      for (unsigned k = 1; k < label_width && in_sets != 0; ++k)
+      for (unsigned k = 1; k < filter.positions && in_sets != 0; ++k)
         in_sets &= in_set(buf + p, k, rows_low, rows_high);
     }
     if (skip_bits) in_sets &= ~skip_bits[p >> 6];

@@ -47,9 +47,13 @@ TEST(window_screen, passes_every_window_that_names_a_held_key) {
   label_filter filter;
   ASSERT_TRUE(filter.init(system_memory(), labels.size()));
   std::set<label_key> keys;
+  // The filter's bits, and the byte sets of all five positions, as the union screen has them.
+  filter_view view = filter.view();
+  view.positions = label_width;
   for (const std::string& l : labels) {
     filter.add(key_of(l));
     keys.insert(key_of(l));
+    shared_filter::add_bytes(key_of(l), &view.position_bytes);
   }
   // Windows that name the keys in every way: after a zero byte anything, a hole of zero bytes,
   // a zero byte and a line feed, and the last window of the block running into the padding.
@@ -69,8 +73,8 @@ TEST(window_screen, passes_every_window_that_names_a_held_key) {
     }
     if (round % 4 == 1) block += "ABCD";  // its last window reads 0xFF past the block
     const bool zeros = block.find('\0') != std::string::npos;
-    const std::vector<std::size_t> vector = screened(block, filter.view(), zeros, true);
-    const std::vector<std::size_t> portable = screened(block, filter.view(), zeros, false);
+    const std::vector<std::size_t> vector = screened(block, view, zeros, true);
+    const std::vector<std::size_t> portable = screened(block, view, zeros, false);
     for (std::size_t p = 0; p + label_width <= block.size() + label_width - 1; ++p) {
       std::string window = block.substr(p, label_width);
       window.resize(label_width, '\xFF');
