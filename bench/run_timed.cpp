@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -40,7 +40,8 @@ int main(int argc, char** argv) {
     if (std::FILE* f = std::fopen(status_path.c_str(), "r")) {
       char line[256];
       while (std::fgets(line, sizeof line, f)) {
-        if (std::strncmp(line, "Threads:", 8) == 0) threads = std::max(threads, std::atol(line + 8));
+        if (std::strncmp(line, "Threads:", 8) == 0)
+          threads = std::max(threads, std::atol(line + 8));
       }
       std::fclose(f);
     }

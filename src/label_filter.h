@@ -37,12 +37,22 @@ struct filter_hash {
   }
 };
 
+// A set of byte values: row h, bit l for the byte 16 * h + l.
+using byte_set = std::array<std::uint16_t, 16>;
+
+inline void add_to(byte_set* set, unsigned byte) {
+  (*set)[byte >> 4] |= static_cast<std::uint16_t>(1u << (byte & 15));
+}
+
 // What a screen reads of a filter: the bit words, 2^word_bits of them indexed by the hash's high
-// bits, and the set of the keys' first bytes (row h, bit l for the byte 16 * h + l).
+// bits, and for each of the five key positions the set of the bytes that the keys hold there.
+// No key holds a line feed, so the sets pass no window that crosses a line end; a key's bytes
+// after a zero byte are zero, so in a block that holds a zero byte only the first set applies.
 struct filter_view {
   const std::uint32_t* words = nullptr;
   unsigned word_bits = 0;
-  std::array<std::uint16_t, 16> first_bytes{};
+  std::array<byte_set, label_width> position_bytes{};
+  unsigned positions = label_width;  // the sets screened: the first `positions` of them
 
   bool may_hold(label_key key) const {
     const std::uint32_t h = filter_hash::of(key);
@@ -77,7 +87,7 @@ class label_filter {
     std::memset(words_, 0, word_count() * sizeof(std::uint32_t));
     std::memset(counts_, 0, word_count() * bits_per_word);
     first_counts_.fill(0);
-    first_set_.fill(0);
+    first_set_ = {};
   }
   bool may_hold(label_key key) const {
     const std::uint32_t h = filter_hash::of(key);
@@ -93,7 +103,7 @@ class label_filter {
       std::uint8_t& c = counts_[w * bits_per_word + static_cast<unsigned>(std::countr_zero(m))];
       c = static_cast<std::uint8_t>(c + (c != saturated));
     }
-    if (first_counts_[key & 0xFF]++ == 0) first_set_[(key >> 4) & 15] |= 1u << (key & 15);
+    if (first_counts_[key & 0xFF]++ == 0) add_to(&first_set_, key & 0xFF);
   }
   // Takes out a key that was added.
   void remove(label_key key) {
@@ -104,16 +114,21 @@ class label_filter {
       std::uint8_t& c = counts_[w * bits_per_word + b];
       if (c != saturated && --c == 0) words_[w] &= ~(1u << b);
     }
-    if (--first_counts_[key & 0xFF] == 0) first_set_[(key >> 4) & 15] &= ~(1u << (key & 15));
+    if (--first_counts_[key & 0xFF] == 0) {
+      first_set_[(key >> 4) & 15] &= static_cast<std::uint16_t>(~(1u << (key & 15)));
+    }
   }
   // The first bytes of the keys held: row h, bit l for the byte 16 * h + l.
-  const std::array<std::uint16_t, 16>& first_bytes() const { return first_set_; }
+  const byte_set& first_bytes() const { return first_set_; }
   // The counts of a key lie in one cache line; fetching it early hides most of an update.
   void prefetch(label_key key) const {
     __builtin_prefetch(&counts_[word(filter_hash::of(key)) * bits_per_word]);
   }
   // What a screen needs, valid until the filter next changes.
-  filter_view view() const { return {words_, word_bits_, first_set_}; }
+  // A walk screens by the first byte alone: its filter changes with every block, and keeping
+  // the other positions' sets cost more than they saved (measured on 15 CPUs: 13% more time on
+  // never-recurring labels, 3% on a typical listing, 5% less on six-byte lines).
+  filter_view view() const { return {words_, word_bits_, {first_set_}, 1}; }
 
  private:
   static constexpr unsigned bits_per_word = 32;
@@ -129,7 +144,7 @@ class label_filter {
   zeroed_memory counts_memory_;
   std::uint8_t* counts_ = nullptr;
   std::array<std::uint32_t, 256> first_counts_{};  // keys held, by first byte
-  std::array<std::uint16_t, 16> first_set_{};
+  byte_set first_set_{};
 };
 
 }  // namespace tagsift::internal
@@ -153,18 +168,18 @@ class shared_filter {
     words_ = words_memory_.as<std::uint32_t>();
     return words_ != nullptr;
   }
-  // Adds a key; safe while other threads add keys of other slices only. The first bytes are
-  // gathered by the caller.
+  // Adds a key; safe while other threads add keys of other slices only. The bytes by position
+  // are gathered by the caller.
   void add_in_slice(label_key key) {
     const std::uint32_t h = filter_hash::of(key);
     words_[h >> (32 - word_bits_)] |= filter_hash::mask(h);
   }
-  filter_view view(const std::array<std::uint16_t, 16>& first_bytes) const {
-    return {words_, word_bits_, first_bytes};
+  filter_view view(const std::array<byte_set, label_width>& position_bytes) const {
+    return {words_, word_bits_, position_bytes};
   }
-  // The first-byte row and bit of a key, for gathering them.
-  static void add_first_byte(label_key key, std::array<std::uint16_t, 16>* rows) {
-    (*rows)[(key >> 4) & 15] |= static_cast<std::uint16_t>(1u << (key & 15));
+  // Adds the bytes of a key to the sets of their positions.
+  static void add_bytes(label_key key, std::array<byte_set, label_width>* sets) {
+    for (unsigned k = 0; k < label_width; ++k) add_to(&(*sets)[k], (key >> (8 * k)) & 0xFF);
   }
 
  private:

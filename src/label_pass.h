@@ -13,7 +13,8 @@
 // write_labels only writes what the plan says. Neither prints, exits or throws. The reading
 // phase is label_plan.cpp: one walk (label_walk.cpp, over the components in label_bytes.h,
 // label_filter.h, pending_table.h and window_screen.h) on a small file, and on a large one the
-// threaded stage of label_plan_mt.cpp over the same walk. The writing phase is label_write.cpp.
+// threaded stage of threaded_planner.cpp over the same walk, whose opening comment says how it
+// works. The writing phase is label_write.cpp.
 // Every result is the same, byte for byte, whatever the threads, chunks, rounds or blocks.
 #pragma once
 
@@ -40,9 +41,10 @@ struct pass_progress {
 struct pass_options {
   // Bytes moved by one read or write; the two phases each hold one block.
   std::size_t block_size = std::size_t{1} << 20;
-  // Most labels that may await a recurrence at once. Beyond it the lines from the first one left
-  // out are decided by a further read of the rest of the file, so memory stays bounded.
-  std::size_t max_pending = std::size_t{1} << 20;
+  // Most labels that may await a recurrence at once in one walk. Beyond it the lines from the
+  // first one left out are decided by a further read of the rest of the range, so memory stays
+  // bounded. 0: 2^20, or in the threaded stage as many as a chunk can hold.
+  std::size_t max_pending = 0;
   // Whether the processor's vector instructions may be used where it has them; the results
   // are the same either way.
   bool vector_code = true;
@@ -54,8 +56,9 @@ struct pass_options {
   // Windows walked by one task of the threaded stage; 0 picks it from the file's size. A
   // nonzero size takes the threaded stage even with one thread.
   std::uint64_t chunk_size = 0;
-  // Most waiting labels the threaded stage gathers from its chunks at once; past it, they are
-  // split by hash ranges and finished in further rounds. 0: as many as the memory budget holds.
+  // Most waiting labels the threaded stage gathers into one round's union (and four times as
+  // many into its lists); past it, they are split by hash ranges and finished in further rounds.
+  // 0: as many as the memory budget holds.
   std::uint64_t round_labels = 0;
   // Where to count the work done; null: nowhere.
   pass_progress* progress = nullptr;
@@ -105,7 +108,7 @@ struct label_plan {
   std::uint64_t length = 0;            // the file's length when it was read
   std::uint64_t labelled_lines = 0;    // lines that have a label field
   std::uint64_t last_label_start = 0;  // offset of the last of them
-  std::uint64_t passes = 0;            // walks of the file that the decisions took
+  std::uint64_t passes = 0;            // walks of the file (threaded: of chunks) the plan took
   std::uint64_t rounds = 0;            // rounds of the threaded stage; 0 when it was not used
   unsigned threads = 1;                // threads the reading took
   std::vector<plan_part> parts;        // in file order, covering every line start

@@ -6,9 +6,9 @@
 #include <new>
 #include <vector>
 
-#include "label_plan_mt.h"
+#include "chunk_layout.h"
 #include "label_walk.h"
-#include "machine_limits.h"
+#include "threaded_planner.h"
 
 namespace tagsift {
 
@@ -33,18 +33,7 @@ bool label_plan::starred(std::uint64_t ordinal) const {
 
 namespace internal {
 
-std::uint64_t window_end(std::uint64_t length) {
-  return length < label_width ? 0 : length - (label_width - 1) + 1;
-}
-
-walk_options walk_options_of(const pass_options& options) {
-  walk_options w;
-  w.block_size = options.block_size;
-  w.max_pending = options.max_pending;
-  w.vector_code = options.vector_code;
-  w.progress = options.progress;
-  return w;
-}
+namespace {
 
 void finish_plan(label_plan* plan) {
   std::uint64_t ordinal = 0, line_feeds = 0;
@@ -58,16 +47,10 @@ void finish_plan(label_plan* plan) {
   plan->labelled_lines = ordinal;
 }
 
-unsigned threads_for(const pass_options& options, std::uint64_t length) {
-  if (options.threads != 0) return options.threads;
-  const std::uint64_t by_size = length / min_bytes_per_thread;
-  return static_cast<unsigned>(std::clamp<std::uint64_t>(by_size, 1, usable_cpus()));
-}
-
-namespace {
-
+// The one walk over the whole file. With full_ends_walk, a table that fills ends it and sets
+// *full, the plan then undecided.
 io_status plan_in_one_walk(file_io& file, const pass_options& options, bool full_ends_walk,
-                           label_plan* plan) {
+                           label_plan* plan, bool* full) {
   memory_source& memory = options.memory ? *options.memory : system_memory();
   plan->parts.resize(1);
   plan_part& part = plan->parts[0];
@@ -76,9 +59,11 @@ io_status plan_in_one_walk(file_io& file, const pass_options& options, bool full
   walk.full_ends_walk = full_ends_walk;
   label_walker walker(memory, walk);
   if (!walker.init(plan->length, part.end)) return ENOMEM;
-  if (options.progress) options.progress->total += part.end;
-  io_status st = walker.walk(file, &part, nullptr);
+  add_work(options.progress, part.end);
+  walk_end end = walk_end::decided;
+  io_status st = walker.walk(file, &part, nullptr, &end);
   plan->passes = walker.walks();
+  *full = end == walk_end::table_full;
   return st;
 }
 
@@ -136,11 +121,13 @@ io_status plan_labels(file_io& file, const pass_options& options, label_plan* pl
         return io_status{ENOMEM};
       }
     };
+    // Whether the one walk stopped with a full table, the plan then undecided.
+    bool full = false;
     auto plan_on = [&](unsigned t) {
       const bool chunks = (t > 1 || options.chunk_size != 0) && length >= label_width;
       return attempt([&] {
         return chunks ? internal::plan_threaded(watched, options, t, plan)
-                      : internal::plan_in_one_walk(watched, options, may_chunk, plan);
+                      : internal::plan_in_one_walk(watched, options, may_chunk, plan, &full);
       });
     };
     io_status st = plan_on(threads);
@@ -151,10 +138,11 @@ io_status plan_labels(file_io& file, const pass_options& options, label_plan* pl
       threads /= 2;
       st = plan_on(threads);
     }
-    if (st == internal::table_full) {
+    if (st == 0 && full) {
       st = attempt([&] { return internal::plan_threaded(watched, options, 1, plan); });
       if (short_of_memory()) {
-        st = attempt([&] { return internal::plan_in_one_walk(watched, options, false, plan); });
+        st = attempt(
+            [&] { return internal::plan_in_one_walk(watched, options, false, plan, &full); });
       }
     }
     if (st != 0) return st;

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "chunk_layout.h"
 #include "window_screen.h"
 
 namespace tagsift::internal {
@@ -19,16 +20,11 @@ namespace {
 // How far ahead of its use a table slot or filter count is fetched.
 constexpr std::size_t prefetch_ahead = 16;
 
-// The most labelled lines that can start among n window offsets: each takes at least six bytes.
-std::size_t most_starts(std::uint64_t n) {
-  return static_cast<std::size_t>(n / (label_width + 1) + 2);
-}
-
 // The table's first size: no larger than a range of `windows` windows can fill, since it is
 // cleared for every range.
 unsigned first_table_bits(std::uint64_t windows) {
   unsigned bits = 4;
-  while (bits < pending_table::first_bits && (std::uint64_t{4} << bits) < most_starts(windows)) {
+  while (bits < pending_table::first_bits && (std::uint64_t{4} << bits) < most_labels(windows)) {
     ++bits;
   }
   return bits;
@@ -59,7 +55,7 @@ bool label_walker::init(std::uint64_t length, std::uint64_t windows) {
   length_ = length;
   block_ = static_cast<std::size_t>(std::min<std::uint64_t>(
       std::clamp(options_.block_size, min_block, max_block), std::max<std::uint64_t>(windows, 1)));
-  starts_capacity_ = most_starts(block_);
+  starts_capacity_ = most_labels(block_);
   buf_ = mem_array<unsigned char>(memory_, block_ + window_slack);
   candidates_ = mem_array<std::uint32_t>(memory_, block_ + 8);
   start_bits_ = mem_array<std::uint64_t>(memory_, block_ / 64 + 2);
@@ -69,89 +65,83 @@ bool label_walker::init(std::uint64_t length, std::uint64_t windows) {
   resolved_ordinals_ = mem_array<std::uint64_t>(memory_, starts_capacity_);
   return buf_ && candidates_ && start_bits_ && start_ordinals_ && start_keys_ && resolved_keys_ &&
          resolved_ordinals_ &&
-         filter_.init(memory_, most_starts(windows), options_.filter_word_bits) &&
+         filter_.init(memory_, most_labels(windows), options_.filter_word_bits) &&
          table_.init(memory_, options_.max_pending, first_table_bits(windows));
 }
 
-io_status label_walker::walk(file_io& file, plan_part* part, waiting_sink* waiting) {
-  part_ = part;
+io_status label_walker::walk(file_io& file, plan_part* part, waiting_sink* waiting, walk_end* end) {
+  if (end) *end = walk_end::decided;
   part->labelled_lines = 0;
   part->line_feeds = 0;
   // A range walked again in a later round keeps the stars found since its first walk.
   if (part->starred.empty() &&
-      !part->starred.reset(memory_, most_starts(part->end - part->begin))) {
+      !part->starred.reset(memory_, most_labels(part->end - part->begin))) {
     return ENOMEM;
   }
+  range_walk w;
+  w.part = part;
   std::uint64_t start = part->begin, ordinal = 0;
-  for (bool first = true;; first = false) {
+  for (;; w.first = false) {
     ++walks_;
-    first_walk_ = first;
-    if (io_status st = walk_from(file, start, ordinal, first)) return st;
+    if (io_status st = walk_from(file, w, start, ordinal)) return st;
+    if (w.left_out && options_.full_ends_walk) {
+      if (end) *end = walk_end::table_full;
+      return 0;
+    }
     if (waiting && table_.size() != 0 && !waiting->take(table_)) return ENOMEM;
-    if (!left_out_) return 0;
+    if (!w.left_out) return 0;
     // A further walk starts at the first line left out. It must have made progress, or it
     // would only walk the same lines again: that happens when not even one more label could
     // join the table, for want of memory.
-    if (resume_start_ == start && !first) return ENOMEM;
-    start = resume_start_;
-    ordinal = resume_ordinal_;
+    if (w.resume_start == start && !w.first) return ENOMEM;
+    start = w.resume_start;
+    ordinal = w.resume_ordinal;
   }
 }
 
 // Decides every labelled line of the range from the one at `start` (whose ordinal is given)
-// on, as far as the table allows; sets left_out_ when lines were left for a further walk.
-io_status label_walker::walk_from(file_io& file, std::uint64_t start, std::uint64_t ordinal,
-                                  bool first) {
-  const std::uint64_t n = length_;
-  const std::uint64_t window_end = part_->end;
+// on, as far as the table allows; sets w.left_out when lines were left for a further walk.
+io_status label_walker::walk_from(file_io& file, range_walk& w, std::uint64_t start,
+                                  std::uint64_t ordinal) {
   if (!table_fresh_) {  // fresh memory is clear
     table_.clear();
     filter_.clear();
   }
   table_fresh_ = false;
-  left_out_ = false;
+  w.left_out = false;
   // A further walk starts at a line; the first, at a line only at the start of the file or
   // after a line feed.
   bool at_line_start = true;
-  if (first && start != 0) {
+  if (w.first && start != 0) {
     unsigned char before;
     if (io_status st = read_exact(file, start - 1, &before, 1)) return st;
     at_line_start = before == line_feed;
   }
-  if (first) part_->begins_line = at_line_start;
-  for (std::uint64_t s = start; s < window_end;) {
-    if (options_.stop) {
-      if (io_status st = options_.stop->load(std::memory_order_relaxed)) return st;
-    }
-    const std::uint64_t e = std::min<std::uint64_t>(s + block_, window_end);
-    const std::size_t len = static_cast<std::size_t>(e - s);
-    unsigned char* buf = buf_.get();
-    bool zeros = false;
-    if (io_status st = read_windows(file, s, e, n, buf, &zeros)) return st;
-    if (zeros) {
-      block<true>(buf, s, len, &at_line_start, &ordinal);
-    } else {
-      block<false>(buf, s, len, &at_line_start, &ordinal);
-    }
-    if (options_.progress && first) {
-      options_.progress->done.fetch_add(len, std::memory_order_relaxed);
-    }
-    if (left_out_ && options_.full_ends_walk) return table_full;
-    s = e;
-  }
-  return 0;
+  if (w.first) w.part->begins_line = at_line_start;
+  return read_blocks(file, start, w.part->end, length_, block_, buf_.get(), options_.stop,
+                     [&](std::uint64_t s, std::size_t len, bool zeros) {
+                       if (zeros) {
+                         block<true>(w, buf_.get(), s, len, &at_line_start, &ordinal);
+                       } else {
+                         block<false>(w, buf_.get(), s, len, &at_line_start, &ordinal);
+                       }
+                       if (options_.progress && w.first) {
+                         options_.progress->done.fetch_add(len, std::memory_order_relaxed);
+                       }
+                       return !(w.left_out && options_.full_ends_walk);
+                     });
 }
 
 template <bool zeros>
-void label_walker::block(const unsigned char* buf, std::uint64_t s, std::size_t len,
+void label_walker::block(range_walk& w, const unsigned char* buf, std::uint64_t s, std::size_t len,
                          bool* at_line_start, std::uint64_t* ordinal) {
-  starts_in_block_ = options_.vector_code
-                         ? find_labels<zeros, true>(buf, s, len, at_line_start, ordinal)
-                         : find_labels<zeros, false>(buf, s, len, at_line_start, ordinal);
+  w.starts_in_block = options_.vector_code
+                          ? find_labels<zeros, true>(w, buf, s, len, at_line_start, ordinal)
+                          : find_labels<zeros, false>(w, buf, s, len, at_line_start, ordinal);
   const filter_view view = filter_.view();
   const std::size_t candidates =
       screen_windows<zeros>(buf, len, view, start_bits_.get(), candidates_.get(), vector_screen_);
-  resolve<zeros>(buf, s, candidates);
+  resolve<zeros>(w, buf, s, candidates);
 }
 
 // Finds the labelled line starts among the block's first len offsets. A label that the very
@@ -159,16 +149,17 @@ void label_walker::block(const unsigned char* buf, std::uint64_t s, std::size_t 
 // others are listed, and added to the filter so that it holds every label that a window of
 // this block might need.
 template <bool zeros, bool vector>
-std::size_t label_walker::find_labels(const unsigned char* buf, std::uint64_t s, std::size_t len,
-                                      bool* at_line_start, std::uint64_t* ordinal) {
+std::size_t label_walker::find_labels(range_walk& w, const unsigned char* buf, std::uint64_t s,
+                                      std::size_t len, bool* at_line_start,
+                                      std::uint64_t* ordinal) {
   // Locals, so that the stores below need not be assumed to change them.
   const std::uint64_t label_end = length_ - label_width;  // the last possible line start
   std::uint64_t* __restrict const start_ordinal = start_ordinals_.get();
   label_key* __restrict const start_key = start_keys_.get();
   std::uint64_t* __restrict const start_bits = start_bits_.get();
-  line_bits& starred = part_->starred;
+  line_bits& starred = w.part->starred;
   std::memset(start_bits, 0, (len / 64 + 1) * sizeof(std::uint64_t));
-  const bool joining = !left_out_;
+  const bool joining = !w.left_out;
   const std::uint64_t first_ordinal = *ordinal;
   std::uint64_t next_ordinal = first_ordinal;
   std::uint64_t last_start = 0;
@@ -205,11 +196,11 @@ std::size_t label_walker::find_labels(const unsigned char* buf, std::uint64_t s,
   start_ordinal[count] = 0;
   *at_line_start = next_is_start;
   *ordinal = next_ordinal;
-  if (first_walk_) {
-    part_->line_feeds += line_feeds;
+  if (w.first) {
+    w.part->line_feeds += line_feeds;
     if (next_ordinal != first_ordinal) {
-      part_->labelled_lines += next_ordinal - first_ordinal;
-      part_->last_label_start = last_start;
+      w.part->labelled_lines += next_ordinal - first_ordinal;
+      w.part->last_label_start = last_start;
     }
   }
   if (joining) {
@@ -224,7 +215,8 @@ std::size_t label_walker::find_labels(const unsigned char* buf, std::uint64_t s,
 // Replays the block in file order: each candidate window resolves the line waiting for it, and
 // a label joins the table after the window at its own line start has been looked up.
 template <bool zeros>
-void label_walker::resolve(const unsigned char* buf, std::uint64_t s, std::size_t candidates) {
+void label_walker::resolve(range_walk& w, const unsigned char* buf, std::uint64_t s,
+                           std::size_t candidates) {
   constexpr std::size_t ahead = prefetch_ahead;
   const std::uint32_t* const cand = candidates_.get();
   const std::uint64_t* const start_ordinal = start_ordinals_.get();
@@ -237,7 +229,7 @@ void label_walker::resolve(const unsigned char* buf, std::uint64_t s, std::size_
     table_.prefetch(key_at<zeros>(buf + (cand[c] & offset_bits)));
   }
   // While the table has room for every label of the block, they join it without a branch.
-  const bool room = !left_out_ && table_.make_room(starts_in_block_);
+  const bool room = !w.left_out && table_.make_room(w.starts_in_block);
   for (std::size_t c = 0; c < candidates; ++c) {
     if (c + ahead < candidates) {
       table_.prefetch(key_at<zeros>(buf + (cand[c + ahead] & offset_bits)));
@@ -250,38 +242,39 @@ void label_walker::resolve(const unsigned char* buf, std::uint64_t s, std::size_
     if (room) {
       table_.insert_if(start, key, start_ordinal[next_start]);
     } else if (start) {
-      add_line(key, s + p, start_ordinal[next_start]);
+      add_line(w, key, s + p, start_ordinal[next_start]);
     }
     next_start += start;
     // The lists hold as many entries as the block can hold labels; more resolutions than
     // that (labels of earlier blocks) are applied in batches.
     if (resolved == starts_capacity_) {
-      apply(resolved);
+      apply(w, resolved);
       resolved = 0;
     }
   }
-  apply(resolved);
+  apply(w, resolved);
 }
 
 // Stars the lines of the first `resolved` listed resolutions. Resolved labels leave the
 // filter, so that later blocks pass fewer windows.
-void label_walker::apply(std::size_t resolved) {
+void label_walker::apply(range_walk& w, std::size_t resolved) {
   const label_key* const resolved_key = resolved_keys_.get();
   const std::uint64_t* const resolved_ordinal = resolved_ordinals_.get();
   for (std::size_t k = 0; k < resolved; ++k) {
     if (k + prefetch_ahead < resolved) filter_.prefetch(resolved_key[k + prefetch_ahead]);
-    part_->starred.set(resolved_ordinal[k]);
+    w.part->starred.set(resolved_ordinal[k]);
     filter_.remove(resolved_key[k]);
   }
 }
 
-void label_walker::add_line(label_key key, std::uint64_t offset, std::uint64_t ordinal) {
-  if (!left_out_ && !table_.make_room(1)) {
-    left_out_ = true;
-    resume_start_ = offset;
-    resume_ordinal_ = ordinal;
+void label_walker::add_line(range_walk& w, label_key key, std::uint64_t offset,
+                            std::uint64_t ordinal) {
+  if (!w.left_out && !table_.make_room(1)) {
+    w.left_out = true;
+    w.resume_start = offset;
+    w.resume_ordinal = ordinal;
   }
-  if (left_out_) return;
+  if (w.left_out) return;
   table_.insert(key, ordinal);
 }
 

@@ -3,12 +3,13 @@
 // target).
 #pragma once
 
-#include <atomic>
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
 #include "buffers.h"
 #include "file_io.h"
+#include "first_failure.h"
 #include "label_bytes.h"
 #include "label_filter.h"
 #include "label_pass.h"
@@ -24,6 +25,28 @@ inline constexpr std::size_t window_slack = 128;
 // window_slack bytes), past its end as 0xFF, and says whether a zero byte is among them.
 io_status read_windows(file_io& file, std::uint64_t s, std::uint64_t e, std::uint64_t length,
                        unsigned char* buf, bool* zeros);
+
+// Reads the windows [begin, end) of a file of `length` bytes into buf (block + window_slack
+// bytes), `block` windows at a time, and calls visit(s, len, zeros) for each block in file order:
+// its first window, its windows and whether a zero byte is among its bytes. Stops at a failed
+// read, at a failure of another thread (when stop is not null), or when visit returns false.
+// Returns 0 or the failure.
+template <typename Visit>
+io_status read_blocks(file_io& file, std::uint64_t begin, std::uint64_t end, std::uint64_t length,
+                      std::size_t block, unsigned char* buf, const first_failure* stop,
+                      Visit&& visit) {
+  for (std::uint64_t s = begin; s < end;) {
+    if (stop) {
+      if (io_status st = stop->get()) return st;
+    }
+    const std::uint64_t e = std::min<std::uint64_t>(s + block, end);
+    bool zeros = false;
+    if (io_status st = read_windows(file, s, e, length, buf, &zeros)) return st;
+    if (!visit(s, static_cast<std::size_t>(e - s), zeros)) return 0;
+    s = e;
+  }
+  return 0;
+}
 
 // Where a walk hands the labels still waiting for a recurrence when it reaches the end of its
 // range: a later range may hold it.
@@ -42,14 +65,17 @@ struct walk_options {
   bool vector_code = true;
   pass_progress* progress = nullptr;
   // Set by another thread to a failure: the walk stops at its next block and returns it.
-  const std::atomic<io_status>* stop = nullptr;
-  // Whether a full table ends the walk with table_full, instead of leaving the lines that no
-  // longer fit to further walks, which read the rest of the range again.
+  const first_failure* stop = nullptr;
+  // Whether a full table ends the walk (walk_end::table_full), instead of leaving the lines that
+  // no longer fit to further walks, which read the rest of the range again.
   bool full_ends_walk = false;
 };
 
-// What a walk returns when its table filled up and full_ends_walk was set.
-inline constexpr io_status table_full = -100;
+// How a walk that returned 0 ended.
+enum class walk_end {
+  decided,     // every line of the range is decided, or handed on as waiting
+  table_full,  // full_ends_walk was set and the table filled: the range is not decided
+};
 
 // One walker a thread: it keeps its buffers, table and filter from one range to the next.
 // Not safe for concurrent use.
@@ -63,24 +89,35 @@ class alignas(128) label_walker {
   // Decides the labelled lines that start in [part->begin, part->end) as far as the windows of
   // that range allow: a label that recurs there gets the star form, and the others are handed
   // to `waiting` (when null, they are left blank: the range ends the file's windows). Sets the
-  // part's counts and bits. Returns 0 or the failure.
-  io_status walk(file_io& file, plan_part* part, waiting_sink* waiting);
+  // part's counts and bits, and *end (when not null) to how it ended. Returns 0 or the failure.
+  io_status walk(file_io& file, plan_part* part, waiting_sink* waiting, walk_end* end = nullptr);
 
-  // Walks made so far (a range takes more than one when its labels overflow the table).
+  // Walks of a range made so far: a range takes more than one when its labels overflow the
+  // table.
   std::uint64_t walks() const { return walks_; }
 
  private:
-  io_status walk_from(file_io& file, std::uint64_t start, std::uint64_t ordinal, bool first);
+  // What one walk of a range keeps while it runs.
+  struct range_walk {
+    plan_part* part = nullptr;
+    bool first = true;                // the range's first walk, which counts its lines
+    std::size_t starts_in_block = 0;  // undecided labels of the current block
+    bool left_out = false;            // lines were left for a further walk
+    std::uint64_t resume_start = 0;   // where that walk starts: the first line left out
+    std::uint64_t resume_ordinal = 0;
+  };
+
+  io_status walk_from(file_io& file, range_walk& w, std::uint64_t start, std::uint64_t ordinal);
   template <bool zeros>
-  void block(const unsigned char* buf, std::uint64_t s, std::size_t len, bool* at_line_start,
-             std::uint64_t* ordinal);
+  void block(range_walk& w, const unsigned char* buf, std::uint64_t s, std::size_t len,
+             bool* at_line_start, std::uint64_t* ordinal);
   template <bool zeros, bool vector>
-  std::size_t find_labels(const unsigned char* buf, std::uint64_t s, std::size_t len,
+  std::size_t find_labels(range_walk& w, const unsigned char* buf, std::uint64_t s, std::size_t len,
                           bool* at_line_start, std::uint64_t* ordinal);
   template <bool zeros>
-  void resolve(const unsigned char* buf, std::uint64_t s, std::size_t candidates);
-  void apply(std::size_t resolved);
-  void add_line(label_key key, std::uint64_t offset, std::uint64_t ordinal);
+  void resolve(range_walk& w, const unsigned char* buf, std::uint64_t s, std::size_t candidates);
+  void apply(range_walk& w, std::size_t resolved);
+  void add_line(range_walk& w, label_key key, std::uint64_t offset, std::uint64_t ordinal);
 
   memory_source& memory_;
   walk_options options_;
@@ -99,13 +136,6 @@ class alignas(128) label_walker {
   mem_array<std::uint64_t> resolved_ordinals_;  // and their lines
   std::uint64_t walks_ = 0;
   bool table_fresh_ = true;  // nothing has been put in the table or the filter yet
-  // The range being walked.
-  plan_part* part_ = nullptr;
-  bool first_walk_ = true;  // of this range: counts its lines
-  std::size_t starts_in_block_ = 0;
-  bool left_out_ = false;
-  std::uint64_t resume_start_ = 0;
-  std::uint64_t resume_ordinal_ = 0;
 };
 
 }  // namespace tagsift::internal

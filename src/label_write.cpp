@@ -11,9 +11,10 @@
 #include <new>
 #include <vector>
 
+#include "chunk_layout.h"
+#include "first_failure.h"
 #include "label_bytes.h"
 #include "label_pass.h"
-#include "label_plan_mt.h"
 #include "worker_pool.h"
 
 namespace tagsift {
@@ -23,8 +24,6 @@ using namespace internal;
 
 // The unit of the write-back: pages of the file that hold no change are not written.
 constexpr std::uint64_t write_page = 4096;
-// The status of a part that stopped because another failed.
-constexpr io_status stopped = -1000;
 
 // Whether the star form of the last labelled line reaches one byte past the end.
 bool grows(const label_plan& plan) {
@@ -51,8 +50,8 @@ struct dry_run {
 // Writes the forms of the lines that start in the part, reading and writing `block` bytes at a
 // time through buf (block + 64 bytes); or, given `dry`, records what it would write.
 void write_part(file_io& file, const label_plan& plan, const plan_part& part, std::size_t block,
-                unsigned char* b, bool vector, const std::atomic<io_status>& stop,
-                pass_progress* progress, part_report* report, dry_run* dry = nullptr) {
+                unsigned char* b, bool vector, const first_failure& stop, pass_progress* progress,
+                part_report* report, dry_run* dry = nullptr) {
   const std::uint64_t n = plan.length;
   // The lines of the part need at most six bytes past its last line start.
   const std::uint64_t limit = std::min<std::uint64_t>(part.end + label_width + 1, n);
@@ -60,10 +59,7 @@ void write_part(file_io& file, const label_plan& plan, const plan_part& part, st
   std::uint64_t line_number = part.lines_before + 1;
   bool at_line_start = part.begins_line;
   for (std::uint64_t s = part.begin; s < part.end && (!dry || s <= dry->until);) {
-    if (stop.load(std::memory_order_relaxed) != 0) {
-      report->status = stopped;
-      return;
-    }
+    if (stop.get() != 0) return;  // another part failed: that failure is the one reported
     const std::uint64_t e = std::min<std::uint64_t>(s + block, limit);
     const std::size_t len = static_cast<std::size_t>(e - s);
     if (io_status st = read_exact(file, s, b, len)) {
@@ -155,7 +151,7 @@ void write_part(file_io& file, const label_plan& plan, const plan_part& part, st
       report->status = write_status;
       return;
     }
-    if (progress) progress->done.fetch_add(next - s, std::memory_order_relaxed);
+    if (progress) progress->done.fetch_add(std::min(next, part.end) - s, std::memory_order_relaxed);
     s = next;
   }
 }
@@ -187,7 +183,7 @@ io_status reserve_changed_holes(file_io& file, const label_plan& plan,
       until[j] = hole.begin;
     }
   }
-  const std::atomic<io_status> never_stop{0};
+  const first_failure never_stop;
   std::vector<byte_range> reserves;
   for (std::size_t j = 0; j < parts.size(); ++j) {
     if (!needed[j]) continue;
@@ -230,10 +226,12 @@ io_status write_labels(file_io& file, const label_plan& plan, const pass_options
                        write_report* report) {
   *report = write_report{};
   const std::uint64_t n = plan.length;
-  if (plan.labelled_lines == 0) return 0;
-  const std::size_t most = plan.threads > 1 ? threaded_block : max_block;
-  const std::size_t block = static_cast<std::size_t>(
-      std::min<std::uint64_t>(std::clamp(options.block_size, min_block, most), n));
+  if (plan.labelled_lines == 0) {
+    if (options.progress) options.progress->done += n;
+    return 0;
+  }
+  const std::size_t block =
+      static_cast<std::size_t>(std::min<std::uint64_t>(io_block(options, plan.threads), n));
   memory_source& memory = options.memory ? *options.memory : system_memory();
   try {
     // The parts to write, and the threads to write them: as many as read the file.
@@ -273,15 +271,12 @@ io_status write_labels(file_io& file, const label_plan& plan, const pass_options
       report->changed = true;
     }
 
-    std::atomic<io_status> stop{0};
+    first_failure stop;
     auto write_one = [&](std::size_t k, unsigned worker) {
       part_report& r = reports[k];
       write_part(file, plan, *parts[k], block, buffers[worker].get(), options.vector_code, stop,
                  options.progress, &r);
-      if (r.status != 0 && r.status != stopped) {
-        io_status none = 0;
-        stop.compare_exchange_strong(none, r.status);
-      }
+      stop.set(r.status);
     };
     if (threads > 1) {
       worker_pool pool(threads);
@@ -298,10 +293,17 @@ io_status write_labels(file_io& file, const label_plan& plan, const pass_options
         report->first_unfit_line = r.first_unfit_line;
       }
       report->unfit_stars += r.unfit_stars;
-      if (status == 0 && r.status != 0 && r.status != stopped) {
+      if (status == 0 && r.status != 0) {
         status = r.status;
         report->read_failed = r.read_failed;
       }
+    }
+    // The writing's share of the work is the file's length; the parts written counted their
+    // windows, and the rest (parts without a labelled line, the last few bytes) is done too.
+    if (status == 0 && options.progress) {
+      std::uint64_t written = 0;
+      for (const plan_part* part : parts) written += part->end - part->begin;
+      options.progress->done += n - written;
     }
     return status;
   } catch (const std::bad_alloc&) {

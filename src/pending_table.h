@@ -198,6 +198,8 @@ class pending_table {
 
  public:
   static constexpr unsigned first_bits = 10;
+  // The bytes of one bucket, the unit of its memory.
+  static constexpr std::size_t bucket_bytes = sizeof(bucket);
 
  private:
   memory_source* memory_source_ = nullptr;

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <exception>
 
 namespace tagsift {
@@ -47,8 +48,11 @@ void progress_meter::show() {
   for (;;) {
     const std::uint64_t total = progress_.total.load(std::memory_order_relaxed);
     const std::uint64_t done = progress_.done.load(std::memory_order_relaxed);
-    const int percent =
-        total == 0 ? 0 : static_cast<int>(std::min<std::uint64_t>(done, total) * 100 / total);
+    // The pass's share never goes back, but a look between its two counts may see the total
+    // grown before the work done: such a share is not shown.
+    const int percent = std::max(
+        last,
+        total == 0 ? 0 : static_cast<int>(std::min<std::uint64_t>(done, total) * 100 / total));
     if (percent != last) {
       std::fprintf(to_, "%s%3d%%", shown_ ? back : "", std::min(percent, 99));
       std::fflush(to_);

@@ -22,17 +22,19 @@ inline std::uint32_t candidate(std::size_t offset, std::uint32_t start) {
 }
 
 // Screens the windows at offsets [from, len) of buf one by one: appends to out, at *count, each
-// window that the filter may hold or where start_bits marks a start. Writes one entry past the
-// last candidate.
+// window that the filter may hold, unless skip_bits (when not null) marks it, or where
+// start_bits marks a start. Writes one entry past the last candidate.
 template <bool zeros>
 inline void screen_portable(const unsigned char* buf, std::size_t from, std::size_t len,
                             const filter_view& filter, const std::uint64_t* start_bits,
-                            std::uint32_t* out, std::size_t* count) {
+                            std::uint32_t* out, std::size_t* count,
+                            const std::uint64_t* skip_bits) {
   std::size_t n = *count;
   for (std::size_t p = from; p < len; ++p) {
     const std::uint32_t start = (start_bits[p >> 6] >> (p & 63)) & 1;
+    const bool skip = skip_bits && ((skip_bits[p >> 6] >> (p & 63)) & 1);
     out[n] = candidate(p, start);
-    n += filter.may_hold(key_at<zeros>(buf + p)) | start;
+    n += (!skip && filter.may_hold(key_at<zeros>(buf + p))) | start;
   }
   *count = n;
 }
@@ -43,34 +45,38 @@ inline void screen_portable(const unsigned char* buf, std::size_t from, std::siz
 // Whether this processor runs AVX2 instructions; asked once.
 bool have_avx2();
 
-// The same screen, sixty-four windows at a time, first on their first byte alone, which few
-// windows of a listing share with a waiting label (a run of zero bytes, such as a hole in a
-// sparse file, passes only when a waiting label starts with one); the few that pass are looked up
-// one by one, and when many pass in a block without zero bytes, eight at a time with a gather.
-// Only on a processor with AVX2. Screens whole steps of 64 from offset 0 and returns where it
-// stopped, for the portable screen to finish; writes up to 8 entries past the last candidate and
-// reads up to 64 bytes past a step's first window.
+// The same screen, sixty-four windows at a time, first on their bytes alone: each must be in
+// the set of bytes that the waiting labels hold at its position (in a block with a zero byte, the
+// first byte only), which few windows of a listing pass (none that crosses a line end; a run of
+// zero bytes, such as a hole in a sparse file, only when a waiting label starts with one). The
+// few that pass are looked up one by one, and when many pass in a block without zero bytes, eight
+// at a time with a gather. Only on a processor with AVX2. Screens whole steps of 64 from offset 0
+// and returns where it stopped, for the portable screen to finish; writes up to 8 entries past
+// the last candidate and reads up to 68 bytes past a step's first window.
 template <bool zeros>
 __attribute__((target("avx2"))) std::size_t screen_avx2(const unsigned char* buf, std::size_t len,
                                                         const filter_view& filter,
                                                         const std::uint64_t* start_bits,
-                                                        std::uint32_t* out, std::size_t* count);
+                                                        std::uint32_t* out, std::size_t* count,
+                                                        const std::uint64_t* skip_bits);
 #endif
 
 // The screen of the windows at offsets [0, len): the AVX2 one where `vector` allows it, else
-// the portable one. Returns the number of candidates in out.
+// the portable one. A window that skip_bits (when not null) marks is passed only as a start.
+// Returns the number of candidates in out.
 template <bool zeros>
 inline std::size_t screen_windows(const unsigned char* buf, std::size_t len,
                                   const filter_view& filter, const std::uint64_t* start_bits,
-                                  std::uint32_t* out, bool vector) {
+                                  std::uint32_t* out, bool vector,
+                                  const std::uint64_t* skip_bits = nullptr) {
   std::size_t count = 0;
   std::size_t p = 0;
 #ifdef TAGSIFT_AVX2
-  if (vector) p = screen_avx2<zeros>(buf, len, filter, start_bits, out, &count);
+  if (vector) p = screen_avx2<zeros>(buf, len, filter, start_bits, out, &count, skip_bits);
 #else
   (void)vector;
 #endif
-  screen_portable<zeros>(buf, p, len, filter, start_bits, out, &count);
+  screen_portable<zeros>(buf, p, len, filter, start_bits, out, &count, skip_bits);
   return count;
 }
 

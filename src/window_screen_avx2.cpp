@@ -45,13 +45,21 @@ __attribute__((target("avx2"), always_inline)) inline std::uint32_t first_byte_b
       _mm256_movemask_epi8(_mm256_cmpeq_epi8(hit, _mm256_setzero_si256())));
 }
 
+// Bit i set where the byte at position k of the window at p + i is in that position's set.
+__attribute__((target("avx2"), always_inline)) inline std::uint64_t in_set(
+    const unsigned char* p, unsigned k, const __m256i* rows_low, const __m256i* rows_high) {
+  return first_byte_bits(p + k, rows_low[k], rows_high[k]) |
+         std::uint64_t{first_byte_bits(p + k + 32, rows_low[k], rows_high[k])} << 32;
+}
+
 }  // namespace
 
 template <bool zeros>
 __attribute__((target("avx2"))) std::size_t screen_avx2(const unsigned char* buf, std::size_t len,
                                                         const filter_view& filter,
                                                         const std::uint64_t* start_bits,
-                                                        std::uint32_t* out, std::size_t* count) {
+                                                        std::uint32_t* out, std::size_t* count,
+                                                        const std::uint64_t* skip_bits) {
   const __m256i first_four = _mm256_setr_epi8(0, 1, 2, 3, 1, 2, 3, 4, 2, 3, 4, 5, 3, 4, 5, 6,  //
                                               4, 5, 6, 7, 5, 6, 7, 8, 6, 7, 8, 9, 7, 8, 9, 10);
   const __m256i fifth =
@@ -66,25 +74,34 @@ __attribute__((target("avx2"))) std::size_t screen_avx2(const unsigned char* buf
   const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   const int* words = reinterpret_cast<const int*>(filter.words);
 
-  // The first-byte set as two tables indexed by a byte's high nibble: the bits of its low
+  // Each position's byte set as two tables indexed by a byte's high nibble: the bits of its low
   // nibbles 0-7 and those of 8-15.
-  alignas(16) std::uint8_t low_half[16], high_half[16];
-  for (int h = 0; h < 16; ++h) {
-    low_half[h] = static_cast<std::uint8_t>(filter.first_bytes[h] & 0xFF);
-    high_half[h] = static_cast<std::uint8_t>(filter.first_bytes[h] >> 8);
+  __m256i rows_low[label_width], rows_high[label_width];
+  for (unsigned k = 0; k < label_width; ++k) {
+    alignas(16) std::uint8_t low_half[16], high_half[16];
+    for (int h = 0; h < 16; ++h) {
+      low_half[h] = static_cast<std::uint8_t>(filter.position_bytes[k][h] & 0xFF);
+      high_half[h] = static_cast<std::uint8_t>(filter.position_bytes[k][h] >> 8);
+    }
+    rows_low[k] =
+        _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(low_half)));
+    rows_high[k] =
+        _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(high_half)));
   }
-  const __m256i rows_low =
-      _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(low_half)));
-  const __m256i rows_high =
-      _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(high_half)));
 
   std::size_t n = *count;
   std::size_t p = 0;
   for (; p + 64 <= len; p += 64) {
     const std::uint64_t starts = start_bits[p >> 6];
-    std::uint64_t first = first_byte_bits(buf + p, rows_low, rows_high) |
-                          std::uint64_t{first_byte_bits(buf + p + 32, rows_low, rows_high)} << 32 |
-                          starts;
+    // Past a zero byte a key's bytes are zero, whatever the window holds there: in a block with
+    // one, only the first byte is screened by its set.
+    std::uint64_t in_sets = in_set(buf + p, 0, rows_low, rows_high);
+    if constexpr (!zeros) {
+      for (unsigned k = 1; k < filter.positions && in_sets != 0; ++k)
+        in_sets &= in_set(buf + p, k, rows_low, rows_high);
+    }
+    if (skip_bits) in_sets &= ~skip_bits[p >> 6];
+    std::uint64_t first = in_sets | starts;
     if (first == 0) continue;
     if (zeros || std::popcount(first) <= 16) {
       do {
@@ -135,10 +152,10 @@ __attribute__((target("avx2"))) std::size_t screen_avx2(const unsigned char* buf
 
 template __attribute__((target("avx2"))) std::size_t screen_avx2<false>(
     const unsigned char*, std::size_t, const filter_view&, const std::uint64_t*, std::uint32_t*,
-    std::size_t*);
+    std::size_t*, const std::uint64_t*);
 template __attribute__((target("avx2"))) std::size_t screen_avx2<true>(
     const unsigned char*, std::size_t, const filter_view&, const std::uint64_t*, std::uint32_t*,
-    std::size_t*);
+    std::size_t*, const std::uint64_t*);
 
 bool have_avx2() {
   static const bool yes = __builtin_cpu_supports("avx2");

@@ -16,7 +16,8 @@ namespace tagsift::internal {
 class worker_pool {
  public:
   // What a phase runs: task number, and the number of the thread running it (0 is the caller's),
-  // below size(). Tasks of one phase may run in any order and at once.
+  // below size(). Tasks of one phase may run in any order and at once. A task must not throw
+  // (nor allocate with a throwing new): its failure is a value it leaves for the caller.
   using task_fn = std::function<void(std::size_t task, unsigned worker)>;
 
   // Up to `threads` threads in all, the caller's included; fewer when the system cannot start

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "chunk_layout.h"
 #include "label_pass.h"
 #include "listings.h"
 #include "machine_limits.h"
@@ -290,7 +291,7 @@ std::string on_one_cpu(body_fn body) {
 TEST(threaded_pass, one_cpu_turns_to_chunks_when_the_table_fills) {
   // On one CPU a file of a few MiB or more is read in one walk until more labels wait than its
   // table holds; then the file is read again in chunks on the one thread.
-  constexpr std::size_t one_walk_bound = pass_options{}.max_pending;
+  constexpr std::size_t one_walk_bound = internal::default_max_pending;
   constexpr std::size_t least_bytes = 4 * mib + 4096;  // a file this large may be chunked
   const struct {
     const char* name;

@@ -1,0 +1,264 @@
+// The threaded stage of the reading phase: the file's windows cut into chunks, each walked on its
+// own by the walker of the one-walk path, and the labels still waiting at the chunks' ends
+// decided by a union of them and a screen of the later chunks against it.
+//
+// A label waiting at the end of its chunk can be recurred only by a window of a later chunk. Of
+// the lines where one label waits, only the last is in doubt: an earlier one is always recurred
+// by the later line's own label field. So the stage, in rounds over ranges of label hashes:
+//
+//   1. Cuts the windows into chunks (chunk_layout.h): a whole number a thread, about 1 MiB each
+//      on several threads, 4 MiB on one, and takes one walker and one screen's buffers a thread.
+//   2. Walks a wave of chunks (two a thread), the threads taking them in turn: a label that
+//      recurs inside its chunk is decided there, and the others, those of the round's hash
+//      range, are listed, 8 bytes a label (waiting_lists).
+//   3. Narrows the round's range, halving it until the union with the wave's labels fits the
+//      budget (or holds no more than round_labels); the labels above it wait for a later round.
+//   4. Merges the wave's lists into the union (waiting_union), partition by partition on all
+//      threads, each partition chunk by chunk in file order: the last line of every label is
+//      kept, the earlier lines starred. Then goes back to 2 for the next wave.
+//   5. Screens every chunk after the first against the union (union_screen.h): a window that
+//      names a line of an earlier chunk stars it. The chunks go in stages, each against a filter
+//      of only the lines that its chunks can star; a window is first screened by the bytes the
+//      union's labels hold at each position, and the windows at labelled line starts are passed
+//      over, since their labels wait in the union themselves.
+//   6. Goes back to 2 for the hashes past the round's range, walking the file again.
+//
+// Every step is linear in the file, the chunks and the labels: a round costs a walk and a screen
+// of the file. The union's memory is what its labels take: a label that waits at the end of many
+// chunks is held once, and only one wave's lists are held beside it. The budget is an eighth of
+// the memory the process may use; a label of the union takes 21 to 43 bytes in its table
+// (entries of 16 bytes, a table between three eighths and three quarters full) and up to 4 in
+// the screen's filters: 32 to 44 bytes of peak memory a waiting label were measured on files of
+// labels that never recur. A file needs more rounds only when its waiting labels outgrow that.
+// Nothing is written: every form is decided before the writing phase starts.
+#include "threaded_planner.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+#include "chunk_layout.h"
+#include "first_failure.h"
+#include "label_walk.h"
+#include "machine_limits.h"
+#include "union_screen.h"
+#include "waiting_union.h"
+#include "window_screen.h"
+#include "worker_pool.h"
+
+namespace tagsift::internal {
+namespace {
+
+// Chunks a wave, a thread: more take fewer merges, but the union's tables make room for every
+// label a wave brings, most of which a typical listing holds already. Measured on 15 CPUs, two
+// chunks a thread keep a typical listing of 256 MiB at 46 MiB (eight: 106 MiB) and as fast; one
+// thread's larger chunks are merged eight at a time, a fifth faster on labels that never recur.
+constexpr unsigned chunks_a_thread_in_wave = 2;
+constexpr unsigned chunks_in_lone_wave = 8;
+// Bytes of filter a label of the union takes at most: 16 bits in each of two stages.
+constexpr std::uint64_t filter_bytes_a_label = 4;
+
+class threaded_planner {
+ public:
+  threaded_planner(file_io& file, const pass_options& options, unsigned threads, label_plan* plan)
+      : file_(file),
+        options_(options),
+        memory_(options.memory ? *options.memory : system_memory()),
+        plan_(plan),
+        pool_(threads),
+        layout_(lay_out_chunks(options, pool_.size(), plan->length)) {}
+
+  io_status run() {
+    if (io_status st = prepare()) return st;  // 1
+    for (std::uint64_t lo = 0; lo < hash_space; lo = union_.range().hi) {
+      ++plan_->rounds;
+      count_rounds(lo);
+      if (!union_.start({lo, hash_space})) return ENOMEM;
+      for (std::size_t w0 = 0; w0 < layout_.chunks; w0 += lists_.slots()) {
+        const std::size_t w1 = std::min(w0 + lists_.slots(), layout_.chunks);
+        if (io_status st = walk_wave(w0, w1)) return st;     // 2
+        if (io_status st = keep_within_budget()) return st;  // 3
+        if (io_status st = merge_wave(w0)) return st;        // 4
+      }
+      if (io_status st = screen()) return st;  // 5
+    }                                          // 6
+    // The rounds counted in the work but not needed are done.
+    if (options_.progress) {
+      options_.progress->done += (counted_rounds_ - plan_->rounds) * 2 * layout_.windows;
+    }
+    for (const auto& w : walkers_) plan_->passes += w->walks();
+    return 0;
+  }
+
+ private:
+  // Step 1: the parts, one a chunk, and every thread's scratch.
+  io_status prepare() {
+    plan_->threads = pool_.size();
+    plan_->parts.resize(layout_.chunks);
+    for (std::size_t c = 0; c < layout_.chunks; ++c) {
+      plan_->parts[c].begin = layout_.begin(c);
+      plan_->parts[c].end = layout_.end(c);
+    }
+    walk_options walk = layout_.walk;
+    walk.stop = &failure_;
+    for (unsigned t = 0; t < pool_.size(); ++t) {
+      walkers_.push_back(std::make_unique<label_walker>(memory_, walk));
+      screens_.push_back(std::make_unique<screen_scratch>());
+      if (!walkers_.back()->init(plan_->length, layout_.chunk) ||
+          !screens_.back()->init(memory_, walk.block_size)) {
+        return ENOMEM;
+      }
+    }
+    const std::uint64_t memory = usable_memory();
+    byte_budget_ = memory ? memory / 8 : ~std::uint64_t{0};
+    label_budget_ = options_.round_labels ? options_.round_labels : ~std::uint64_t{0};
+    const std::size_t wave =
+        pool_.size() == 1 ? chunks_in_lone_wave : chunks_a_thread_in_wave * pool_.size();
+    if (!lists_.init(memory_, wave, pool_.size(), layout_.labels_a_chunk) ||
+        !union_.init(memory_, layout_.chunks, pool_.size())) {
+      return ENOMEM;
+    }
+#ifdef TAGSIFT_AVX2
+    vector_screen_ = options_.vector_code && have_avx2();
+#endif
+    return 0;
+  }
+
+  // The work of the rounds: a walk and a screen of the file each. The first round counts one;
+  // a round from lo counts as many more as the hashes left would take at the last round's width,
+  // so that the total grows seldom, and only when the rounds outnumber it.
+  void count_rounds(std::uint64_t lo) {
+    std::uint64_t rounds = 1;
+    if (lo != 0) {
+      const std::uint64_t width = lo - last_lo_;
+      rounds = plan_->rounds - 1 + (hash_space - lo + width - 1) / width;
+    }
+    last_lo_ = lo;
+    if (rounds <= counted_rounds_) return;
+    add_work(options_.progress, (rounds - counted_rounds_) * 2 * layout_.windows);
+    counted_rounds_ = rounds;
+  }
+
+  // Step 2: the chunks [w0, w1) walked, their waiting labels of the round's range listed.
+  io_status walk_wave(std::size_t w0, std::size_t w1) {
+    lists_.start(union_.range());
+    pool_.run(w1 - w0, [&](std::size_t slot, unsigned worker) {
+      if (failure_.get()) return;
+      io_status st = walkers_[worker]->walk(file_, &plan_->parts[w0 + slot], &lists_.sink(worker));
+      if (st == 0 && !lists_.file(worker, slot)) st = ENOMEM;
+      failure_.set(st);
+    });
+    return failure_.get();
+  }
+
+  // Step 3: the round's range halved, the labels above it dropped, until the union with the
+  // wave's labels fits the budget (what its tables would take while they grow, its filters, and
+  // the lists beside it), or the range is a single hash.
+  io_status keep_within_budget() {
+    // What no narrowing gives back: the wave's lists and the union's fixed parts. When they
+    // alone outgrow the budget, narrowing would only cut the rounds down to a hash each, each
+    // walking the file again; fewer threads, with fewer lists, are the way on.
+    if (lists_.bytes() + union_.fixed_bytes() >= byte_budget_) return ENOMEM;
+    for (;;) {
+      const std::uint64_t labels = union_.count(lists_);
+      const std::uint64_t bytes =
+          lists_.bytes() + union_.bytes_after_count() + filter_bytes_a_label * labels;
+      const hash_range range = union_.range();
+      if ((labels <= label_budget_ && bytes <= byte_budget_) || range.hi - range.lo <= 1) return 0;
+      if (!union_.narrow(memory_, range.lo + (range.hi - range.lo) / 2)) return ENOMEM;
+    }
+  }
+
+  // Step 4: the wave merged, whose first chunk is w0.
+  io_status merge_wave(std::size_t w0) {
+    pool_.run(partitions, [&](std::size_t p, unsigned) {
+      if (!union_.merge(lists_, w0, static_cast<unsigned>(p), plan_->parts)) failure_.set(ENOMEM);
+    });
+    return failure_.get();
+  }
+
+  // Step 5: the chunks screened against the union, stage by stage.
+  io_status screen() {
+    if (union_.size() == 0) {
+      if (options_.progress) options_.progress->done += layout_.windows;
+      return 0;
+    }
+    pool_.run(partitions, [&](std::size_t p, unsigned worker) {
+      union_.count_lines(static_cast<unsigned>(p), worker);
+    });
+    union_.add_up_lines();
+    screen_stages stages;
+    if (!stages.init(memory_, union_.lines_per_chunk(), layout_.chunks)) return ENOMEM;
+    auto filters = std::make_unique<stage_filters>();
+    if (!filters->init(memory_, stages)) return ENOMEM;
+    pool_.run(partitions, [&](std::size_t p, unsigned) {
+      filters->add(union_, stages, static_cast<unsigned>(p));
+    });
+    std::vector<filter_view> views(stages.count());
+    for (unsigned s = 0; s < stages.count(); ++s) views[s] = filters->view(s);
+    const chunk_screen screen{file_,          plan_->length, layout_.walk.block_size,
+                              vector_screen_, &failure_,     options_.progress};
+    pool_.run(layout_.chunks, [&](std::size_t c, unsigned worker) {
+      if (failure_.get()) return;
+      if (!stages.screens(c)) {
+        if (options_.progress) {
+          options_.progress->done.fetch_add(layout_.end(c) - layout_.begin(c),
+                                            std::memory_order_relaxed);
+        }
+        return;
+      }
+      failure_.set(
+          screen.run(c, union_, views[stages.stage_of(c)], plan_->parts, *screens_[worker]));
+    });
+    return failure_.get();
+  }
+
+  file_io& file_;
+  const pass_options& options_;
+  memory_source& memory_;
+  label_plan* plan_;
+  worker_pool pool_;
+  // Set in the constructor and prepare(), read by every phase.
+  const chunk_layout layout_;
+  std::uint64_t byte_budget_ = 0;   // bytes the union and a wave's lists may take at once
+  std::uint64_t label_budget_ = 0;  // labels the union may hold
+  bool vector_screen_ = false;
+  // Rounds counted in the work so far, and where the last round started: between phases.
+  std::uint64_t counted_rounds_ = 0;
+  std::uint64_t last_lo_ = 0;
+  // Thread t's walker and screen buffers, used only by the thread that the pool numbers t.
+  std::vector<std::unique_ptr<label_walker>> walkers_;
+  std::vector<std::unique_ptr<screen_scratch>> screens_;
+  // Any thread reports its failure here; every phase looks at it.
+  first_failure failure_;
+  // Filled in step 2, read in steps 3 and 4; waiting_union.h says who writes what.
+  waiting_lists lists_;
+  // Narrowed in step 3, merged into in step 4, read in step 5.
+  waiting_union union_;
+};
+
+}  // namespace
+
+void add_work(pass_progress* progress, std::uint64_t more) {
+  if (!progress) return;
+  const std::uint64_t total = progress->total.load(std::memory_order_relaxed);
+  const std::uint64_t done = std::min(progress->done.load(std::memory_order_relaxed), total);
+  // (done + extra) / (total + more + extra) is at least done / total once extra is done * more
+  // / (total - done), rounded up. The total grows first: a reader in between may see a smaller
+  // share for a moment, which the meter does not show (it never shows less than it has).
+  std::uint64_t extra = more;
+  if (done != total) {
+    const long double exact = static_cast<long double>(done) * more / (total - done);
+    extra = done == 0 ? 0 : static_cast<std::uint64_t>(exact) + 1;
+  }
+  progress->total.fetch_add(done == total ? more : more + extra, std::memory_order_relaxed);
+  progress->done.fetch_add(extra, std::memory_order_relaxed);
+}
+
+io_status plan_threaded(file_io& file, const pass_options& options, unsigned threads,
+                        label_plan* plan) {
+  return threaded_planner(file, options, threads, plan).run();
+}
+
+}  // namespace tagsift::internal

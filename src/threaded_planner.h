@@ -1,0 +1,22 @@
+// The threaded stage of the reading phase, beside the one walk of label_plan.cpp over the same
+// walker. How it works is written at the top of threaded_planner.cpp. Tested through plan_labels
+// (threaded_planner_test.cpp, label_pass_test.cpp, the fault loops of driver_test.cpp and the
+// fuzz target); its pieces by chunk_layout_test.cpp, waiting_union_test.cpp and
+// union_screen_test.cpp.
+#pragma once
+
+#include "file_io.h"
+#include "label_pass.h"
+
+namespace tagsift::internal {
+
+// Decides every line of a file of plan->length bytes (at least a label's width) on `threads`
+// threads. Fills plan->parts, one a chunk, and the counts of the walk; returns 0 or the failure.
+io_status plan_threaded(file_io& file, const pass_options& options, unsigned threads,
+                        label_plan* plan);
+
+// Adds `more` to the work still to do without lowering the share of it shown as done: done
+// grows with it in proportion. Between phases only.
+void add_work(pass_progress* progress, std::uint64_t more);
+
+}  // namespace tagsift::internal

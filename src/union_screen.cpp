@@ -1,0 +1,136 @@
+// The stages, filters and chunk screen of a round's union.
+#include "union_screen.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "label_walk.h"
+#include "window_screen.h"
+
+namespace tagsift::internal {
+namespace {
+
+constexpr std::size_t prefetch_ahead = 16;
+
+// Whether the window at offset i of a block whose first window is s starts a labelled line, as
+// the walk tells them: a line start with five bytes before the file's end and no line feed among
+// them. Such a line's label waits at the end of its chunk, or a later window of the chunk
+// repeats it; either way, the window itself stars no line of an earlier chunk that a later
+// window of the label in the chunk, or the union's own line for it, does not.
+bool labelled_start(const unsigned char* buf, std::uint64_t s, std::size_t i, bool at_line_start,
+                    std::uint64_t length) {
+  const bool line_start = i == 0 ? at_line_start : buf[i - 1] == line_feed;
+  return line_start && s + i + label_width <= length && !holds_line_feed(load_le(buf + i));
+}
+
+// Marks in skip the labelled line starts of the block's len windows.
+template <bool vector>
+void mark_labelled_starts(const unsigned char* buf, std::uint64_t s, std::size_t len,
+                          bool at_line_start, std::uint64_t length, std::uint64_t* skip) {
+  std::memset(skip, 0, (len / 64 + 1) * sizeof(std::uint64_t));
+  auto mark = [&](std::size_t i) {
+    if (labelled_start(buf, s, i, at_line_start, length))
+      skip[i >> 6] |= std::uint64_t{1} << (i & 63);
+    return true;
+  };
+  mark(0);
+  each_line_start<vector>(buf, len, [&](std::size_t i) { return i == len || mark(i); });
+}
+
+template <bool zeros>
+void screen_block(const unsigned char* buf, std::uint64_t s, std::size_t len, std::size_t chunk,
+                  bool at_line_start, std::uint64_t length, const waiting_union& lines,
+                  const filter_view& view, std::vector<plan_part>& parts, screen_scratch& scratch,
+                  bool vector) {
+  std::uint64_t* const skip = scratch.skip.get();
+  if (vector) {
+    mark_labelled_starts<true>(buf, s, len, at_line_start, length, skip);
+  } else {
+    mark_labelled_starts<false>(buf, s, len, at_line_start, length, skip);
+  }
+  const std::uint32_t* cand = scratch.candidates.get();
+  const std::size_t count = screen_windows<zeros>(buf, len, view, scratch.no_starts.get(),
+                                                  scratch.candidates.get(), vector, skip);
+  for (std::size_t c = 0; c < count; ++c) {
+    if (c + prefetch_ahead < count) {
+      lines.prefetch(key_at<zeros>(buf + (cand[c + prefetch_ahead] & offset_bits)));
+    }
+    std::uint64_t ref;
+    if (lines.stars(key_at<zeros>(buf + (cand[c] & offset_bits)), chunk, &ref)) {
+      parts[chunk_of(ref)].starred.set_shared(ordinal_of(ref));
+    }
+  }
+}
+
+}  // namespace
+
+bool screen_stages::init(memory_source& memory, const std::uint64_t* lines, std::size_t chunks) {
+  chunks_ = chunks;
+  before_ = mem_array<std::uint64_t>(memory, chunks + 1);
+  if (!before_) return false;
+  for (std::size_t c = 0; c < chunks; ++c) before_[c + 1] = before_[c] + lines[c];
+  stages_ = static_cast<unsigned>(std::min<std::size_t>(most_stages, chunks));
+  std::uint64_t staged = 0;
+  for (unsigned s = 0; s < stages_; ++s) staged += labels(s);
+  if (staged > 2 * before_[chunks]) stages_ = 1;
+  return true;
+}
+
+bool stage_filters::init(memory_source& memory, const screen_stages& stages) {
+  for (unsigned s = 0; s < stages.count(); ++s) {
+    if (stages.labels(s) != 0 && !filters_[s].init(memory, stages.labels(s))) return false;
+  }
+  return true;
+}
+
+void stage_filters::add(const waiting_union& lines, const screen_stages& stages, unsigned p) {
+  lines.for_each(p, [&](label_key key, std::uint64_t ref) {
+    const unsigned first = stages.first_holding(chunk_of(ref));
+    if (first == stages.count()) return;
+    // The byte sets of a stage are those of the stages before it and its own.
+    shared_filter::add_bytes(key, &sets_[first][p]);
+    for (unsigned s = first; s < stages.count(); ++s) filters_[s].add_in_slice(key);
+  });
+}
+
+filter_view stage_filters::view(unsigned s) const {
+  position_sets sets{};
+  for (unsigned first = 0; first <= s; ++first) {
+    for (const position_sets& of_partition : sets_[first]) {
+      for (unsigned k = 0; k < label_width; ++k) {
+        for (unsigned h = 0; h < 16; ++h) sets[k][h] |= of_partition[k][h];
+      }
+    }
+  }
+  return filters_[s].view(sets);
+}
+
+bool screen_scratch::init(memory_source& memory, std::size_t block) {
+  buf = mem_array<unsigned char>(memory, block + window_slack);
+  candidates = mem_array<std::uint32_t>(memory, block + 8);
+  no_starts = mem_array<std::uint64_t>(memory, block / 64 + 2);
+  skip = mem_array<std::uint64_t>(memory, block / 64 + 2);
+  return buf && candidates && no_starts && skip;
+}
+
+io_status chunk_screen::run(std::size_t c, const waiting_union& lines, const filter_view& view,
+                            std::vector<plan_part>& parts, screen_scratch& scratch) const {
+  const plan_part& part = parts[c];
+  bool at_line_start = part.begins_line;
+  return read_blocks(file, part.begin, part.end, length, block, scratch.buf.get(), stop,
+                     [&](std::uint64_t s, std::size_t len, bool zeros) {
+                       const unsigned char* buf = scratch.buf.get();
+                       if (zeros) {
+                         screen_block<true>(buf, s, len, c, at_line_start, length, lines, view,
+                                            parts, scratch, vector_code);
+                       } else {
+                         screen_block<false>(buf, s, len, c, at_line_start, length, lines, view,
+                                             parts, scratch, vector_code);
+                       }
+                       at_line_start = buf[len - 1] == line_feed;
+                       if (progress) progress->done.fetch_add(len, std::memory_order_relaxed);
+                       return true;
+                     });
+}
+
+}  // namespace tagsift::internal

@@ -1,0 +1,102 @@
+// Tests of the chunk layout: the chunks cover every window once, at the sizes the options and the
+// threads ask for, and the blocks and walk options that the two phases take from it.
+#include "chunk_layout.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tagsift::internal {
+namespace {
+
+constexpr std::uint64_t mib = std::uint64_t{1} << 20;
+
+TEST(chunk_layout, chunks_cover_every_window_once) {
+  const struct {
+    const char* name;
+    std::uint64_t length;
+    unsigned threads;
+    std::uint64_t chunk_size;
+    std::uint64_t want_chunk;
+    std::size_t want_chunks;
+  } rows[] = {
+      {"one label's width: two windows", 5, 3, 0, 1, 2},
+      {"chunks of one window", 100, 2, 1, 1, 97},
+      {"a chunk larger than the file", 100, 2, 1000, 1000, 1},
+      {"the last chunk shorter", 1004, 1, 300, 300, 4},
+      {"one thread: chunks of lone_chunk", 100 * mib, 1, 0, lone_chunk,
+       static_cast<std::size_t>((100 * mib - 3 + lone_chunk - 1) / lone_chunk)},
+      {"four threads on 4 MiB: one chunk a thread", 4 * mib, 4, 0, mib, 4},
+      {"four threads on 10 MiB: three chunks a thread", 10 * mib, 4, 0, 873814, 12},
+      {"a forced chunk past the largest", 300 * mib, 2, 200 * mib, max_chunk, 5},
+  };
+  for (const auto& row : rows) {
+    pass_options options;
+    options.chunk_size = row.chunk_size;
+    const chunk_layout l = lay_out_chunks(options, row.threads, row.length);
+    EXPECT_EQ(l.windows, window_end(row.length)) << row.name;
+    EXPECT_EQ(l.chunk, row.want_chunk) << row.name;
+    ASSERT_EQ(l.chunks, row.want_chunks) << row.name;
+    EXPECT_EQ(l.begin(0), 0u) << row.name;
+    for (std::size_t c = 0; c < l.chunks; ++c) {
+      EXPECT_LT(l.begin(c), l.end(c)) << row.name << ", chunk " << c;
+      EXPECT_LE(l.end(c) - l.begin(c), l.chunk) << row.name << ", chunk " << c;
+      if (c + 1 < l.chunks) {
+        EXPECT_EQ(l.end(c), l.begin(c + 1)) << row.name << ", chunk " << c;
+      }
+    }
+    EXPECT_EQ(l.end(l.chunks - 1), l.windows) << row.name;
+    if (row.chunk_size == 0 && row.threads > 1 && row.length >= mib) {
+      EXPECT_EQ(l.chunks % row.threads, 0u) << row.name;
+      EXPECT_LE(l.chunk, typical_chunk) << row.name;
+    }
+    EXPECT_GE(l.labels_a_chunk, l.chunk / (label_width + 1)) << row.name;
+  }
+}
+
+TEST(chunk_layout, window_end_counts_the_windows_past_the_last_byte) {
+  EXPECT_EQ(window_end(0), 0u);
+  EXPECT_EQ(window_end(4), 0u);
+  EXPECT_EQ(window_end(5), 2u);  // the window at 1 runs one byte off the end
+  EXPECT_EQ(window_end(1000), 997u);
+}
+
+TEST(chunk_layout, blocks_and_walk_options) {
+  const struct {
+    const char* name;
+    std::size_t block_size;
+    std::size_t max_pending;
+    unsigned threads;
+    std::size_t want_block;
+    std::size_t want_pending;  // of a chunk walk on chunks of 1 MiB
+  } rows[] = {
+      {"one thread takes the options' block", std::size_t{4} << 20, 0, 1, std::size_t{4} << 20,
+       default_max_pending},
+      {"threads take smaller blocks", std::size_t{4} << 20, 0, 4, threaded_block,
+       default_max_pending},
+      {"a block below the least is raised to it", 10, 0, 4, min_block, default_max_pending},
+      {"a block past the largest is lowered to it", ~std::size_t{0}, 0, 1, max_block,
+       default_max_pending},
+      {"a bound that the options set is kept", 4096, 3, 2, 4096, 3},
+  };
+  for (const auto& row : rows) {
+    pass_options options;
+    options.block_size = row.block_size;
+    options.max_pending = row.max_pending;
+    options.chunk_size = mib;
+    EXPECT_EQ(io_block(options, row.threads), row.want_block) << row.name;
+    const chunk_layout l = lay_out_chunks(options, row.threads, 64 * mib);
+    EXPECT_EQ(l.walk.block_size, row.want_block) << row.name;
+    EXPECT_EQ(l.walk.max_pending, row.want_pending) << row.name;
+    EXPECT_EQ(walk_options_of(options).max_pending,
+              row.max_pending ? row.max_pending : default_max_pending)
+        << row.name;
+  }
+  // Left to the pass, a chunk larger than the one walk's bound has room for all its labels.
+  pass_options options;
+  options.chunk_size = 32 * mib;
+  EXPECT_GE(lay_out_chunks(options, 1, 64 * mib).walk.max_pending, (32 * mib) / (label_width + 1));
+}
+
+}  // namespace
+}  // namespace tagsift::internal

@@ -1,0 +1,176 @@
+// Tests of the waiting lists and their union against a plain map: the last waiting line of each
+// label kept, the earlier ones starred, across waves, rounds of hash ranges and ranges halved.
+#include "waiting_union.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tagsift::internal {
+namespace {
+
+// The waiting labels of each chunk, key to ordinal in the chunk.
+using chunk_labels = std::vector<std::map<label_key, std::uint64_t>>;
+
+chunk_labels random_chunks(std::mt19937_64& rng, std::size_t chunks, std::size_t pool) {
+  std::vector<label_key> keys(pool);
+  for (label_key& k : keys) k = rng() & key_mask;
+  chunk_labels out(chunks);
+  for (auto& labels : out) {
+    const std::size_t count = rng() % 30;
+    for (std::size_t i = 0; i < count; ++i) labels.emplace(keys[rng() % pool], i);
+  }
+  return out;
+}
+
+// What the union must make of them: the lines starred, and the line kept for each label.
+struct model {
+  std::set<std::pair<std::size_t, std::uint64_t>> starred;
+  std::map<label_key, std::pair<std::size_t, std::uint64_t>> last;
+};
+
+model model_of(const chunk_labels& chunks) {
+  model m;
+  for (std::size_t c = 0; c < chunks.size(); ++c) {
+    for (const auto& [key, ordinal] : chunks[c]) {
+      if (auto it = m.last.find(key); it != m.last.end()) m.starred.insert(it->second);
+      m.last[key] = {c, ordinal};
+    }
+  }
+  return m;
+}
+
+std::vector<plan_part> parts_for(std::size_t chunks) {
+  std::vector<plan_part> parts(chunks);
+  for (plan_part& p : parts) EXPECT_TRUE(p.starred.reset(system_memory(), 64));
+  return parts;
+}
+
+// Walks one wave of chunks as the threads would, on one thread: each chunk's labels handed on
+// from a table, then filed.
+void list_wave(waiting_lists& lists, const chunk_labels& chunks, std::size_t w0, std::size_t w1,
+               hash_range range) {
+  lists.start(range);
+  for (std::size_t c = w0; c < w1; ++c) {
+    pending_table table;
+    ASSERT_TRUE(table.init(system_memory(), 1000, 4));
+    ASSERT_TRUE(table.make_room(chunks[c].size()));
+    for (const auto& [key, ordinal] : chunks[c]) table.insert(key, ordinal);
+    ASSERT_TRUE(lists.sink(0).take(table));
+    ASSERT_TRUE(lists.file(0, c - w0));
+  }
+}
+
+// One round from lo, its waves merged and its range halved while the union holds more than
+// `most` labels, checked against the model; its stars are left in parts. Returns the end of its
+// range.
+std::uint64_t run_round(const chunk_labels& chunks, std::size_t wave, std::uint64_t lo,
+                        std::uint64_t hi, std::uint64_t most, const model& m,
+                        std::vector<plan_part>& parts, const std::string& where) {
+  waiting_lists lists;
+  EXPECT_TRUE(lists.init(system_memory(), wave, 1, 64));
+  waiting_union u;
+  EXPECT_TRUE(u.init(system_memory(), chunks.size(), 2));
+  EXPECT_TRUE(u.start({lo, hi}));
+  for (std::size_t w0 = 0; w0 < chunks.size(); w0 += wave) {
+    list_wave(lists, chunks, w0, std::min(w0 + wave, chunks.size()), u.range());
+    while (u.count(lists) > most && u.range().hi - u.range().lo > 1) {
+      EXPECT_TRUE(u.narrow(system_memory(), lo + (u.range().hi - lo) / 2)) << where;
+    }
+    for (unsigned p = 0; p < partitions; ++p) EXPECT_TRUE(u.merge(lists, w0, p, parts)) << where;
+  }
+  for (unsigned p = 0; p < partitions; ++p) u.count_lines(p, p % 2);
+  u.add_up_lines();
+  const hash_range range = u.range();
+  EXPECT_EQ(range.lo, lo) << where;
+  std::uint64_t want_labels = 0;
+  std::vector<std::uint64_t> want_lines(parts.size());
+  for (const auto& [key, line] : m.last) {
+    if (!range.holds(spread(key))) continue;
+    ++want_labels;
+    ++want_lines[line.first];
+  }
+  EXPECT_EQ(u.size(), want_labels) << where;
+  for (std::size_t c = 0; c < parts.size(); ++c) {
+    EXPECT_EQ(u.lines_per_chunk()[c], want_lines[c]) << where << ", chunk " << c;
+  }
+  for (const auto& [key, line] : m.last) {
+    std::uint64_t ref = 0;
+    const bool in_range = range.holds(spread(key));
+    EXPECT_FALSE(u.stars(key, line.first, &ref)) << where << ": a line starred by its own chunk";
+    if (line.first + 1 < parts.size()) {
+      EXPECT_EQ(u.stars(key, line.first + 1, &ref), in_range) << where;
+      if (in_range) {
+        EXPECT_EQ(ref, line_ref(line.first, line.second)) << where;
+      }
+    }
+  }
+  return range.hi;
+}
+
+void expect_stars(const std::vector<plan_part>& parts, const chunk_labels& chunks, const model& m,
+                  const std::string& where) {
+  for (std::size_t c = 0; c < chunks.size(); ++c) {
+    for (const auto& [key, ordinal] : chunks[c]) {
+      EXPECT_EQ(parts[c].starred.test(ordinal), m.starred.count({c, ordinal}) == 1)
+          << where << ": chunk " << c << ", ordinal " << ordinal;
+    }
+  }
+}
+
+TEST(waiting_union, keeps_the_last_line_and_stars_the_earlier_across_waves_and_rounds) {
+  std::mt19937_64 rng(13);
+  for (int file = 0; file < 30; ++file) {
+    const chunk_labels chunks = random_chunks(rng, 1 + file % 17, 1 + file * 3);
+    const model m = model_of(chunks);
+    for (std::size_t wave : {1, 3, 64}) {
+      for (std::uint64_t rounds : {1, 3, 40}) {
+        const std::string where = "file " + std::to_string(file) + ", waves of " +
+                                  std::to_string(wave) + ", " + std::to_string(rounds) + " rounds";
+        std::vector<plan_part> parts = parts_for(chunks.size());
+        for (std::uint64_t r = 0; r < rounds; ++r) {
+          const std::uint64_t lo = hash_space * r / rounds, hi = hash_space * (r + 1) / rounds;
+          EXPECT_EQ(run_round(chunks, wave, lo, hi, ~std::uint64_t{0}, m, parts, where), hi);
+        }
+        expect_stars(parts, chunks, m, where);
+      }
+    }
+  }
+}
+
+TEST(waiting_union, a_range_halved_leaves_the_rest_to_later_rounds) {
+  std::mt19937_64 rng(17);
+  const chunk_labels chunks = random_chunks(rng, 12, 60);
+  const model m = model_of(chunks);
+  for (std::uint64_t most : {1, 5, 20}) {
+    const std::string where = "at most " + std::to_string(most) + " labels";
+    std::vector<plan_part> parts = parts_for(chunks.size());
+    int rounds = 0;
+    for (std::uint64_t lo = 0; lo < hash_space; ++rounds) {
+      const std::uint64_t hi = run_round(chunks, 4, lo, hash_space, most, m, parts, where);
+      ASSERT_GT(hi, lo) << where;
+      lo = hi;
+    }
+    EXPECT_GT(rounds, 2) << where;
+    expect_stars(parts, chunks, m, where);
+  }
+}
+
+TEST(waiting_union, a_list_too_short_for_its_chunk_is_an_error) {
+  waiting_lists lists;
+  ASSERT_TRUE(lists.init(system_memory(), 1, 1, 2));
+  lists.start({});
+  pending_table table;
+  ASSERT_TRUE(table.init(system_memory(), 10, 4));
+  ASSERT_TRUE(table.make_room(3));
+  for (label_key key : {1, 2, 3}) table.insert(key, key);
+  EXPECT_FALSE(lists.sink(0).take(table));
+}
+
+}  // namespace
+}  // namespace tagsift::internal
