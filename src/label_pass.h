@@ -60,6 +60,9 @@ struct pass_options {
   // many into its lists); past it, they are split by hash ranges and finished in further rounds.
   // 0: as many as the memory budget holds.
   std::uint64_t round_labels = 0;
+  // Bytes the threaded stage's union and a wave's lists may take at once; past it, as above.
+  // 0: an eighth of the memory the process may use.
+  std::uint64_t round_bytes = 0;
   // Where to count the work done; null: nowhere.
   pass_progress* progress = nullptr;
 };

@@ -111,7 +111,9 @@ class threaded_planner {
       }
     }
     const std::uint64_t memory = usable_memory();
-    byte_budget_ = memory ? memory / 8 : ~std::uint64_t{0};
+    byte_budget_ = options_.round_bytes ? options_.round_bytes
+                   : memory             ? memory / 8
+                                        : ~std::uint64_t{0};
     label_budget_ = options_.round_labels ? options_.round_labels : ~std::uint64_t{0};
     const std::size_t wave =
         pool_.size() == 1 ? chunks_in_lone_wave : chunks_a_thread_in_wave * pool_.size();

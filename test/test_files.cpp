@@ -87,7 +87,8 @@ std::string describe_options(const pass_options& options) {
          " screen, vector code " + (options.vector_code ? "on" : "off") + ", " +
          (options.memory ? "test" : "kernel") + " memory, threads " +
          std::to_string(options.threads) + ", chunk " + std::to_string(options.chunk_size) +
-         ", round labels " + std::to_string(options.round_labels);
+         ", round labels " + std::to_string(options.round_labels) + ", round bytes " +
+         std::to_string(options.round_bytes);
 }
 
 temp_dir::temp_dir() {

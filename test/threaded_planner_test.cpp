@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <ostream>
 #include <random>
 #include <string>
@@ -286,6 +288,31 @@ std::string on_one_cpu(body_fn body) {
     report += " (the child did not end cleanly)";
   }
   return report;
+}
+
+// A budget that a wave's lists alone pass cannot be met by narrowing the round's range, which
+// would end in a round a hash, each walking the file again: the reading is done on fewer threads
+// instead, down to the one walk. Run in a child under an alarm, so that a run that never ends
+// fails rather than hangs.
+TEST(threaded_pass, a_budget_below_the_lists_takes_fewer_threads) {
+  const listing file = testing::named_later(20000, 5000);
+  EXPECT_EXIT(
+      {
+        alarm(60);
+        pass_options options;
+        options.threads = 4;
+        options.round_bytes = 1;
+        const pass_run got = run_pass(file.input, options);
+        const std::string failed =
+            got.status != 0 ? "status " + std::to_string(got.status)
+            : got.plan.threads != 1
+                ? "read on " + std::to_string(got.plan.threads) + " threads, not in one walk"
+                : first_difference(got.text, file.want);
+        std::fputs(failed.c_str(), stderr);
+        std::_Exit(failed.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "")
+      << "a child killed by SIGALRM took a round a hash";
 }
 
 TEST(threaded_pass, one_cpu_turns_to_chunks_when_the_table_fills) {
