@@ -60,6 +60,14 @@ inline bool holds_line_feed(std::uint64_t raw) {
   return zero_bytes((raw & key_mask) ^ (key_ones * line_feed)) != 0;
 }
 
+// Whether the line that starts at `offset` of a file of `length` bytes, whose bytes are at p, has
+// a label field: five bytes before the file ends, none of them a line feed. The walk, the screen
+// of the union and the writing all tell labelled lines by this. Reads eight bytes at p when
+// the five are there.
+inline bool has_label_field(const unsigned char* p, std::uint64_t offset, std::uint64_t length) {
+  return offset + label_width <= length && !holds_line_feed(load_le(p));
+}
+
 // The five bytes at p as a key. Bytes after the first zero byte are cleared, since the
 // comparison stops there; two keys are then equal exactly when the label and the window compare
 // equal. Reads eight bytes. may_hold_zero false promises that none of the five is zero.

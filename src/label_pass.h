@@ -38,6 +38,10 @@ struct pass_progress {
   std::atomic<std::uint64_t> total{0};
 };
 
+// Adds `more` to the work of progress (when not null) without lowering the share of it shown as
+// done: done grows with it in proportion. Not while other threads add work.
+void add_work(pass_progress* progress, std::uint64_t more);
+
 struct pass_options {
   // Bytes moved by one read or write; the two phases each hold one block.
   std::size_t block_size = std::size_t{1} << 20;

@@ -153,7 +153,7 @@ std::size_t label_walker::find_labels(range_walk& w, const unsigned char* buf, s
                                       std::size_t len, bool* at_line_start,
                                       std::uint64_t* ordinal) {
   // Locals, so that the stores below need not be assumed to change them.
-  const std::uint64_t label_end = length_ - label_width;  // the last possible line start
+  const std::uint64_t length = length_;
   std::uint64_t* __restrict const start_ordinal = start_ordinals_.get();
   label_key* __restrict const start_key = start_keys_.get();
   std::uint64_t* __restrict const start_bits = start_bits_.get();
@@ -167,8 +167,7 @@ std::size_t label_walker::find_labels(range_walk& w, const unsigned char* buf, s
   std::size_t count = 0;
   bool next_is_start = false;
   auto label_line = [&](std::size_t i) {
-    if (s + i > label_end) return;                  // the last line is too short
-    if (holds_line_feed(load_le(buf + i))) return;  // a short line: no label field
+    if (!has_label_field(buf + i, s + i, length)) return;  // a short line or the last
     const std::uint64_t number = next_ordinal++;
     last_start = s + i;
     const label_key key = key_at<zeros>(buf + i);

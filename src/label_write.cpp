@@ -90,11 +90,10 @@ void write_part(file_io& file, const label_plan& plan, const plan_part& part, st
     auto rewrite = [&](std::size_t i) {
       if (i + label_width + 1 > len && e < n) return false;
       unsigned char* line = b + i;
-      if (s + i + label_width > n) return true;
+      if (!has_label_field(line, s + i, n)) return true;
       // The forms are made in a word, byte 0 of the line lowest, and picked without a branch on
       // which form the line gets.
       const std::uint64_t word = load_le(line);
-      if (holds_line_feed(word)) return true;
       const bool starred = part.starred.test(ordinal++);
       const std::uint64_t shifted = word << 8 | star;
       std::uint64_t form =

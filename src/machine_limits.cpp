@@ -109,6 +109,12 @@ std::string cgroup_folder(const std::string& mountinfo, const std::string& contr
   return fallback + (path == "/" ? "" : path);
 }
 
+// Lowers *least to limit, where limit is set (not 0) and *least is not (0) or is larger.
+template <typename T>
+void keep_least(T* least, T limit) {
+  if (limit != 0 && (*least == 0 || limit < *least)) *least = limit;
+}
+
 // Calls visit(folder) for a cgroup's folder and each of its ancestors up to the mount.
 template <typename Visit>
 void each_level(std::string folder, const std::string& mount, Visit&& visit) {
@@ -138,12 +144,8 @@ unsigned cpus_of_quota(const std::string& cpu_max) {
 cgroup_limits limits_of_cgroups(const std::string& proc_cgroup, const std::string& mountinfo,
                                 const read_line_fn& read_line) {
   cgroup_limits least;
-  auto bound_memory = [&least](std::uint64_t limit) {
-    if (limit != 0 && (least.memory == 0 || limit < least.memory)) least.memory = limit;
-  };
-  auto bound_cpus = [&least](unsigned cpus) {
-    if (cpus != 0 && (least.cpus == 0 || cpus < least.cpus)) least.cpus = cpus;
-  };
+  auto bound_memory = [&least](std::uint64_t limit) { keep_least(&least.memory, limit); };
+  auto bound_cpus = [&least](unsigned cpus) { keep_least(&least.cpus, cpus); };
   for (const std::string& line : split(proc_cgroup, '\n')) {
     // ID:CONTROLLERS:PATH; the unified hierarchy's line is "0::PATH".
     const std::size_t c1 = line.find(':');
@@ -212,9 +214,7 @@ unsigned usable_cpus() {
 
 std::uint64_t usable_memory() {
   std::uint64_t least = 0;
-  auto bound = [&least](std::uint64_t limit) {
-    if (limit != 0 && (least == 0 || limit < least)) least = limit;
-  };
+  auto bound = [&least](std::uint64_t limit) { keep_least(&least, limit); };
   const long pages = sysconf(_SC_PHYS_PAGES);
   const long page = sysconf(_SC_PAGESIZE);
   if (pages > 0 && page > 0) bound(static_cast<std::uint64_t>(pages) * page);

@@ -242,22 +242,6 @@ class threaded_planner {
 
 }  // namespace
 
-void add_work(pass_progress* progress, std::uint64_t more) {
-  if (!progress) return;
-  const std::uint64_t total = progress->total.load(std::memory_order_relaxed);
-  const std::uint64_t done = std::min(progress->done.load(std::memory_order_relaxed), total);
-  // (done + extra) / (total + more + extra) is at least done / total once extra is done * more
-  // / (total - done), rounded up. The total grows first: a reader in between may see a smaller
-  // share for a moment, which the meter does not show (it never shows less than it has).
-  std::uint64_t extra = more;
-  if (done != total) {
-    const long double exact = static_cast<long double>(done) * more / (total - done);
-    extra = done == 0 ? 0 : static_cast<std::uint64_t>(exact) + 1;
-  }
-  progress->total.fetch_add(done == total ? more : more + extra, std::memory_order_relaxed);
-  progress->done.fetch_add(extra, std::memory_order_relaxed);
-}
-
 io_status plan_threaded(file_io& file, const pass_options& options, unsigned threads,
                         label_plan* plan) {
   return threaded_planner(file, options, threads, plan).run();

@@ -15,8 +15,4 @@ namespace tagsift::internal {
 io_status plan_threaded(file_io& file, const pass_options& options, unsigned threads,
                         label_plan* plan);
 
-// Adds `more` to the work still to do without lowering the share of it shown as done: done
-// grows with it in proportion. Between phases only.
-void add_work(pass_progress* progress, std::uint64_t more);
-
 }  // namespace tagsift::internal

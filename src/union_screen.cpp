@@ -13,14 +13,13 @@ namespace {
 constexpr std::size_t prefetch_ahead = 16;
 
 // Whether the window at offset i of a block whose first window is s starts a labelled line, as
-// the walk tells them: a line start with five bytes before the file's end and no line feed among
-// them. Such a line's label waits at the end of its chunk, or a later window of the chunk
-// repeats it; either way, the window itself stars no line of an earlier chunk that a later
+// the walk tells them. Such a line's label waits at the end of its chunk, or a later window of the
+// chunk repeats it; either way, the window itself stars no line of an earlier chunk that a later
 // window of the label in the chunk, or the union's own line for it, does not.
 bool labelled_start(const unsigned char* buf, std::uint64_t s, std::size_t i, bool at_line_start,
                     std::uint64_t length) {
   const bool line_start = i == 0 ? at_line_start : buf[i - 1] == line_feed;
-  return line_start && s + i + label_width <= length && !holds_line_feed(load_le(buf + i));
+  return line_start && has_label_field(buf + i, s + i, length);
 }
 
 // Marks in skip the labelled line starts of the block's len windows.

@@ -161,14 +161,18 @@ std::uint64_t waiting_union::count(const waiting_lists& wave) {
   return total;
 }
 
+std::uint64_t waiting_union::line_count_bytes() const {
+  return chunks_ * (sizeof(std::uint64_t) + threads_ * sizeof(std::uint32_t));
+}
+
 std::uint64_t waiting_union::bytes_after_count() const {
-  std::uint64_t total = chunks_ * (sizeof(std::uint64_t) + threads_ * sizeof(std::uint32_t));
+  std::uint64_t total = line_count_bytes();
   for (unsigned p = 0; p < partitions; ++p) total += tables_[p].table.bytes_after(incoming_[p]);
   return total;
 }
 
 std::uint64_t waiting_union::fixed_bytes() const {
-  return chunks_ * (sizeof(std::uint64_t) + threads_ * sizeof(std::uint32_t)) +
+  return line_count_bytes() +
          partitions * (std::uint64_t{1} << union_first_bits) * pending_table::bucket_bytes;
 }
 

@@ -179,6 +179,9 @@ class waiting_union {
   void prefetch(label_key key) const { tables_[partition_of(spread(key))].table.prefetch(key); }
 
  private:
+  // The bytes of the counts of lines by chunk, the threads' rows and their sum.
+  std::uint64_t line_count_bytes() const;
+
   // A partition on cache lines of its own: threads merge partitions side by side.
   struct alignas(128) partition {
     pending_table table;
