@@ -6,7 +6,9 @@
 // (every label different and never named again), distinct-lines (lines of nothing but a
 // distinct label: six bytes each), same (every line the same label), oneline (no line feed at
 // all), empty, lf (only line feeds), short (lines of one to four bytes), sparse (one labelled
-// line, a hole up to the last two labelled lines, which star the first: the hole takes no disk).
+// line, a hole up to the last two labelled lines, which star the first: the hole takes no disk),
+// one-partition (six-byte lines of distinct labels whose hashes all share their top bits, so that
+// they fall in one hash partition of the threaded stage).
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "label_filter.h"
 
 namespace {
 
@@ -51,6 +55,54 @@ void wide_label(std::uint64_t i, char* out) {
       "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz_$";
   for (int k = 4; k >= 0; --k, i /= 64) out[k] = digits[i % 64];
 }
+
+// The inverse of an odd number modulo 2^32, by Newton's iteration (each step doubles the good
+// bits).
+constexpr std::uint32_t inverse_of(std::uint32_t k) {
+  std::uint32_t x = k;
+  for (int i = 0; i < 5; ++i) x *= 2 - k * x;
+  return x;
+}
+
+// Labels whose filter hash has its top `shared_bits` bits clear: the hash is a bijection of the
+// first four bytes once the fifth is known, so each hash of the range, with a fifth byte, gives
+// one label back. 10 bits put every label in one partition whether the stage splits the hashes
+// into 64 partitions or 1024. Labels with a zero byte or a line feed are passed over: the one
+// would shorten the comparison, the other would end the line.
+class one_partition_labels {
+ public:
+  static constexpr unsigned shared_bits = 10;
+
+  void next(char* out) {
+    using tagsift::internal::filter_hash;
+    for (;;) {
+      const std::uint32_t fifth = fifths[fifth_];
+      // The hashes in an order that spreads them over the range, each once per fifth byte.
+      const std::uint32_t h = static_cast<std::uint32_t>(hash_ * spread_step) & (range - 1);
+      if (++hash_ == range) {
+        hash_ = 0;
+        fifth_ = (fifth_ + 1) % (sizeof fifths - 1);
+      }
+      const std::uint32_t low = (h ^ fifth * filter_hash::k_high) * inverse_k_low;
+      const unsigned char bytes[5] = {
+          static_cast<unsigned char>(low), static_cast<unsigned char>(low >> 8),
+          static_cast<unsigned char>(low >> 16), static_cast<unsigned char>(low >> 24),
+          static_cast<unsigned char>(fifth)};
+      if (std::memchr(bytes, 0, 5) || std::memchr(bytes, '\n', 5)) continue;
+      std::memcpy(out, bytes, 5);
+      return;
+    }
+  }
+
+ private:
+  static constexpr std::uint32_t range = std::uint32_t{1} << (32 - shared_bits);
+  static constexpr std::uint32_t spread_step = 0x9E3779B9u;  // odd: a permutation of the range
+  static constexpr std::uint32_t inverse_k_low = inverse_of(tagsift::internal::filter_hash::k_low);
+  static_assert(inverse_k_low * tagsift::internal::filter_hash::k_low == 1);
+  static constexpr char fifths[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::uint32_t hash_ = 0;
+  unsigned fifth_ = 0;
+};
 
 const char* const opcodes[] = {"MOVE", "LOAD", "STOR", "JUMP", "CALL", "ADDI", "CMPR", "BNEQ"};
 
@@ -126,6 +178,7 @@ int main(int argc, char** argv) {
   const char* eol = crlf ? "\r\n" : "\n";
   std::string buf;
   std::uint64_t written = 0, line = 0;
+  one_partition_labels partition_labels;
   while (written < size) {
     buf.clear();
     char label[6] = {};
@@ -150,6 +203,9 @@ int main(int argc, char** argv) {
       buf.append(label, 5).append("  load  #").append(std::to_string(r.below(1000))).append(eol);
     } else if (kind == "distinct-lines") {
       wide_label(line, label);
+      buf.append(label, 5).append(eol);
+    } else if (kind == "one-partition") {
+      partition_labels.next(label);
       buf.append(label, 5).append(eol);
     } else if (kind == "same") {
       buf.append("SAME1  load  #").append(std::to_string(r.below(1000))).append(eol);
