@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -28,13 +29,17 @@ using testing::memory_file;
 
 constexpr std::uint64_t page = 4096;
 
-// An in-memory file that records the span of every write.
+// An in-memory file that records the span of every write, from any thread.
 struct recording_file : memory_file {
   using memory_file::memory_file;
   io_status write_at(std::uint64_t offset, const void* buf, std::size_t len) override {
-    spans.emplace_back(offset, offset + len);
+    {
+      const std::lock_guard<std::mutex> hold(spans_lock);
+      spans.emplace_back(offset, offset + len);
+    }
     return memory_file::write_at(offset, buf, len);
   }
+  std::mutex spans_lock;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
 };
 
