@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -27,13 +29,17 @@ using testing::memory_file;
 
 constexpr std::uint64_t page = 4096;
 
-// An in-memory file that records the span of every write.
+// An in-memory file that records the span of every write, from any thread.
 struct recording_file : memory_file {
   using memory_file::memory_file;
   io_status write_at(std::uint64_t offset, const void* buf, std::size_t len) override {
-    spans.emplace_back(offset, offset + len);
+    {
+      const std::lock_guard<std::mutex> hold(spans_lock);
+      spans.emplace_back(offset, offset + len);
+    }
     return memory_file::write_at(offset, buf, len);
   }
+  std::mutex spans_lock;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
 };
 
@@ -180,6 +186,7 @@ struct sparse_memory_file : recording_file {
   sparse_memory_file(std::string data, std::vector<byte_range> holes)
       : recording_file(std::move(data)), hole_ranges(std::move(holes)) {}
   io_status holes(std::vector<byte_range>* found) override {
+    if (holes_error != 0) return holes_error;
     *found = hole_ranges;
     return 0;
   }
@@ -188,6 +195,7 @@ struct sparse_memory_file : recording_file {
     return 0;
   }
   std::vector<byte_range> hole_ranges;
+  io_status holes_error = 0;  // what holes() returns instead, when not 0
   std::vector<std::pair<std::uint64_t, std::uint64_t>> reserved;
 };
 
@@ -310,6 +318,136 @@ void change_in_a_hole_on_a_full_tmpfs(const std::string& mnt) {
 
 TEST(label_write, change_in_a_hole_on_a_full_file_system) {
   in_small_tmpfs(change_in_a_hole_on_a_full_tmpfs);
+}
+
+// The edges of the parts about a hole. The changes that land in a hole are those of a line that
+// starts at most five bytes before it, or at its first byte; the part that holds such a line
+// must be run dry however close to the hole its edge lies. A row puts a line start at `line_at`
+// and a part edge at `edge` (both from the hole's first byte).
+struct hole_edge_row {
+  const char* name;
+  int line_at;
+  int edge;
+  bool changes_hole;  // whether the line's form reaches into the hole
+};
+
+// A listing of four pages whose second page is a hole, with a line that starts at `line_at`
+// from the hole: the label "ABCDE" there (as much of it as comes before the hole) recurs after
+// the hole, so a line five bytes before it is starred and writes its label's last byte at the
+// hole's first byte; a line at the hole's first byte has a label of zero bytes, starred.
+std::string listing_about_a_hole(int line_at) {
+  std::string data(4 * page, '\0');
+  const std::string head = "ABCDE x\n" + std::string(page, 'y');
+  data.replace(0, page, head, 0, page);
+  const std::uint64_t line = page + line_at;
+  data[line - 1] = '\n';
+  const std::string label = "ABCDEx";
+  data.replace(line, page - line, label, 0, page - line);
+  const std::string tail = "\nABCDE z\n" + std::string(2 * page - 11, 'w') + "\n";
+  data.replace(2 * page, tail.size(), tail);
+  return data;
+}
+
+// Every byte written inside a hole lies in a range reserved before, and on a full file system
+// (every reserve fails with ENOSPC) the run fails with the file as it was, on one thread or two.
+TEST(label_write, reserves_for_lines_at_the_edges_of_parts) {
+  const std::vector<hole_edge_row> rows = {
+      {"last line of a part 5 bytes before the hole", -5, -4, true},
+      {"last line of a part 4 bytes before the hole", -4, -3, true},
+      {"last line of a part 6 bytes before the hole", -6, -5, false},
+      {"part beginning at the hole's first byte", 0, 0, true},
+      {"part beginning a byte before the hole", 0, -1, true},
+      {"part beginning a byte into the hole", 0, 1, true},
+  };
+  const std::vector<byte_range> holes = {{page, 2 * page}};
+  for (const hole_edge_row& row : rows) {
+    const std::string input = listing_about_a_hole(row.line_at);
+    const std::string want = testing::reference_pass(input).text;
+    ASSERT_EQ(want.compare(page, page, input, page, page) != 0, row.changes_hole) << row.name;
+    for (unsigned threads : {1u, 2u}) {
+      const std::string where = std::string(row.name) + ", " + std::to_string(threads) + " threads";
+      pass_options options;
+      options.threads = threads;
+      options.chunk_size = page + row.edge;
+      auto plan_of = [&](file_io& file, label_plan* plan) {
+        ASSERT_EQ(plan_labels(file, options, plan), 0) << where;
+        ASSERT_EQ(plan->threads, threads) << where;
+        ASSERT_TRUE(std::any_of(plan->parts.begin(), plan->parts.end(),
+                                [&](const plan_part& p) { return p.begin == page + row.edge; }))
+            << where << ": no part begins at the edge";
+      };
+
+      // The reserves cover the writes inside the hole.
+      sparse_memory_file recorded(input, holes);
+      label_plan plan;
+      plan_of(recorded, &plan);
+      if (HasFatalFailure()) return;
+      write_report report;
+      ASSERT_EQ(write_labels(recorded, plan, options, &report), 0) << where;
+      EXPECT_EQ(recorded.data, want) << where;
+      for (const auto& [from, to] : recorded.spans) {
+        for (std::uint64_t at = std::max(from, page); at < std::min(to, 2 * page); ++at) {
+          const bool covered =
+              std::any_of(recorded.reserved.begin(), recorded.reserved.end(),
+                          [at](const auto& r) { return r.first <= at && at < r.second; });
+          EXPECT_TRUE(covered) << where << ": byte " << at << " of the hole written, not reserved";
+          if (!covered) break;
+        }
+      }
+
+      // On a full file system.
+      sparse_memory_file inner(input, holes);
+      plan = label_plan{};
+      plan_of(inner, &plan);
+      if (HasFatalFailure()) return;
+      testing::faults full;
+      full.fail_reserve = 1;
+      full.error = ENOSPC;
+      testing::faulty_file file(inner, full);
+      report = write_report{};
+      const io_status status = write_labels(file, plan, options, &report);
+      if (row.changes_hole) {
+        EXPECT_EQ(status, ENOSPC) << where;
+        EXPECT_FALSE(report.changed) << where;
+        EXPECT_FALSE(report.read_failed) << where;
+        EXPECT_EQ(full.writes, 0u) << where;
+        EXPECT_TRUE(inner.data == input) << where << ": the file was changed";
+      } else {
+        EXPECT_EQ(status, 0) << where;
+        EXPECT_EQ(inner.data, want) << where;
+      }
+    }
+  }
+}
+
+// The reserving reads the file (to see what would be written) and asks for its holes: a failure
+// of either is a failure to read, before anything is written.
+TEST(label_write, a_failed_read_while_reserving_is_a_read_failure) {
+  const sparse_listing listing;
+  struct {
+    const char* name;
+    std::uint64_t fail_read;  // of the writing phase, counted from 1
+    io_status holes_error;
+  } rows[] = {
+      {"the first read of the dry run", 1, 0},
+      {"the look for holes", 0, EIO},
+  };
+  for (const auto& row : rows) {
+    sparse_memory_file inner(listing.data, listing.holes);
+    label_plan plan;
+    ASSERT_EQ(plan_labels(inner, {}, &plan), 0) << row.name;
+    inner.holes_error = row.holes_error;
+    testing::faults faults;
+    faults.fail_read = row.fail_read;
+    testing::faulty_file file(inner, faults);
+    write_report report;
+    EXPECT_EQ(write_labels(file, plan, {}, &report), EIO) << row.name;
+    EXPECT_TRUE(report.read_failed) << row.name;
+    EXPECT_FALSE(report.changed) << row.name;
+    EXPECT_EQ(faults.reserves, 0u) << row.name << ": failed after the dry run";
+    EXPECT_EQ(faults.writes, 0u) << row.name;
+    EXPECT_TRUE(inner.data == listing.data) << row.name << ": the file was changed";
+  }
 }
 
 }  // namespace
