@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +20,7 @@
 #include <tuple>
 #include <vector>
 
+#include "child_process.h"
 #include "reference_model.h"
 #include "test_files.h"
 
@@ -409,10 +409,7 @@ TEST(in_process, a_signal_during_the_writing_acts_once_the_file_is_whole) {
   for (int sig : ending_signals()) {
     SCOPED_TRACE("signal " + std::to_string(sig) + " (" + strsignal(sig) + ")");
     testing::write_file(path, original);
-    std::fflush(nullptr);  // nothing buffered is written twice
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    const testing::child_end end = testing::run_in_child([&] {
       signal(sig, SIG_DFL);
       sigset_t none;
       sigemptyset(&none);
@@ -423,13 +420,9 @@ TEST(in_process, a_signal_during_the_writing_acts_once_the_file_is_whole) {
       posix_disk real;
       hooked_disk disk(real, at_first_write);
       run_on(disk, path, small_blocks);
-      _exit(120);  // the signal never took effect
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig)
-        << (WIFEXITED(status) ? "exited with " + std::to_string(WEXITSTATUS(status))
-                              : "ended by signal " + std::to_string(WTERMSIG(status)));
+      return 120;  // the signal never took effect
+    });
+    EXPECT_EQ(end.signal, sig) << end.describe();
     EXPECT_TRUE(testing::read_file(path) == complete) << "the file is not completely rewritten";
   }
 }

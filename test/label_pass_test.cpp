@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "child_process.h"
 #include "listings.h"
 #include "reference_model.h"
 #include "run_pass.h"
@@ -524,15 +524,12 @@ const char* const limited_run_codes = "1: failed, 2: wrong text, 3: too few roun
 // takes no more memory than it does in the parent.
 int run_under_limit(int resource, std::uint64_t limit, listing& file_text,
                     const pass_options& options, std::uint64_t least_rounds) {
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid < 0) return limited_no_limit;
-  if (pid == 0) {
+  const testing::child_end end = testing::run_in_child([&] {
     memory_file file(std::move(file_text.input));
     struct rlimit r;
-    if (getrlimit(resource, &r) != 0) _exit(limited_no_limit);
+    if (getrlimit(resource, &r) != 0) return limited_no_limit;
     r.rlim_cur = limit;
-    if (setrlimit(resource, &r) != 0) _exit(limited_no_limit);
+    if (setrlimit(resource, &r) != 0) return limited_no_limit;
     label_plan plan;
     write_report report;
     io_status st = plan_labels(file, options, &plan);
@@ -540,14 +537,13 @@ int run_under_limit(int resource, std::uint64_t limit, listing& file_text,
     if (st != 0) {
       std::fprintf(stderr, "%s on %u threads after %llu rounds\n", describe(st), plan.threads,
                    static_cast<unsigned long long>(plan.rounds));
-      _exit(limited_failed);
+      return limited_failed;
     }
-    if (file.data != file_text.want) _exit(limited_wrong_text);
-    _exit(plan.rounds >= least_rounds ? limited_ok : limited_one_round);
-  }
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+    if (file.data != file_text.want) return limited_wrong_text;
+    return plan.rounds >= least_rounds ? limited_ok : limited_one_round;
+  });
+  if (!end.started) return limited_no_limit;
+  return end.status;
 }
 
 // Under an address space or data limit, a listing whose waiting labels outgrow the memory

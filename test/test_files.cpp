@@ -6,7 +6,6 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "child_process.h"
 #include "window_screen.h"
 
 namespace tagsift::testing {
@@ -106,24 +106,18 @@ temp_dir::~temp_dir() {
 int in_private_tmpfs(const std::string& at, std::size_t size, const std::function<int()>& body) {
   constexpr int cannot_mount = 200;
   const std::string options = "size=" + std::to_string(size);
-  std::fflush(nullptr);  // nothing buffered is written twice
-  const pid_t pid = fork();
-  if (pid < 0) return no_tmpfs;
-  if (pid == 0) {
+  const child_end end = run_in_child([&] {
     // Private from / down, so that the mount is not passed on to the namespace it came from.
     if (unshare(CLONE_NEWNS) != 0 ||
         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) != 0) {
-      _exit(cannot_mount);
+      return cannot_mount;
     }
-    const int result = body();
-    std::fflush(nullptr);
-    _exit(result);
-  }
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return ended_by_signal;
-  if (WIFSIGNALED(status)) return ended_by_signal;
-  return WEXITSTATUS(status) == cannot_mount ? no_tmpfs : WEXITSTATUS(status);
+    return body();
+  });
+  if (!end.started) return no_tmpfs;
+  if (end.status < 0) return ended_by_signal;
+  return end.status == cannot_mount ? no_tmpfs : end.status;
 }
 
 bool can_lock_in(const temp_dir& dir) {

@@ -146,7 +146,7 @@ class temp_dir {
 
 // What in_private_tmpfs returns when the tmpfs cannot be mounted (not root, or no namespaces).
 inline constexpr int no_tmpfs = -1;
-// What it returns when the child ended by a signal.
+// What it returns when the child ended by a signal or was killed at its deadline.
 inline constexpr int ended_by_signal = -2;
 
 // Runs body in a child process with a tmpfs of `size` bytes mounted at `at`, an empty folder, in

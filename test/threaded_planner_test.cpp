@@ -5,7 +5,6 @@
 // the one walk's table fills.
 #include <gtest/gtest.h>
 #include <sched.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "chunk_layout.h"
 #include "label_pass.h"
 #include "listings.h"
@@ -245,12 +245,7 @@ TEST(threaded_pass, last_chunks_without_a_label_keep_the_last_form) {
 // the child reported: "" when every check held.
 template <typename body_fn>
 std::string on_one_cpu(body_fn body) {
-  int out[2];
-  if (pipe(out) != 0) return "no pipe";
-  const pid_t pid = fork();
-  if (pid < 0) return "no fork";
-  if (pid == 0) {
-    close(out[0]);
+  const testing::child_end end = testing::run_in_child([&] {
     std::string report;
     cpu_set_t set, one;
     CPU_ZERO(&one);
@@ -267,26 +262,11 @@ std::string on_one_cpu(body_fn body) {
     } else {
       report = body();
     }
-    for (std::size_t at = 0; at < report.size();) {
-      const ssize_t n = write(out[1], report.data() + at, report.size() - at);
-      if (n <= 0) break;
-      at += static_cast<std::size_t>(n);
-    }
-    _exit(0);
-  }
-  close(out[1]);
-  std::string report;
-  char buf[4096];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    report.append(buf, static_cast<std::size_t>(n));
-  }
-  close(out[0]);
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    report += " (the child did not end cleanly)";
-  }
+    testing::say_to_parent(report);
+    return 0;
+  });
+  std::string report = end.said;
+  if (!end.exited_with(0)) report += " (the child did not end cleanly: " + end.describe() + ")";
   return report;
 }
 
