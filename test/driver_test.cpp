@@ -22,12 +22,16 @@
 
 #include "child_process.h"
 #include "reference_model.h"
+#include "test_doubles.h"
 #include "test_files.h"
 
 namespace tagsift {
 namespace {
 
 using testing::banner;
+using testing::fault_disk;
+using testing::hook_plan;
+using testing::hooked_disk;
 using testing::worked_after;
 using testing::worked_before;
 
@@ -49,22 +53,6 @@ class captured {
   char* data_ = nullptr;
   std::size_t size_ = 0;
   std::FILE* stream_;
-};
-
-// A disk of in-memory files whose calls fail as planned.
-class fault_disk : public disk_interface {
- public:
-  std::unique_ptr<file_io> open(const std::string& path, io_status* status) override {
-    auto it = files.find(path);
-    if (it == files.end()) {
-      *status = ENOENT;
-      return nullptr;
-    }
-    *status = 0;
-    return std::make_unique<testing::faulty_file>(it->second, plan);
-  }
-  std::map<std::string, testing::memory_file> files;
-  testing::faults plan;
 };
 
 struct in_process {
@@ -237,57 +225,6 @@ TEST(in_process, failing_close_is_reported) {
   EXPECT_EQ(r.out, banner + "Converting f...\nSource Error: Can't write f.\n\n");
   EXPECT_EQ(r.err, "tagsift: f: Input/output error; the file may be partly rewritten\n");
 }
-
-// Passes every call to another file, and calls hook once: right after the read numbered
-// after_read, or right after the write numbered after_write (both counted from 1; 0: never).
-struct hook_plan {
-  std::uint64_t after_read = 0;
-  std::uint64_t after_write = 0;
-  std::function<void()> hook;
-};
-
-class hooked_file : public file_io {
- public:
-  hooked_file(std::unique_ptr<file_io> inner, const hook_plan& plan)
-      : inner_(std::move(inner)), plan_(plan) {}
-  io_status size(std::uint64_t* length) override { return inner_->size(length); }
-  io_status stamp(file_stamp* now) override { return inner_->stamp(now); }
-  io_status read_at(std::uint64_t offset, void* buf, std::size_t len, std::size_t* got) override {
-    const io_status st = inner_->read_at(offset, buf, len, got);
-    if (++reads_ == plan_.after_read) plan_.hook();
-    return st;
-  }
-  io_status write_at(std::uint64_t offset, const void* buf, std::size_t len) override {
-    const io_status st = inner_->write_at(offset, buf, len);
-    if (++writes_ == plan_.after_write) plan_.hook();
-    return st;
-  }
-  io_status holes(std::vector<byte_range>* found) override { return inner_->holes(found); }
-  io_status reserve(std::uint64_t offset, std::uint64_t len) override {
-    return inner_->reserve(offset, len);
-  }
-  io_status close() override { return inner_->close(); }
-
- private:
-  std::unique_ptr<file_io> inner_;
-  const hook_plan& plan_;
-  std::uint64_t reads_ = 0, writes_ = 0;
-};
-
-// Opens files through another disk and hands them out hooked.
-class hooked_disk : public disk_interface {
- public:
-  hooked_disk(disk_interface& inner, const hook_plan& plan) : inner_(inner), plan_(plan) {}
-  std::unique_ptr<file_io> open(const std::string& path, io_status* status) override {
-    std::unique_ptr<file_io> file = inner_.open(path, status);
-    if (!file) return file;
-    return std::make_unique<hooked_file>(std::move(file), plan_);
-  }
-
- private:
-  disk_interface& inner_;
-  const hook_plan& plan_;
-};
 
 // Another writer that ignores the lock changes the file at every read of the reading phase,
 // the last one included: the run must notice, write nothing and leave the file as that writer

@@ -24,6 +24,7 @@
 #include "listings.h"
 #include "reference_model.h"
 #include "run_pass.h"
+#include "test_doubles.h"
 #include "test_files.h"
 
 namespace tagsift {
@@ -153,13 +154,7 @@ TEST(label_pass, read_error_is_returned) {
 
 TEST(label_pass, file_that_shrinks_is_an_error) {
   // Reports its old length, then has less to read.
-  struct shrinking_file : memory_file {
-    using memory_file::memory_file;
-    io_status size(std::uint64_t* length) override {
-      *length = data.size() + 10;
-      return 0;
-    }
-  } file("AAAAA  go BBBBB\n");
+  testing::shrinking_file file("AAAAA  go BBBBB\n");
   label_plan plan;
   EXPECT_EQ(plan_labels(file, {}, &plan), file_changed);
 }

@@ -8,11 +8,13 @@
 #include <map>
 #include <string>
 
+#include "test_doubles.h"
 #include "test_files.h"
 
 namespace tagsift::internal {
 namespace {
 
+using testing::counting_memory;
 using testing::memory_file;
 
 // Gathers the labels a walk hands on, key to ordinal.
@@ -69,15 +71,6 @@ TEST(label_walk, a_range_that_starts_inside_a_line) {
   EXPECT_EQ(part.labelled_lines, 1u);
   EXPECT_EQ(part.last_label_start, 12u);
 }
-
-// Counts what is asked of the kernel.
-struct counting_memory : memory_source {
-  zeroed_memory get(std::size_t bytes, memory_use use) override {
-    total += bytes;
-    return zeroed_memory(bytes, use);
-  }
-  std::atomic<std::uint64_t> total{0};
-};
 
 TEST(label_walk, buffers_are_sized_by_the_labels_a_block_can_hold) {
   // With blocks of 1 MiB, a walk's buffers take a few MiB of address space, not eight bytes

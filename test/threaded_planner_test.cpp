@@ -43,19 +43,6 @@ using testing::pass_run;
 using testing::reference_pass;
 using testing::run_pass;
 
-// The sanitizers make a run many times slower: the large listings are smaller there.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-#else
-constexpr bool sanitized = false;
-#endif
-
 constexpr std::size_t mib = std::size_t{1} << 20;
 
 // Listings with many labels from a pool of `pool`, so that labels wait across chunk ends.
@@ -143,7 +130,8 @@ INSTANTIATE_TEST_SUITE_P(option_sets, threaded_model, ::testing::ValuesIn(model_
 
 TEST(threaded_pass, default_chunks_give_the_known_result_of_a_large_listing) {
   // Chunks of the default size, a few of them a thread, and labels that wait across them.
-  const std::size_t bytes = sanitized ? mib : 10 * mib;
+  // The sanitizers make a run many times slower: the listing is smaller there.
+  const std::size_t bytes = testing::under_sanitizers ? mib : 10 * mib;
   const listing file = mixed_listing(bytes, 11);
   // Fewer labels a round than wait at the chunks' ends: a few rounds.
   const std::uint64_t forced_round = bytes / 50;
@@ -311,7 +299,7 @@ TEST(threaded_pass, one_cpu_turns_to_chunks_when_the_table_fills) {
        one_walk_bound + 50000, one_walk_bound, false},
   };
   for (const auto& row : rows) {
-    if (sanitized && !row.under_sanitizers) continue;
+    if (testing::under_sanitizers && !row.under_sanitizers) continue;
     listing file = testing::named_later(row.labels, row.waiting);
     while (file.input.size() < least_bytes) {
       file.input += "      x\n";  // its label recurs at once
