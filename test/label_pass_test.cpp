@@ -37,6 +37,7 @@ using testing::memory_file;
 using testing::named_later;
 using testing::numbered_label;
 using testing::pass_run;
+using testing::put_numbered_label;
 using testing::reference_pass;
 using testing::run_pass;
 
@@ -467,18 +468,13 @@ TEST(label_pass, failed_allocations_end_in_enomem_or_the_right_result) {
   }
 }
 
-// The label of number n: five capital letters, distinct for each n below 26^5.
-void put_label(std::size_t n, char* at) {
-  for (std::size_t k = label_width; k-- > 0; n /= 26) at[k] = static_cast<char>('A' + n % 26);
-}
-
 // A listing of `lines` six-byte lines whose labels are all distinct: no window but one at a line
 // start lacks a line feed, so none recurs and every label is blanked.
 listing distinct_labels(std::size_t lines) {
   constexpr std::size_t line = label_width + 1;
   listing out{std::string(lines * line, '\n'), std::string(lines * line, '\n')};
   for (std::size_t l = 0; l < lines; ++l) {
-    put_label(l, &out.input[l * line]);
+    put_numbered_label(l, &out.input[l * line]);
     out.want.replace(l * line, label_width, label_width, ' ');
   }
   return out;
@@ -492,12 +488,12 @@ listing pooled_labels(std::size_t lines, std::size_t pool) {
   for (std::size_t l = 0; l < lines; ++l) {
     char* in = &out.input[l * line];
     char* want = &out.want[l * line];
-    put_label(l % pool, in);
+    put_numbered_label(l % pool, in);
     in[line - 2] = want[line - 2] = 'x';
     in[line - 1] = want[line - 1] = '\n';
     if (l + pool < lines) {
       want[0] = '*';
-      put_label(l % pool, want + 1);
+      put_numbered_label(l % pool, want + 1);
     }
   }
   return out;

@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include "listings.h"
 #include "test_doubles.h"
 #include "test_files.h"
 
@@ -15,6 +16,7 @@ namespace tagsift::internal {
 namespace {
 
 using testing::counting_memory;
+using testing::key_of_text;
 using testing::memory_file;
 
 // Gathers the labels a walk hands on, key to ordinal.
@@ -25,10 +27,6 @@ struct gathered : waiting_sink {
   }
   std::map<label_key, std::uint64_t> labels;
 };
-
-label_key key_of(const std::string& label) {
-  return key_at<true>(reinterpret_cast<const unsigned char*>((label + "xxx").data()));
-}
 
 TEST(label_walk, decides_within_its_range_and_hands_on_the_rest) {
   // Lines: AAAAA (recurs in line 2), BBBBB (recurs only in line 3), CCCCC, DDDDD.
@@ -46,7 +44,7 @@ TEST(label_walk, decides_within_its_range_and_hands_on_the_rest) {
   EXPECT_TRUE(part.begins_line);
   EXPECT_TRUE(part.starred.test(0)) << "AAAAA recurs inside the range";
   EXPECT_FALSE(part.starred.test(1));
-  EXPECT_EQ(waiting.labels, (std::map<label_key, std::uint64_t>{{key_of("BBBBB"), 1}}));
+  EXPECT_EQ(waiting.labels, (std::map<label_key, std::uint64_t>{{key_of_text("BBBBB"), 1}}));
 
   plan_part rest;
   rest.begin = 22;
