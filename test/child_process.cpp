@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 namespace tagsift::testing {
 namespace {
@@ -69,7 +70,12 @@ child_end run_in_child(const std::function<int()>& body, std::chrono::millisecon
     // Dies with the parent's thread; a parent gone before this took effect is checked after.
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
     to_parent = pipe_fds[1];
-    const int result = body();
+    int result = 0;
+    try {
+      result = body();
+    } catch (...) {
+      std::abort();  // unwinding further would run the rest of the tests in the child too
+    }
     std::fflush(nullptr);
     _exit(result);
   }

@@ -34,7 +34,9 @@ struct child_end {
 // with the thread that started it, so that a test killed at its time limit leaves no child. Only
 // this child is waited for. What stdio holds is flushed first, so that nothing is written twice.
 // body runs in a copy of the process with only the calling thread: it must not count on other
-// threads of the test, nor use gtest assertions.
+// threads of the test. The checks of gtest made in body print there but count in the child
+// only, so body returns what the parent is to check (::testing::Test::HasFailure(), say). An
+// exception that escapes body aborts the child, which never returns into the test.
 child_end run_in_child(const std::function<int()>& body,
                        std::chrono::milliseconds deadline = child_deadline);
 
