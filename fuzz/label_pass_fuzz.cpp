@@ -14,6 +14,7 @@
 
 #include "label_pass.h"
 #include "reference_model.h"
+#include "test_doubles.h"
 #include "test_files.h"
 
 namespace {

@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,13 +20,18 @@
 #include <tuple>
 #include <vector>
 
+#include "child_process.h"
 #include "reference_model.h"
+#include "test_doubles.h"
 #include "test_files.h"
 
 namespace tagsift {
 namespace {
 
 using testing::banner;
+using testing::fault_disk;
+using testing::hook_plan;
+using testing::hooked_disk;
 using testing::worked_after;
 using testing::worked_before;
 
@@ -49,22 +53,6 @@ class captured {
   char* data_ = nullptr;
   std::size_t size_ = 0;
   std::FILE* stream_;
-};
-
-// A disk of in-memory files whose calls fail as planned.
-class fault_disk : public disk_interface {
- public:
-  std::unique_ptr<file_io> open(const std::string& path, io_status* status) override {
-    auto it = files.find(path);
-    if (it == files.end()) {
-      *status = ENOENT;
-      return nullptr;
-    }
-    *status = 0;
-    return std::make_unique<testing::faulty_file>(it->second, plan);
-  }
-  std::map<std::string, testing::memory_file> files;
-  testing::faults plan;
 };
 
 struct in_process {
@@ -238,57 +226,6 @@ TEST(in_process, failing_close_is_reported) {
   EXPECT_EQ(r.err, "tagsift: f: Input/output error; the file may be partly rewritten\n");
 }
 
-// Passes every call to another file, and calls hook once: right after the read numbered
-// after_read, or right after the write numbered after_write (both counted from 1; 0: never).
-struct hook_plan {
-  std::uint64_t after_read = 0;
-  std::uint64_t after_write = 0;
-  std::function<void()> hook;
-};
-
-class hooked_file : public file_io {
- public:
-  hooked_file(std::unique_ptr<file_io> inner, const hook_plan& plan)
-      : inner_(std::move(inner)), plan_(plan) {}
-  io_status size(std::uint64_t* length) override { return inner_->size(length); }
-  io_status stamp(file_stamp* now) override { return inner_->stamp(now); }
-  io_status read_at(std::uint64_t offset, void* buf, std::size_t len, std::size_t* got) override {
-    const io_status st = inner_->read_at(offset, buf, len, got);
-    if (++reads_ == plan_.after_read) plan_.hook();
-    return st;
-  }
-  io_status write_at(std::uint64_t offset, const void* buf, std::size_t len) override {
-    const io_status st = inner_->write_at(offset, buf, len);
-    if (++writes_ == plan_.after_write) plan_.hook();
-    return st;
-  }
-  io_status holes(std::vector<byte_range>* found) override { return inner_->holes(found); }
-  io_status reserve(std::uint64_t offset, std::uint64_t len) override {
-    return inner_->reserve(offset, len);
-  }
-  io_status close() override { return inner_->close(); }
-
- private:
-  std::unique_ptr<file_io> inner_;
-  const hook_plan& plan_;
-  std::uint64_t reads_ = 0, writes_ = 0;
-};
-
-// Opens files through another disk and hands them out hooked.
-class hooked_disk : public disk_interface {
- public:
-  hooked_disk(disk_interface& inner, const hook_plan& plan) : inner_(inner), plan_(plan) {}
-  std::unique_ptr<file_io> open(const std::string& path, io_status* status) override {
-    std::unique_ptr<file_io> file = inner_.open(path, status);
-    if (!file) return file;
-    return std::make_unique<hooked_file>(std::move(file), plan_);
-  }
-
- private:
-  disk_interface& inner_;
-  const hook_plan& plan_;
-};
-
 // Another writer that ignores the lock changes the file at every read of the reading phase,
 // the last one included: the run must notice, write nothing and leave the file as that writer
 // left it. The listing ends with a label that grows the file, so that the first write would be
@@ -409,10 +346,7 @@ TEST(in_process, a_signal_during_the_writing_acts_once_the_file_is_whole) {
   for (int sig : ending_signals()) {
     SCOPED_TRACE("signal " + std::to_string(sig) + " (" + strsignal(sig) + ")");
     testing::write_file(path, original);
-    std::fflush(nullptr);  // nothing buffered is written twice
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    const testing::child_end end = testing::run_in_child([&] {
       signal(sig, SIG_DFL);
       sigset_t none;
       sigemptyset(&none);
@@ -423,13 +357,9 @@ TEST(in_process, a_signal_during_the_writing_acts_once_the_file_is_whole) {
       posix_disk real;
       hooked_disk disk(real, at_first_write);
       run_on(disk, path, small_blocks);
-      _exit(120);  // the signal never took effect
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig)
-        << (WIFEXITED(status) ? "exited with " + std::to_string(WEXITSTATUS(status))
-                              : "ended by signal " + std::to_string(WTERMSIG(status)));
+      return 120;  // the signal never took effect
+    });
+    EXPECT_EQ(end.signal, sig) << end.describe();
     EXPECT_TRUE(testing::read_file(path) == complete) << "the file is not completely rewritten";
   }
 }

@@ -5,12 +5,12 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 
+#include "child_process.h"
 #include "test_files.h"
 
 namespace tagsift {
@@ -75,25 +75,20 @@ TEST(posix_disk, a_write_cut_short_by_the_size_limit_fails) {
   temp_dir dir;
   const std::string path = dir.file("f");
   write_file(path, "0123456789");
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  const testing::child_end end = testing::run_in_child([&] {
     // Ignored, the limit's signal leaves the failure to the call.
     signal(SIGXFSZ, SIG_IGN);
     const struct rlimit limit = {12, 12};
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(255);
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 255;
     posix_disk disk;
     io_status status = 0;
     auto file = disk.open(path, &status);
-    if (!file) _exit(255);
+    if (!file) return 255;
     status = file->write_at(8, "abcdef", 6);
-    _exit(status >= 0 && status < 255 ? status : 255);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), EFBIG) << "0: the short write was taken as complete";
+    return status >= 0 && status < 255 ? status : 255;
+  });
+  EXPECT_TRUE(end.exited_with(EFBIG))
+      << end.describe() << "; 0: the short write was taken as complete";
   EXPECT_EQ(read_file(path), "01234567abcd") << "the write was not cut short";
 }
 

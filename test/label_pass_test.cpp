@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,9 +20,11 @@
 #include <utility>
 #include <vector>
 
+#include "child_process.h"
 #include "listings.h"
 #include "reference_model.h"
 #include "run_pass.h"
+#include "test_doubles.h"
 #include "test_files.h"
 
 namespace tagsift {
@@ -36,6 +37,7 @@ using testing::memory_file;
 using testing::named_later;
 using testing::numbered_label;
 using testing::pass_run;
+using testing::put_numbered_label;
 using testing::reference_pass;
 using testing::run_pass;
 
@@ -153,13 +155,7 @@ TEST(label_pass, read_error_is_returned) {
 
 TEST(label_pass, file_that_shrinks_is_an_error) {
   // Reports its old length, then has less to read.
-  struct shrinking_file : memory_file {
-    using memory_file::memory_file;
-    io_status size(std::uint64_t* length) override {
-      *length = data.size() + 10;
-      return 0;
-    }
-  } file("AAAAA  go BBBBB\n");
+  testing::shrinking_file file("AAAAA  go BBBBB\n");
   label_plan plan;
   EXPECT_EQ(plan_labels(file, {}, &plan), file_changed);
 }
@@ -472,18 +468,13 @@ TEST(label_pass, failed_allocations_end_in_enomem_or_the_right_result) {
   }
 }
 
-// The label of number n: five capital letters, distinct for each n below 26^5.
-void put_label(std::size_t n, char* at) {
-  for (std::size_t k = label_width; k-- > 0; n /= 26) at[k] = static_cast<char>('A' + n % 26);
-}
-
 // A listing of `lines` six-byte lines whose labels are all distinct: no window but one at a line
 // start lacks a line feed, so none recurs and every label is blanked.
 listing distinct_labels(std::size_t lines) {
   constexpr std::size_t line = label_width + 1;
   listing out{std::string(lines * line, '\n'), std::string(lines * line, '\n')};
   for (std::size_t l = 0; l < lines; ++l) {
-    put_label(l, &out.input[l * line]);
+    put_numbered_label(l, &out.input[l * line]);
     out.want.replace(l * line, label_width, label_width, ' ');
   }
   return out;
@@ -497,12 +488,12 @@ listing pooled_labels(std::size_t lines, std::size_t pool) {
   for (std::size_t l = 0; l < lines; ++l) {
     char* in = &out.input[l * line];
     char* want = &out.want[l * line];
-    put_label(l % pool, in);
+    put_numbered_label(l % pool, in);
     in[line - 2] = want[line - 2] = 'x';
     in[line - 1] = want[line - 1] = '\n';
     if (l + pool < lines) {
       want[0] = '*';
-      put_label(l % pool, want + 1);
+      put_numbered_label(l % pool, want + 1);
     }
   }
   return out;
@@ -524,15 +515,12 @@ const char* const limited_run_codes = "1: failed, 2: wrong text, 3: too few roun
 // takes no more memory than it does in the parent.
 int run_under_limit(int resource, std::uint64_t limit, listing& file_text,
                     const pass_options& options, std::uint64_t least_rounds) {
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid < 0) return limited_no_limit;
-  if (pid == 0) {
+  const testing::child_end end = testing::run_in_child([&] {
     memory_file file(std::move(file_text.input));
     struct rlimit r;
-    if (getrlimit(resource, &r) != 0) _exit(limited_no_limit);
+    if (getrlimit(resource, &r) != 0) return limited_no_limit;
     r.rlim_cur = limit;
-    if (setrlimit(resource, &r) != 0) _exit(limited_no_limit);
+    if (setrlimit(resource, &r) != 0) return limited_no_limit;
     label_plan plan;
     write_report report;
     io_status st = plan_labels(file, options, &plan);
@@ -540,14 +528,13 @@ int run_under_limit(int resource, std::uint64_t limit, listing& file_text,
     if (st != 0) {
       std::fprintf(stderr, "%s on %u threads after %llu rounds\n", describe(st), plan.threads,
                    static_cast<unsigned long long>(plan.rounds));
-      _exit(limited_failed);
+      return limited_failed;
     }
-    if (file.data != file_text.want) _exit(limited_wrong_text);
-    _exit(plan.rounds >= least_rounds ? limited_ok : limited_one_round);
-  }
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+    if (file.data != file_text.want) return limited_wrong_text;
+    return plan.rounds >= least_rounds ? limited_ok : limited_one_round;
+  });
+  if (!end.started) return limited_no_limit;
+  return end.status;
 }
 
 // Under an address space or data limit, a listing whose waiting labels outgrow the memory

@@ -8,11 +8,15 @@
 #include <map>
 #include <string>
 
+#include "listings.h"
+#include "test_doubles.h"
 #include "test_files.h"
 
 namespace tagsift::internal {
 namespace {
 
+using testing::counting_memory;
+using testing::key_of_text;
 using testing::memory_file;
 
 // Gathers the labels a walk hands on, key to ordinal.
@@ -23,10 +27,6 @@ struct gathered : waiting_sink {
   }
   std::map<label_key, std::uint64_t> labels;
 };
-
-label_key key_of(const std::string& label) {
-  return key_at<true>(reinterpret_cast<const unsigned char*>((label + "xxx").data()));
-}
 
 TEST(label_walk, decides_within_its_range_and_hands_on_the_rest) {
   // Lines: AAAAA (recurs in line 2), BBBBB (recurs only in line 3), CCCCC, DDDDD.
@@ -44,7 +44,7 @@ TEST(label_walk, decides_within_its_range_and_hands_on_the_rest) {
   EXPECT_TRUE(part.begins_line);
   EXPECT_TRUE(part.starred.test(0)) << "AAAAA recurs inside the range";
   EXPECT_FALSE(part.starred.test(1));
-  EXPECT_EQ(waiting.labels, (std::map<label_key, std::uint64_t>{{key_of("BBBBB"), 1}}));
+  EXPECT_EQ(waiting.labels, (std::map<label_key, std::uint64_t>{{key_of_text("BBBBB"), 1}}));
 
   plan_part rest;
   rest.begin = 22;
@@ -69,15 +69,6 @@ TEST(label_walk, a_range_that_starts_inside_a_line) {
   EXPECT_EQ(part.labelled_lines, 1u);
   EXPECT_EQ(part.last_label_start, 12u);
 }
-
-// Counts what is asked of the kernel.
-struct counting_memory : memory_source {
-  zeroed_memory get(std::size_t bytes, memory_use use) override {
-    total += bytes;
-    return zeroed_memory(bytes, use);
-  }
-  std::atomic<std::uint64_t> total{0};
-};
 
 TEST(label_walk, buffers_are_sized_by_the_labels_a_block_can_hold) {
   // With blocks of 1 MiB, a walk's buffers take a few MiB of address space, not eight bytes

@@ -19,29 +19,19 @@
 
 #include "label_pass.h"
 #include "reference_model.h"
+#include "test_doubles.h"
 #include "test_files.h"
 
 namespace tagsift {
 namespace {
 
 using namespace std::string_literals;
+using testing::failing_then_slow_file;
 using testing::memory_file;
+using testing::recording_file;
+using testing::sparse_memory_file;
 
 constexpr std::uint64_t page = 4096;
-
-// An in-memory file that records the span of every write, from any thread.
-struct recording_file : memory_file {
-  using memory_file::memory_file;
-  io_status write_at(std::uint64_t offset, const void* buf, std::size_t len) override {
-    {
-      const std::lock_guard<std::mutex> hold(spans_lock);
-      spans.emplace_back(offset, offset + len);
-    }
-    return memory_file::write_at(offset, buf, len);
-  }
-  std::mutex spans_lock;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
-};
 
 // A listing with changes in page 0 and in page gap + 1 and none between: the pages between are a
 // run of zero bytes, whose line is starred by its first byte alone (the zeros after it stay as
@@ -77,24 +67,6 @@ TEST(label_write, a_failed_run_is_not_hidden_by_a_later_one) {
   write_report report;
   EXPECT_EQ(label_pass(file, {}, &report), EIO);
 }
-
-// An in-memory file whose first write fails and whose later ones are slow, so that a writer that
-// went on after the failure would make many more; counts the writes begun after the failure.
-struct failing_then_slow_file : memory_file {
-  using memory_file::memory_file;
-  io_status write_at(std::uint64_t offset, const void* buf, std::size_t len) override {
-    if (writes++ == 0) {
-      failed = true;
-      return EIO;
-    }
-    if (failed) ++after_failure;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return memory_file::write_at(offset, buf, len);
-  }
-  std::atomic<int> writes{0};
-  std::atomic<bool> failed{false};
-  std::atomic<int> after_failure{0};
-};
 
 // Once a write has failed, each writer stops at its next block: it may finish the write it had
 // begun, and begins no other.
@@ -180,24 +152,6 @@ void sparse_file_on_a_full_tmpfs(const std::string& mnt) {
   EXPECT_EQ(got, "\n      y\n");
   close(fd);
 }
-
-// An in-memory file with holes where it is told, which records what is reserved and written.
-struct sparse_memory_file : recording_file {
-  sparse_memory_file(std::string data, std::vector<byte_range> holes)
-      : recording_file(std::move(data)), hole_ranges(std::move(holes)) {}
-  io_status holes(std::vector<byte_range>* found) override {
-    if (holes_error != 0) return holes_error;
-    *found = hole_ranges;
-    return 0;
-  }
-  io_status reserve(std::uint64_t offset, std::uint64_t len) override {
-    reserved.emplace_back(offset, offset + len);
-    return 0;
-  }
-  std::vector<byte_range> hole_ranges;
-  io_status holes_error = 0;  // what holes() returns instead, when not 0
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> reserved;
-};
 
 // A sparse listing of eight pages, with the holes it has: a line starts at the first byte of
 // the first hole (a label of zero bytes, starred: one byte changes) and two bytes before the

@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -75,6 +76,9 @@ child::child(const launch& how, const temp_dir& dir)
       if (sched_setaffinity(0, sizeof cpus, &cpus) != 0) _exit(127);
     }
     if (how.as_nobody && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(127);
+    // The binary dies with the test's thread, so that a test killed at its time limit leaves it
+    // not running. Set after the change of user, which clears it.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) _exit(127);
     std::vector<char*> argv;
     std::string binary = how.binary;
     argv.push_back(binary.data());

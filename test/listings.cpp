@@ -10,16 +10,22 @@
 
 namespace tagsift::testing {
 
-std::string numbered_label(std::size_t i) {
+void put_numbered_label(std::size_t i, char* at) {
   constexpr std::uint64_t labels = 11881376;  // 26^5
   constexpr std::uint64_t spread = 7368787;   // prime to 26^5, so i -> i * spread is one to one
   std::uint64_t v = i * spread % labels;
+  for (std::size_t k = 0; k < label_width; ++k, v /= 26) at[k] = static_cast<char>('A' + v % 26);
+}
+
+std::string numbered_label(std::size_t i) {
   std::string label(label_width, 'A');
-  for (char& c : label) {
-    c = static_cast<char>('A' + v % 26);
-    v /= 26;
-  }
+  put_numbered_label(i, label.data());
   return label;
+}
+
+internal::label_key key_of_text(const std::string& label) {
+  // Three bytes past the label, since a key is read as eight.
+  return internal::key_at<true>(reinterpret_cast<const unsigned char*>((label + "xxx").data()));
 }
 
 listing named_later(std::size_t count, std::size_t distance) {

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "label_bytes.h"
+
 namespace tagsift::testing {
 
 // A file and what the pass must make of it.
@@ -18,6 +20,12 @@ struct listing {
 
 // A distinct label of capital letters for every i below 26^5, near numbers spread apart.
 std::string numbered_label(std::size_t i);
+// numbered_label(i) written over the label_width bytes at `at`, for listings built in place.
+void put_numbered_label(std::size_t i, char* at);
+
+// The key of a label given as its bytes (label_width of them, fewer read as ending at a zero
+// byte), as the pass makes it from the bytes of a window.
+internal::label_key key_of_text(const std::string& label);
 
 // `count` lines of distinct labels, each naming the label of the line `distance` before it, so
 // that `distance` labels wait at once and the last `distance` are never named. Spaces and line

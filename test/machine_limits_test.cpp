@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <map>
 #include <string>
 
+#include "child_process.h"
 #include "test_files.h"
 
 namespace tagsift {
@@ -154,9 +154,7 @@ TEST(machine_limits, cpus_follow_the_affinity_mask) {
   EXPECT_GE(all, 1u);
   EXPECT_LE(all, static_cast<unsigned>(CPU_COUNT(&set)));
   // In a child pinned to one CPU, one is all there is.
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  const testing::child_end end = testing::run_in_child([&] {
     cpu_set_t one;
     CPU_ZERO(&one);
     for (int c = 0; c < CPU_SETSIZE; ++c) {
@@ -165,30 +163,23 @@ TEST(machine_limits, cpus_follow_the_affinity_mask) {
         break;
       }
     }
-    _exit(sched_setaffinity(0, sizeof one, &one) == 0 && usable_cpus() == 1 ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return sched_setaffinity(0, sizeof one, &one) == 0 && usable_cpus() == 1 ? 0 : 1;
+  });
+  EXPECT_TRUE(end.exited_with(0)) << end.describe();
 }
 
 TEST(machine_limits, memory_follows_the_address_space_limit) {
   EXPECT_GT(usable_memory(), 0u);
   if (testing::under_sanitizers) GTEST_SKIP() << "the sanitizers cannot map memory under the limit";
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  const testing::child_end end = testing::run_in_child([] {
     struct rlimit limit = {rlim_t{3} << 30, RLIM_INFINITY};
     getrlimit(RLIMIT_AS, &limit);
     limit.rlim_cur = rlim_t{3} << 30;
-    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
-    _exit(usable_memory() <= (std::uint64_t{3} << 30) ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "the address space limit cannot be set here";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    if (setrlimit(RLIMIT_AS, &limit) != 0) return 2;
+    return usable_memory() <= (std::uint64_t{3} << 30) ? 0 : 1;
+  });
+  if (end.exited_with(2)) GTEST_SKIP() << "the address space limit cannot be set here";
+  EXPECT_TRUE(end.exited_with(0)) << end.describe();
 }
 
 }  // namespace

@@ -9,56 +9,13 @@
 
 #include "label_pass.h"
 #include "reference_model.h"
+#include "test_doubles.h"
 #include "test_files.h"
 
 namespace tagsift {
 namespace {
 
-__extension__ using wide = unsigned __int128;
-
-// Passes every call to a file, and at each read and write looks at the progress as the meter
-// would: the share done must be at least the share seen before.
-class sampling_file : public file_io {
- public:
-  sampling_file(file_io& inner, const pass_progress& progress)
-      : inner_(inner), progress_(progress) {}
-  io_status size(std::uint64_t* length) override { return inner_.size(length); }
-  io_status stamp(file_stamp* now) override { return inner_.stamp(now); }
-  io_status read_at(std::uint64_t offset, void* buf, std::size_t len, std::size_t* got) override {
-    sample();
-    return inner_.read_at(offset, buf, len, got);
-  }
-  io_status write_at(std::uint64_t offset, const void* buf, std::size_t len) override {
-    sample();
-    return inner_.write_at(offset, buf, len);
-  }
-  io_status holes(std::vector<byte_range>* found) override { return inner_.holes(found); }
-  io_status reserve(std::uint64_t offset, std::uint64_t len) override {
-    return inner_.reserve(offset, len);
-  }
-  io_status close() override { return inner_.close(); }
-
-  std::uint64_t samples = 0;
-  std::uint64_t backwards = 0;  // samples whose share was below the one before
-  std::uint64_t over = 0;       // samples with more done than in all
-
- private:
-  void sample() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const std::uint64_t total = progress_.total.load();
-    const std::uint64_t done = progress_.done.load();
-    ++samples;
-    over += done > total;
-    if (wide{done} * last_total_ < wide{last_done_} * total) ++backwards;
-    last_done_ = done;
-    last_total_ = total;
-  }
-
-  file_io& inner_;
-  const pass_progress& progress_;
-  std::mutex mutex_;
-  std::uint64_t last_done_ = 0, last_total_ = 1;
-};
+using testing::sampling_file;
 
 std::string listing(std::size_t lines, std::size_t pool, bool labelled = true) {
   std::mt19937_64 rng(lines);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "test_doubles.h"
 #include "test_files.h"
 
 namespace tagsift::testing {

@@ -5,7 +5,6 @@
 // the one walk's table fills.
 #include <gtest/gtest.h>
 #include <sched.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "chunk_layout.h"
 #include "label_pass.h"
 #include "listings.h"
@@ -42,19 +42,6 @@ using testing::mixed_listing;
 using testing::pass_run;
 using testing::reference_pass;
 using testing::run_pass;
-
-// The sanitizers make a run many times slower: the large listings are smaller there.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-#else
-constexpr bool sanitized = false;
-#endif
 
 constexpr std::size_t mib = std::size_t{1} << 20;
 
@@ -143,7 +130,8 @@ INSTANTIATE_TEST_SUITE_P(option_sets, threaded_model, ::testing::ValuesIn(model_
 
 TEST(threaded_pass, default_chunks_give_the_known_result_of_a_large_listing) {
   // Chunks of the default size, a few of them a thread, and labels that wait across them.
-  const std::size_t bytes = sanitized ? mib : 10 * mib;
+  // The sanitizers make a run many times slower: the listing is smaller there.
+  const std::size_t bytes = testing::under_sanitizers ? mib : 10 * mib;
   const listing file = mixed_listing(bytes, 11);
   // Fewer labels a round than wait at the chunks' ends: a few rounds.
   const std::uint64_t forced_round = bytes / 50;
@@ -245,12 +233,7 @@ TEST(threaded_pass, last_chunks_without_a_label_keep_the_last_form) {
 // the child reported: "" when every check held.
 template <typename body_fn>
 std::string on_one_cpu(body_fn body) {
-  int out[2];
-  if (pipe(out) != 0) return "no pipe";
-  const pid_t pid = fork();
-  if (pid < 0) return "no fork";
-  if (pid == 0) {
-    close(out[0]);
+  const testing::child_end end = testing::run_in_child([&] {
     std::string report;
     cpu_set_t set, one;
     CPU_ZERO(&one);
@@ -267,26 +250,11 @@ std::string on_one_cpu(body_fn body) {
     } else {
       report = body();
     }
-    for (std::size_t at = 0; at < report.size();) {
-      const ssize_t n = write(out[1], report.data() + at, report.size() - at);
-      if (n <= 0) break;
-      at += static_cast<std::size_t>(n);
-    }
-    _exit(0);
-  }
-  close(out[1]);
-  std::string report;
-  char buf[4096];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    report.append(buf, static_cast<std::size_t>(n));
-  }
-  close(out[0]);
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    report += " (the child did not end cleanly)";
-  }
+    testing::say_to_parent(report);
+    return 0;
+  });
+  std::string report = end.said;
+  if (!end.exited_with(0)) report += " (the child did not end cleanly: " + end.describe() + ")";
   return report;
 }
 
@@ -331,7 +299,7 @@ TEST(threaded_pass, one_cpu_turns_to_chunks_when_the_table_fills) {
        one_walk_bound + 50000, one_walk_bound, false},
   };
   for (const auto& row : rows) {
-    if (sanitized && !row.under_sanitizers) continue;
+    if (testing::under_sanitizers && !row.under_sanitizers) continue;
     listing file = testing::named_later(row.labels, row.waiting);
     while (file.input.size() < least_bytes) {
       file.input += "      x\n";  // its label recurs at once

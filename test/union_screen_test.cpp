@@ -10,6 +10,7 @@
 
 #include "label_pass.h"
 #include "reference_model.h"
+#include "test_doubles.h"
 #include "test_files.h"
 
 namespace tagsift::internal {

@@ -12,15 +12,13 @@
 #include <vector>
 
 #include "label_walk.h"
+#include "listings.h"
 
 namespace tagsift::internal {
 namespace {
 
 using namespace std::string_literals;
-
-label_key key_of(const std::string& label) {
-  return key_at<true>(reinterpret_cast<const unsigned char*>((label + "xxx").data()));
-}
+using testing::key_of_text;
 
 std::vector<std::size_t> screened(const std::string& block, const filter_view& view, bool zeros,
                                   bool vector) {
@@ -51,9 +49,9 @@ TEST(window_screen, passes_every_window_that_names_a_held_key) {
   filter_view view = filter.view();
   view.positions = label_width;
   for (const std::string& l : labels) {
-    filter.add(key_of(l));
-    keys.insert(key_of(l));
-    shared_filter::add_bytes(key_of(l), &view.position_bytes);
+    filter.add(key_of_text(l));
+    keys.insert(key_of_text(l));
+    shared_filter::add_bytes(key_of_text(l), &view.position_bytes);
   }
   // Windows that name the keys in every way: after a zero byte anything, a hole of zero bytes,
   // a zero byte and a line feed, and the last window of the block running into the padding.
@@ -78,7 +76,7 @@ TEST(window_screen, passes_every_window_that_names_a_held_key) {
     for (std::size_t p = 0; p + label_width <= block.size() + label_width - 1; ++p) {
       std::string window = block.substr(p, label_width);
       window.resize(label_width, '\xFF');
-      if (keys.count(key_of(window)) == 0) continue;
+      if (keys.count(key_of_text(window)) == 0) continue;
       EXPECT_TRUE(std::binary_search(vector.begin(), vector.end(), p))
           << "round " << round << ": the window at " << p << " names a key";
     }

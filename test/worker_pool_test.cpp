@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +10,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "child_process.h"
 #include "test_files.h"
 
 namespace tagsift::internal {
@@ -61,24 +61,20 @@ TEST(worker_pool, threads_start_in_little_address_space) {
   if (testing::under_sanitizers)
     GTEST_SKIP() << "the sanitizers reserve more address space than this";
   constexpr unsigned threads = 8;
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  const testing::child_end end = testing::run_in_child([] {
     const std::uint64_t in_use = address_space_in_use();
     struct rlimit limit;
-    if (in_use == 0 || getrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
+    if (in_use == 0 || getrlimit(RLIMIT_AS, &limit) != 0) return 2;
     limit.rlim_cur = in_use + (std::uint64_t{32} << 20);
-    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
+    if (setrlimit(RLIMIT_AS, &limit) != 0) return 2;
     worker_pool pool(threads);
     std::atomic<unsigned> ran{0};
     pool.run(threads, [&](std::size_t, unsigned) { ran.fetch_add(1); });
-    _exit(pool.size() == threads && ran == threads ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "the address space limit cannot be set here";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "fewer than " << threads << " threads started";
+    return pool.size() == threads && ran == threads ? 0 : 1;
+  });
+  if (end.exited_with(2)) GTEST_SKIP() << "the address space limit cannot be set here";
+  EXPECT_TRUE(end.exited_with(0)) << end.describe() << "; 1: fewer than " << threads
+                                  << " threads started";
 }
 
 }  // namespace

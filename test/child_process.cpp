@@ -1,0 +1,121 @@
+// The child processes of the tests.
+#include "child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+namespace tagsift::testing {
+namespace {
+
+// The write end of the pipe to the parent, in a child of run_in_child; -1 elsewhere.
+int to_parent = -1;
+
+// Appends what the pipe holds now to `said`; false once the pipe is at its end.
+bool drain(int fd, std::string* said) {
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      said->append(buf, static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return n < 0 && errno == EAGAIN;
+    }
+  }
+}
+
+}  // namespace
+
+std::string child_end::describe() const {
+  if (!started) return "the child could not be made";
+  if (timed_out) return "the child was killed at its deadline";
+  if (signal != 0)
+    return "ended by signal " + std::to_string(signal) + " (" + strsignal(signal) + ")";
+  return "exited with " + std::to_string(status);
+}
+
+void say_to_parent(const std::string& text) {
+  for (std::size_t at = 0; to_parent >= 0 && at < text.size();) {
+    const ssize_t n = write(to_parent, text.data() + at, text.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    at += static_cast<std::size_t>(n);
+  }
+}
+
+child_end run_in_child(const std::function<int()>& body, std::chrono::milliseconds deadline) {
+  child_end end;
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return end;
+  const pid_t parent = getpid();
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) {
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    return end;
+  }
+  if (pid == 0) {
+    close(pipe_fds[0]);
+    // Dies with the parent's thread; a parent gone before this took effect is checked after.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
+    to_parent = pipe_fds[1];
+    int result = 0;
+    try {
+      result = body();
+    } catch (...) {
+      std::abort();  // unwinding further would run the rest of the tests in the child too
+    }
+    std::fflush(nullptr);
+    _exit(result);
+  }
+  close(pipe_fds[1]);
+  end.started = true;
+  const int from_child = pipe_fds[0];
+  fcntl(from_child, F_SETFL, fcntl(from_child, F_GETFL) | O_NONBLOCK);
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  // The poll's wait is short, since the pipe may end long before the child does, or stay open in
+  // a child of the child.
+  constexpr int poll_ms = 5;
+  bool pipe_open = true;
+  int status = 0;
+  for (;;) {
+    if (pipe_open) {
+      pollfd p = {from_child, POLLIN, 0};
+      if (poll(&p, 1, poll_ms) > 0) pipe_open = drain(from_child, &end.said);
+    } else {
+      usleep(poll_ms * 1000);
+    }
+    const pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) break;
+    if (r < 0 && errno != EINTR) {
+      close(from_child);
+      end.started = false;
+      return end;
+    }
+    if (std::chrono::steady_clock::now() > until) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      end.timed_out = true;
+      break;
+    }
+  }
+  if (pipe_open) drain(from_child, &end.said);
+  close(from_child);
+  if (end.timed_out) return end;
+  if (WIFEXITED(status)) end.status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) end.signal = WTERMSIG(status);
+  return end;
+}
+
+}  // namespace tagsift::testing
