@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -31,20 +32,44 @@ bool label_plan::starred(std::uint64_t ordinal) const {
   return false;
 }
 
+progress_reading read_progress(const pass_progress& progress) {
+  std::lock_guard<std::mutex> lock(progress.changing);
+  return {progress.done.load(std::memory_order_relaxed),
+          progress.total.load(std::memory_order_relaxed)};
+}
+
 void add_work(pass_progress* progress, std::uint64_t more) {
   if (!progress) return;
+  std::lock_guard<std::mutex> lock(progress->changing);
   const std::uint64_t total = progress->total.load(std::memory_order_relaxed);
   const std::uint64_t done = std::min(progress->done.load(std::memory_order_relaxed), total);
   // (done + extra) / (total + more + extra) is at least done / total once extra is done * more
-  // / (total - done), rounded up. The total grows first: a reader in between may see a smaller
-  // share for a moment, which the meter does not show (it never shows less than it has).
-  std::uint64_t extra = more;
-  if (done != total) {
-    const long double exact = static_cast<long double>(done) * more / (total - done);
-    extra = done == 0 ? 0 : static_cast<std::uint64_t>(exact) + 1;
+  // / (total - done), rounded up; with all done so far, the new work is shown as done. A reader
+  // sees both counts changed or neither: the lock.
+  std::uint64_t extra = 0, grown = more;
+  if (done != 0 && done == total) {
+    extra = more;
+  } else if (done != 0) {
+    extra = static_cast<std::uint64_t>(static_cast<long double>(done) * more / (total - done)) + 1;
+    grown = more + extra;
   }
-  progress->total.fetch_add(done == total ? more : more + extra, std::memory_order_relaxed);
+  progress->total.fetch_add(grown, std::memory_order_relaxed);
   progress->done.fetch_add(extra, std::memory_order_relaxed);
+}
+
+void recount_work(pass_progress* progress, std::uint64_t more) {
+  if (!progress) return;
+  std::lock_guard<std::mutex> lock(progress->changing);
+  progress->total.fetch_add(more, std::memory_order_relaxed);
+}
+
+void drop_work(pass_progress* progress, std::uint64_t less) {
+  if (!progress) return;
+  std::lock_guard<std::mutex> lock(progress->changing);
+  const std::uint64_t total = progress->total.load(std::memory_order_relaxed);
+  const std::uint64_t done = progress->done.load(std::memory_order_relaxed);
+  progress->total.store(total - std::min(less, total - std::min(done, total)),
+                        std::memory_order_relaxed);
 }
 
 namespace internal {
@@ -119,7 +144,7 @@ io_status plan_labels(file_io& file, const pass_options& options, label_plan* pl
   *plan = label_plan{};
   try {
     if (io_status st = file.size(&plan->length)) return st;
-    if (options.progress) options.progress->total += plan->length;  // the writing's share
+    add_work(options.progress, plan->length);  // the writing's share
     const std::uint64_t length = plan->length;
     internal::failure_watch watched(file);
     unsigned threads = internal::threads_for(options, length);
@@ -127,18 +152,29 @@ io_status plan_labels(file_io& file, const pass_options& options, label_plan* pl
     // label; a file with more (in the table's bound) is then done in chunks, in linear time,
     // rather than in further walks, each of which would read the rest of the file again.
     const bool may_chunk = options.threads == 0 && length >= internal::min_bytes_per_thread;
-    // An attempt that fails leaves nothing behind but the work it counted.
+    // Whether the one walk stopped with a full table, the plan then undecided.
+    bool full = false;
+    // An attempt that fails leaves nothing behind but the work it did: what it counted and did
+    // not do leaves the total, so that a run whose later attempt succeeds ends at the whole.
     auto attempt = [&](auto&& plan_it) {
       *plan = label_plan{};
       plan->length = length;
+      const progress_reading before =
+          options.progress ? read_progress(*options.progress) : progress_reading{};
+      io_status st = 0;
       try {
-        return plan_it();
+        st = plan_it();
       } catch (const std::bad_alloc&) {
-        return io_status{ENOMEM};
+        st = ENOMEM;
       }
+      if ((st != 0 || full) && options.progress) {
+        const progress_reading after = read_progress(*options.progress);
+        const std::uint64_t counted = after.total - before.total;
+        const std::uint64_t did = after.done - before.done;
+        drop_work(options.progress, counted - std::min(counted, did));
+      }
+      return st;
     };
-    // Whether the one walk stopped with a full table, the plan then undecided.
-    bool full = false;
     auto plan_on = [&](unsigned t) {
       const bool chunks = (t > 1 || options.chunk_size != 0) && length >= label_width;
       return attempt([&] {

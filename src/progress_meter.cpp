@@ -15,6 +15,16 @@ constexpr char back[] = "\b\b\b\b";  // one per character of a percentage
 
 }  // namespace
 
+int drawn_share::next(progress_reading now) {
+  const int share =
+      now.total == 0
+          ? 0
+          : static_cast<int>(std::min(now.done, now.total) * std::uint64_t{100} / now.total);
+  if (share <= last_) return -1;
+  last_ = share;
+  return std::min(share, 99);
+}
+
 progress_meter::progress_meter(std::FILE* to, const pass_progress& progress, timing when,
                                bool always)
     : to_(to), progress_(progress), when_(when) {
@@ -44,20 +54,13 @@ void progress_meter::stop() {
 void progress_meter::show() {
   std::unique_lock<std::mutex> lock(mutex_);
   if (wake_.wait_for(lock, when_.delay, [this] { return stopping_; })) return;
-  int last = -1;
+  drawn_share share;
   for (;;) {
-    const std::uint64_t total = progress_.total.load(std::memory_order_relaxed);
-    const std::uint64_t done = progress_.done.load(std::memory_order_relaxed);
-    // The pass's share never goes back, but a look between its two counts may see the total
-    // grown before the work done: such a share is not shown.
-    const int percent = std::max(
-        last,
-        total == 0 ? 0 : static_cast<int>(std::min<std::uint64_t>(done, total) * 100 / total));
-    if (percent != last) {
-      std::fprintf(to_, "%s%3d%%", shown_ ? back : "", std::min(percent, 99));
+    const int percent = share.next(read_progress(progress_));
+    if (percent >= 0) {
+      std::fprintf(to_, "%s%3d%%", shown_ ? back : "", percent);
       std::fflush(to_);
       shown_ = true;
-      last = percent;
     }
     if (wake_.wait_for(lock, when_.interval, [this] { return stopping_; })) break;
   }

@@ -13,6 +13,18 @@
 
 namespace tagsift {
 
+// The percentages a meter draws for the readings of one run, in turn: the share of the work
+// done, never less than a share drawn before (a reading may come between a count that grew and
+// the other), and at most 99, since the run is not over while the meter shows.
+class drawn_share {
+ public:
+  // The percentage to draw for `now`, or -1 when the drawing stays as it is.
+  int next(progress_reading now);
+
+ private:
+  int last_ = -1;  // the share of the last drawing, before it was held to 99
+};
+
 class progress_meter {
  public:
   struct timing {

@@ -73,20 +73,19 @@ class threaded_planner {
     if (io_status st = prepare()) return st;  // 1
     for (std::uint64_t lo = 0; lo < hash_space; lo = union_.range().hi) {
       ++plan_->rounds;
-      count_rounds(lo);
       if (!union_.start({lo, hash_space})) return ENOMEM;
+      count_rounds();
       for (std::size_t w0 = 0; w0 < layout_.chunks; w0 += lists_.slots()) {
         const std::size_t w1 = std::min(w0 + lists_.slots(), layout_.chunks);
         if (io_status st = walk_wave(w0, w1)) return st;     // 2
         if (io_status st = keep_within_budget()) return st;  // 3
-        if (io_status st = merge_wave(w0)) return st;        // 4
+        if (plan_->rounds == 1) count_rounds();
+        if (io_status st = merge_wave(w0)) return st;  // 4
       }
       if (io_status st = screen()) return st;  // 5
     }                                          // 6
-    // The rounds counted in the work but not needed are done.
-    if (options_.progress) {
-      options_.progress->done += (counted_rounds_ - plan_->rounds) * 2 * layout_.windows;
-    }
+    // The rounds counted in the work but not needed leave it.
+    drop_work(options_.progress, (counted_rounds_ - plan_->rounds) * round_work());
     for (const auto& w : walkers_) plan_->passes += w->walks();
     return 0;
   }
@@ -127,18 +126,30 @@ class threaded_planner {
     return 0;
   }
 
-  // The work of the rounds: a walk and a screen of the file each. The first round counts one;
-  // a round from lo counts as many more as the hashes left would take at the last round's width,
-  // so that the total grows seldom, and only when the rounds outnumber it.
-  void count_rounds(std::uint64_t lo) {
-    std::uint64_t rounds = 1;
-    if (lo != 0) {
-      const std::uint64_t width = lo - last_lo_;
-      rounds = plan_->rounds - 1 + (hash_space - lo + width - 1) / width;
+  // The work of a round: a walk and a screen of the file.
+  std::uint64_t round_work() const { return 2 * layout_.windows; }
+
+  // The rounds counted in the work, as they come to be known. In the first round they are the
+  // hashes over its range's width, which only narrows as its waves come; the share of the work
+  // done until then is that of too small a count, and is not kept (the meter holds what it drew
+  // while the work done catches up): kept at each narrowing, the first round's share would be a
+  // few times what it is. After it, the rounds to come are the hashes left over the mean width
+  // of the rounds done: one round's width is any from half the budget's to the whole of it, so a
+  // single one may count twice the rounds needed. A count that grows then adds work keeping the
+  // share, one that shrinks drops it.
+  void count_rounds() {
+    const hash_range range = union_.range();
+    const std::uint64_t before = plan_->rounds - 1;  // rounds done, covering [0, range.lo)
+    const std::uint64_t rounds =
+        before == 0 ? (hash_space + range.hi - 1) / range.hi
+                    : before + ((hash_space - range.lo) * before + range.lo - 1) / range.lo;
+    if (rounds > counted_rounds_ && before == 0) {
+      recount_work(options_.progress, (rounds - counted_rounds_) * round_work());
+    } else if (rounds > counted_rounds_) {
+      add_work(options_.progress, (rounds - counted_rounds_) * round_work());
+    } else {
+      drop_work(options_.progress, (counted_rounds_ - rounds) * round_work());
     }
-    last_lo_ = lo;
-    if (rounds <= counted_rounds_) return;
-    add_work(options_.progress, (rounds - counted_rounds_) * 2 * layout_.windows);
     counted_rounds_ = rounds;
   }
 
@@ -226,9 +237,8 @@ class threaded_planner {
   std::uint64_t byte_budget_ = 0;   // bytes the union and a wave's lists may take at once
   std::uint64_t label_budget_ = 0;  // labels the union may hold
   bool vector_screen_ = false;
-  // Rounds counted in the work so far, and where the last round started: between phases.
+  // Rounds counted in the work so far: written between phases.
   std::uint64_t counted_rounds_ = 0;
-  std::uint64_t last_lo_ = 0;
   // Thread t's walker and screen buffers, used only by the thread that the pool numbers t.
   std::vector<std::unique_ptr<label_walker>> walkers_;
   std::vector<std::unique_ptr<screen_scratch>> screens_;

@@ -1,5 +1,5 @@
-// Tests of the pass's count of its work: the share done, as the meter shows it, never goes back,
-// and reaches the whole once the file is written, whatever the rounds.
+// Tests of the pass's count of its work: the share done, as the meter reads it, never goes back,
+// and reaches the whole once the file is written, whatever the rounds and the attempts.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "chunk_layout.h"
 #include "label_pass.h"
+#include "listings.h"
+#include "progress_meter.h"
 #include "reference_model.h"
 #include "test_doubles.h"
 #include "test_files.h"
@@ -39,7 +42,7 @@ TEST(pass_progress, never_goes_back_and_ends_at_the_whole) {
     const char* name;
     std::string input;
     unsigned threads;
-    std::uint64_t chunk, round_labels;
+    std::uint64_t chunk, round_labels, round_bytes = 0;
   } rows[] = {
       {"one walk", listing(3000, 5000), 1, 0, 0},
       {"threads, one round", listing(3000, 5000), 3, 997, 0},
@@ -48,6 +51,8 @@ TEST(pass_progress, never_goes_back_and_ends_at_the_whole) {
       {"one thread in chunks, rounds", listing(3000, 5000), 1, 4096, 50},
       {"no labelled line", listing(3000, 5000, false), 3, 997, 0},
       {"nothing to write in most parts", listing(30, 5000) + listing(3000, 5000, false), 4, 997, 0},
+      // Every attempt in chunks fails for want of memory, the one walk does it.
+      {"attempts that fail", listing(3000, 5000), 4, 0, 0, 1},
   };
   for (const auto& row : rows) {
     testing::memory_file inner(row.input);
@@ -58,6 +63,7 @@ TEST(pass_progress, never_goes_back_and_ends_at_the_whole) {
     options.threads = row.threads;
     options.chunk_size = row.chunk;
     options.round_labels = row.round_labels;
+    options.round_bytes = row.round_bytes;
     options.progress = &progress;
     label_plan plan;
     ASSERT_EQ(plan_labels(file, options, &plan), 0) << row.name;
@@ -68,11 +74,56 @@ TEST(pass_progress, never_goes_back_and_ends_at_the_whole) {
       EXPECT_GT(plan.rounds, 2u) << row.name;
     }
     EXPECT_GT(file.samples, 10u) << row.name;
-    EXPECT_EQ(file.backwards, 0u) << row.name;
+    // The first round recounts its work as it narrows its range, and an attempt that fails
+    // leaves the next to count its work again: the share may fall then, and only then.
+    if (row.round_bytes == 0) {
+      EXPECT_EQ(row.round_labels == 0 ? file.backwards : file.backwards_later, 0u) << row.name;
+    }
     EXPECT_EQ(file.over, 0u) << row.name;
     EXPECT_GT(progress.total.load(), 0u) << row.name;
     EXPECT_EQ(progress.done.load(), progress.total.load()) << row.name;
   }
+}
+
+// A listing of distinct labels under a round budget of a twentieth of them, read in chunks on one
+// thread, so that each round starts with a read from the start of the file. The share drawn
+// after the first round is about what its work is of the whole, and the whole is reached: with
+// the first round's narrowest width taken for every round's, thrice the rounds were counted and
+// the run ended at four fifths; with its share kept as its count grew, it was shown two thirds.
+TEST(pass_progress, rounds_are_counted_as_they_come) {
+  const std::size_t lines = 40000;
+  std::string input, want;
+  for (std::size_t i = 0; i < lines; ++i) {
+    input += testing::numbered_label(i) + "\n";
+    want += "     \n";  // none recurs
+  }
+  testing::memory_file inner(input);
+  pass_progress progress;
+  sampling_file file(inner, progress);
+  pass_options options;
+  options.block_size = 4096;
+  options.threads = 1;
+  options.chunk_size = 1024;
+  options.round_labels = lines / 20;
+  options.progress = &progress;
+  label_plan plan;
+  ASSERT_EQ(plan_labels(file, options, &plan), 0);
+  write_report report;
+  ASSERT_EQ(write_labels(file, plan, options, &report), 0);
+  EXPECT_TRUE(inner.data == want);
+  EXPECT_EQ(file.backwards_later, 0u);
+  EXPECT_EQ(file.over, 0u);
+  EXPECT_EQ(progress.done.load(), progress.total.load()) << "the run ends short of the whole";
+  ASSERT_GE(plan.rounds, 10u);
+  ASSERT_EQ(file.drawn_at_start.size(), plan.rounds + 1) << "a round that reads the start twice";
+  // A round's work is a walk and a screen of every window, the writing's a pass over the file.
+  const double round = 2.0 * static_cast<double>(internal::window_end(input.size()));
+  const double whole = static_cast<double>(input.size()) + round * static_cast<double>(plan.rounds);
+  // One round's width is any from half the budget's to the whole of it: its share may be counted
+  // up to twice what it is.
+  EXPECT_LE(file.drawn_at_start[1], 200 * round / whole)
+      << "after the first round of " << plan.rounds << ", the work done is " << 100 * round / whole
+      << "% of the whole";
 }
 
 }  // namespace

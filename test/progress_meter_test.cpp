@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "test_files.h"
 
@@ -73,6 +74,34 @@ TEST(progress_meter, never_shows_a_finished_run_as_done) {
   const std::string bytes = shown_for(progress, 30ms, {0ms, 5ms}, true);
   EXPECT_EQ(bytes.substr(0, 4), " 99%");
   EXPECT_EQ(on_screen(bytes), "");
+}
+
+// The shares drawn for readings in turn: never one below a share drawn before, as when a round's
+// work has reached the total and not yet the work done, and never 100 while the run goes on.
+TEST(progress_meter, draws_no_share_below_one_it_drew) {
+  const struct {
+    const char* name;
+    std::vector<progress_reading> readings;  // {done, total}
+    std::vector<int> want;
+  } rows[] = {
+      {"a share that grows", {{0, 100}, {42, 100}, {42, 100}, {84, 100}}, {0, 42, 84}},
+      {"work in the total before its done",
+       {{50, 100}, {50, 300}, {150, 300}, {200, 300}},
+       {50, 66}},
+      {"a share held below one drawn", {{40, 100}, {30, 100}, {39, 100}, {41, 100}}, {40, 41}},
+      {"all done, the run not over", {{10, 10}}, {99}},
+      {"done past the total", {{25, 10}, {5, 10}}, {99}},
+      {"no total yet", {{0, 0}, {0, 10}}, {0}},
+  };
+  for (const auto& row : rows) {
+    drawn_share share;
+    std::vector<int> drawn;
+    for (const progress_reading& r : row.readings) {
+      const int percent = share.next(r);
+      if (percent >= 0) drawn.push_back(percent);
+    }
+    EXPECT_EQ(drawn, row.want) << row.name;
+  }
 }
 
 }  // namespace

@@ -110,13 +110,18 @@ io_status hooked_file::write_at(std::uint64_t offset, const void* buf, std::size
   return st;
 }
 
-void sampling_file::sample() {
+void sampling_file::sample(std::uint64_t offset) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const std::uint64_t total = progress_.total.load();
-  const std::uint64_t done = progress_.done.load();
+  const progress_reading now = read_progress(progress_);
+  const std::uint64_t total = now.total, done = now.done;
   ++samples;
+  if (const int percent = share_.next(now); percent >= 0) drawn_ = percent;
+  if (offset == 0) drawn_at_start.push_back(drawn_);
   over += done > total;
-  if (wide{done} * last_total_ < wide{last_done_} * total) ++backwards;
+  if (wide{done} * last_total_ < wide{last_done_} * total) {
+    ++backwards;
+    backwards_later += drawn_at_start.size() >= 2;
+  }
   last_done_ = done;
   last_total_ = total;
 }

@@ -17,6 +17,7 @@
 #include "buffers.h"
 #include "file_io.h"
 #include "label_pass.h"
+#include "progress_meter.h"
 
 namespace tagsift::testing {
 
@@ -169,8 +170,8 @@ class hooked_file : public file_io {
   std::uint64_t reads_ = 0, writes_ = 0;
 };
 
-// Passes every call to a file, and at each read and write looks at the progress as the meter
-// would: the share done must be at least the share seen before. Threads may call it at once.
+// Passes every call to a file, and at each read and write reads the progress as the meter does:
+// the share done must be at least the share seen before. Threads may call it at once.
 class sampling_file : public file_io {
  public:
   sampling_file(file_io& inner, const pass_progress& progress)
@@ -178,7 +179,7 @@ class sampling_file : public file_io {
   io_status size(std::uint64_t* length) override { return inner_.size(length); }
   io_status stamp(file_stamp* now) override { return inner_.stamp(now); }
   io_status read_at(std::uint64_t offset, void* buf, std::size_t len, std::size_t* got) override {
-    sample();
+    sample(offset);
     return inner_.read_at(offset, buf, len, got);
   }
   io_status write_at(std::uint64_t offset, const void* buf, std::size_t len) override {
@@ -194,14 +195,23 @@ class sampling_file : public file_io {
   std::uint64_t samples = 0;
   std::uint64_t backwards = 0;  // samples whose share was below the one before
   std::uint64_t over = 0;       // samples with more done than in all
+  // Samples below the one before once the file is read from its start a second time: after the
+  // first round of the threaded stage, when its rounds are counted from the rounds done.
+  std::uint64_t backwards_later = 0;
+  // The percentage a meter fed these samples has drawn, at each first read from the start of the
+  // file: one a round of the threaded stage, then one of the writing.
+  std::vector<int> drawn_at_start;
 
  private:
-  void sample();
+  // A read at `offset`; writes count as reads past the start.
+  void sample(std::uint64_t offset = 1);
 
   file_io& inner_;
   const pass_progress& progress_;
   std::mutex mutex_;
   std::uint64_t last_done_ = 0, last_total_ = 1;
+  drawn_share share_;
+  int drawn_ = -1;
 };
 
 // Disks.
