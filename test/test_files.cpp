@@ -77,6 +77,18 @@ zeroed_memory failing_memory::get(std::size_t bytes, memory_use use) {
   return system_memory().get(bytes, use);
 }
 
+zeroed_memory counting_memory::get(std::size_t bytes, memory_use use) {
+  zeroed_memory memory = system_memory().get(bytes, use);
+  if (!memory) return memory;
+  const std::uint64_t now = held_ += bytes;
+  for (std::uint64_t peak = peak_.load(); now > peak && !peak_.compare_exchange_weak(peak, now);) {
+  }
+  memory.give_back_to(this, bytes, use);
+  return memory;
+}
+
+void counting_memory::given_back(std::size_t bytes, memory_use) { held_ -= bytes; }
+
 std::string describe_options(const pass_options& options) {
   bool vector_screen = false;
 #ifdef TAGSIFT_AVX2
