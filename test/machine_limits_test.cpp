@@ -48,6 +48,13 @@ const std::string container_v1_mounts =
     "rw,memory\n"
     "641 635 0:29 /docker/c0 /sys/fs/cgroup/cpu,cpuacct ro,nosuid - cgroup cgroup "
     "rw,cpu,cpuacct\n";
+// A host that mounts cpuset before cpu,cpuacct: a controller is known by its own name among a
+// mount's options.
+const std::string cpuset_first_mounts =
+    "25 23 0:22 / /sys/fs/cgroup ro,nosuid shared:9 - tmpfs tmpfs ro,mode=755\n"
+    "31 25 0:27 / /sys/fs/cgroup/cpuset rw,nosuid shared:11 - cgroup cgroup rw,cpuset\n"
+    "33 25 0:29 / /sys/fs/cgroup/cpu,cpuacct rw,nosuid shared:13 - cgroup cgroup "
+    "rw,cpu,cpuacct\n";
 
 // What the v1 controllers report where no limit is set.
 const std::string v1_none = "9223372036854771712";
@@ -133,6 +140,22 @@ TEST(machine_limits, cgroup_limits_of_each_kind_of_host) {
         {"/sys/fs/cgroup/cpu,cpuacct/app/run/cpu.cfs_period_us", "100000"}},
        600 * mib,
        2},
+      {"v1: cpuset mounted before cpu,cpuacct",
+       "5:cpuset:/app\n4:cpu,cpuacct:/app\n",
+       cpuset_first_mounts,
+       {{"/sys/fs/cgroup/cpuset/app/cpu.cfs_quota_us", "100000"},
+        {"/sys/fs/cgroup/cpuset/app/cpu.cfs_period_us", "100000"},
+        {"/sys/fs/cgroup/cpu,cpuacct/app/cpu.cfs_quota_us", "300000"},
+        {"/sys/fs/cgroup/cpu,cpuacct/app/cpu.cfs_period_us", "100000"}},
+       0,
+       3},
+      {"v1: a quota over a period shorter than the usual",
+       "4:cpu,cpuacct:/app\n",
+       v1_mounts,
+       {{"/sys/fs/cgroup/cpu,cpuacct/app/cpu.cfs_quota_us", "200000"},
+        {"/sys/fs/cgroup/cpu,cpuacct/app/cpu.cfs_period_us", "50000"}},
+       0,
+       4},
       {"hybrid: the least of the two hierarchies' limits",
        "12:memory:/app\n4:cpu,cpuacct:/app\n0::/app\n",
        hybrid_mounts,
