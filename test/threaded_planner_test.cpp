@@ -315,6 +315,33 @@ TEST(threaded_pass, a_budget_below_the_lists_takes_fewer_threads) {
       << "a child killed by SIGALRM took a round a hash";
 }
 
+// A budget above a wave's lists but not above them and the union's fixed parts (the counts of
+// lines by chunk, the tables at their first size) cannot be met by narrowing either. Budgets on
+// both sides of that window, in small steps, each end with the exact result: in a child under an
+// alarm, so that a run taking a round a hash fails rather than hangs.
+TEST(threaded_pass, budgets_about_the_lists_and_the_unions_fixed_parts_end_exactly) {
+  const listing file = mixed_listing(300 << 10, 7);
+  EXPECT_EXIT(
+      {
+        alarm(120);
+        std::string failed;
+        for (std::uint64_t budget = 256 << 10; budget < (4 << 20) && failed.empty();
+             budget += budget / 32) {
+          pass_options options;
+          options.threads = 2;
+          options.round_bytes = budget;
+          const pass_run got = run_pass(file.input, options);
+          failed = got.status != 0 ? "status " + std::to_string(got.status)
+                                   : first_difference(got.text, file.want);
+          if (!failed.empty()) failed += " at a budget of " + std::to_string(budget);
+        }
+        std::fputs(failed.c_str(), stderr);
+        std::_Exit(failed.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "")
+      << "a child killed by SIGALRM took a round a hash";
+}
+
 TEST(threaded_pass, one_cpu_turns_to_chunks_when_the_table_fills) {
   // On one CPU a file of a few MiB or more is read in one walk until more labels wait than its
   // table holds; then the file is read again in chunks on the one thread.
