@@ -3,6 +3,8 @@
 
 #include <sys/mman.h>
 
+#include <limits>
+
 namespace tagsift {
 namespace {
 
@@ -20,6 +22,8 @@ class kernel_memory : public memory_source {
 zeroed_memory::zeroed_memory(std::size_t bytes, memory_use use) {
   if (bytes == 0) bytes = 1;
   const bool huge = use != memory_use::in_order && bytes >= huge_page;
+  // The span must not wrap round to a small mapping.
+  if (huge && bytes > std::numeric_limits<std::size_t>::max() - huge_page) return;
   const std::size_t span = huge ? bytes + huge_page : bytes;
   void* p = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return;
@@ -41,6 +45,29 @@ zeroed_memory::zeroed_memory(std::size_t bytes, memory_use use) {
 
 zeroed_memory::~zeroed_memory() {
   if (map_) munmap(map_, span_);
+  if (owner_) owner_->given_back(counted_, use_);
+}
+
+zeroed_memory bounded_memory::get(std::size_t bytes, memory_use use) {
+  if (use == memory_use::at_random) return inner_.get(bytes, use);
+  // Counted before it is taken, so that what is held never passes the bound, whatever the
+  // threads ask at once.
+  std::uint64_t held = held_.load(std::memory_order_relaxed);
+  do {
+    if (bytes > bound_ || held > bound_ - bytes) return {};
+  } while (!held_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+  zeroed_memory memory = inner_.get(bytes, use);
+  if (!memory) {
+    held_.fetch_sub(bytes, std::memory_order_relaxed);
+    return memory;
+  }
+  memory.give_back_to(this, bytes, use);
+  return memory;
+}
+
+void bounded_memory::given_back(std::size_t bytes, memory_use use) {
+  held_.fetch_sub(bytes, std::memory_order_relaxed);
+  inner_.given_back(bytes, use);
 }
 
 memory_source& system_memory() {

@@ -9,6 +9,7 @@
 
 #include "chunk_layout.h"
 #include "label_walk.h"
+#include "machine_limits.h"
 #include "threaded_planner.h"
 
 namespace tagsift {
@@ -147,6 +148,12 @@ io_status plan_labels(file_io& file, const pass_options& options, label_plan* pl
     add_work(options.progress, plan->length);  // the writing's share
     const std::uint64_t length = plan->length;
     internal::failure_watch watched(file);
+    // A cgroup's limit ends the process that passes it rather than failing an allocation: what
+    // the reading takes for certain is kept within what the limit leaves, and what it cannot
+    // have fails here, as under an address space limit, for fewer threads or an ENOMEM.
+    bounded_memory memory(options.memory ? *options.memory : system_memory(), memory_left());
+    pass_options bounded = options;
+    bounded.memory = &memory;
     unsigned threads = internal::threads_for(options, length);
     // On one thread the one walk is the faster, as long as its table holds every waiting
     // label; a file with more (in the table's bound) is then done in chunks, in linear time,
@@ -178,8 +185,8 @@ io_status plan_labels(file_io& file, const pass_options& options, label_plan* pl
     auto plan_on = [&](unsigned t) {
       const bool chunks = (t > 1 || options.chunk_size != 0) && length >= label_width;
       return attempt([&] {
-        return chunks ? internal::plan_threaded(watched, options, t, plan)
-                      : internal::plan_in_one_walk(watched, options, may_chunk, plan, &full);
+        return chunks ? internal::plan_threaded(watched, bounded, t, plan)
+                      : internal::plan_in_one_walk(watched, bounded, may_chunk, plan, &full);
       });
     };
     io_status st = plan_on(threads);
@@ -191,10 +198,10 @@ io_status plan_labels(file_io& file, const pass_options& options, label_plan* pl
       st = plan_on(threads);
     }
     if (st == 0 && full) {
-      st = attempt([&] { return internal::plan_threaded(watched, options, 1, plan); });
+      st = attempt([&] { return internal::plan_threaded(watched, bounded, 1, plan); });
       if (short_of_memory()) {
         st = attempt(
-            [&] { return internal::plan_in_one_walk(watched, options, false, plan, &full); });
+            [&] { return internal::plan_in_one_walk(watched, bounded, false, plan, &full); });
       }
     }
     if (st != 0) return st;

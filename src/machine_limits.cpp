@@ -20,20 +20,16 @@ constexpr std::uint64_t v1_no_limit = std::uint64_t{1} << 62;
 // Where the cgroup hierarchies are mounted when mountinfo does not say.
 const char* const cgroup_root = "/sys/fs/cgroup";
 
-std::string first_line(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "re");
-  if (!f) return "";
-  char buf[256];
-  std::string line;
-  if (std::fgets(buf, sizeof buf, f)) line = buf;
-  std::fclose(f);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+// The first line of a text, without its line feed.
+std::string first_line(const std::string& text) {
+  std::string line = text.substr(0, text.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
 }
 
 // The whole of a small file, or "" when it cannot be read.
-std::string whole_text(const char* path) {
-  std::FILE* f = std::fopen(path, "re");
+std::string whole_text(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "re");
   if (!f) return "";
   std::string text;
   char buf[4096];
@@ -60,7 +56,8 @@ bool has_word(const std::string& list, const std::string& word) {
 }
 
 // A limit in bytes; 0 for "max", a v1 value meaning no limit, or a text that is no number.
-std::uint64_t limit_bytes(const std::string& text) {
+std::uint64_t limit_bytes(const std::string& file_text) {
+  const std::string text = first_line(file_text);
   if (text.empty() || text == "max") return 0;
   char* end = nullptr;
   const unsigned long long v = std::strtoull(text.c_str(), &end, 10);
@@ -70,11 +67,36 @@ std::uint64_t limit_bytes(const std::string& text) {
 
 // The CPUs a v1 quota and period allow, rounded up; 0 for no quota (-1) or texts that are no
 // numbers.
-unsigned cpus_of_v1_quota(const std::string& quota_text, const std::string& period_text) {
+unsigned cpus_of_v1_quota(const std::string& quota_file, const std::string& period_file) {
+  const std::string quota_text = first_line(quota_file);
   char* end = nullptr;
   const long long quota = std::strtoll(quota_text.c_str(), &end, 10);
   if (quota_text.empty() || !end || *end != '\0' || quota <= 0) return 0;
-  return internal::cpus_of_quota(quota_text + " " + period_text);
+  return internal::cpus_of_quota(quota_text + " " + first_line(period_file));
+}
+
+// The count after `key` on its line of a memory.stat text ("key count" lines); 0 without one.
+std::uint64_t stat_count(const std::string& stat, const std::string& key) {
+  for (const std::string& line : split(stat, '\n')) {
+    if (line.size() > key.size() && line.compare(0, key.size(), key) == 0 &&
+        line[key.size()] == ' ') {
+      return std::strtoull(line.c_str() + key.size() + 1, nullptr, 10);
+    }
+  }
+  return 0;
+}
+
+// What a limit leaves of a cgroup's memory: the limit less its usage, of which the inactive
+// file pages do not count, since the kernel drops them before it ends a process. A usage that
+// cannot be read counts as none.
+std::uint64_t left_of(std::uint64_t limit, const std::string& usage_file,
+                      std::uint64_t inactive_file) {
+  const std::string text = first_line(usage_file);
+  char* end = nullptr;
+  std::uint64_t usage = std::strtoull(text.c_str(), &end, 10);
+  if (text.empty() || !end || *end != '\0') usage = 0;
+  usage -= std::min(usage, inactive_file);
+  return limit - std::min(limit, usage);
 }
 
 // The folder of a hierarchy where the process's cgroup is: the hierarchy's mount (cgroup2, or
@@ -142,9 +164,19 @@ unsigned cpus_of_quota(const std::string& cpu_max) {
 }
 
 cgroup_limits limits_of_cgroups(const std::string& proc_cgroup, const std::string& mountinfo,
-                                const read_line_fn& read_line) {
+                                const read_text_fn& read_text) {
   cgroup_limits least;
-  auto bound_memory = [&least](std::uint64_t limit) { keep_least(&least.memory, limit); };
+  // A level's limit and what it leaves, from the names of its usage file and of its count of
+  // inactive file pages in memory.stat.
+  auto bound_memory_at = [&](const std::string& dir, const std::string& limit_file,
+                             const std::string& usage_file, const std::string& inactive_key) {
+    const std::uint64_t limit = limit_bytes(read_text(dir + "/" + limit_file));
+    if (limit == 0) return;
+    keep_least(&least.memory, limit);
+    const std::uint64_t inactive = stat_count(read_text(dir + "/memory.stat"), inactive_key);
+    least.memory_left =
+        std::min(least.memory_left, left_of(limit, read_text(dir + "/" + usage_file), inactive));
+  };
   auto bound_cpus = [&least](unsigned cpus) { keep_least(&least.cpus, cpus); };
   for (const std::string& line : split(proc_cgroup, '\n')) {
     // ID:CONTROLLERS:PATH; the unified hierarchy's line is "0::PATH".
@@ -160,8 +192,8 @@ cgroup_limits limits_of_cgroups(const std::string& proc_cgroup, const std::strin
       const std::string folder = cgroup_folder(mountinfo, "", cgroup_root, path, &mount);
       if (folder.empty()) continue;
       each_level(folder, mount, [&](const std::string& dir) {
-        bound_memory(limit_bytes(read_line(dir + "/memory.max")));
-        bound_cpus(cpus_of_quota(read_line(dir + "/cpu.max")));
+        bound_memory_at(dir, "memory.max", "memory.current", "inactive_file");
+        bound_cpus(cpus_of_quota(first_line(read_text(dir + "/cpu.max"))));
       });
       continue;
     }
@@ -170,7 +202,8 @@ cgroup_limits limits_of_cgroups(const std::string& proc_cgroup, const std::strin
       const std::string folder = cgroup_folder(mountinfo, "memory", fallback, path, &mount);
       if (!folder.empty()) {
         each_level(folder, mount, [&](const std::string& dir) {
-          bound_memory(limit_bytes(read_line(dir + "/memory.limit_in_bytes")));
+          bound_memory_at(dir, "memory.limit_in_bytes", "memory.usage_in_bytes",
+                          "total_inactive_file");
         });
       }
     }
@@ -178,8 +211,8 @@ cgroup_limits limits_of_cgroups(const std::string& proc_cgroup, const std::strin
       const std::string folder = cgroup_folder(mountinfo, "cpu", fallback, path, &mount);
       if (!folder.empty()) {
         each_level(folder, mount, [&](const std::string& dir) {
-          bound_cpus(cpus_of_v1_quota(read_line(dir + "/cpu.cfs_quota_us"),
-                                      read_line(dir + "/cpu.cfs_period_us")));
+          bound_cpus(cpus_of_v1_quota(read_text(dir + "/cpu.cfs_quota_us"),
+                                      read_text(dir + "/cpu.cfs_period_us")));
         });
       }
     }
@@ -193,7 +226,7 @@ namespace {
 
 internal::cgroup_limits this_process_cgroups() {
   return internal::limits_of_cgroups(whole_text("/proc/self/cgroup"),
-                                     whole_text("/proc/self/mountinfo"), first_line);
+                                     whole_text("/proc/self/mountinfo"), whole_text);
 }
 
 }  // namespace
@@ -225,5 +258,7 @@ std::uint64_t usable_memory() {
   }
   return least;
 }
+
+std::uint64_t memory_left() { return this_process_cgroups().memory_left; }
 
 }  // namespace tagsift

@@ -16,28 +16,42 @@ unsigned usable_cpus();
 // memory limits, RLIMIT_AS and RLIMIT_DATA. 0 when none of them can be read.
 std::uint64_t usable_memory();
 
+// What no cgroup memory limit bounds.
+inline constexpr std::uint64_t no_memory_bound = ~std::uint64_t{0};
+
+// The bytes this process may still take before a cgroup memory limit is passed: the least, over
+// its cgroups and their ancestors that have a limit, of the limit less what the cgroup holds now
+// (its usage less the file pages the kernel would drop first). No_memory_bound when no limit is
+// set. The kernel does not fail an allocation past such a limit but ends the process, so what is
+// taken must be kept within this by the process itself (bounded_memory).
+std::uint64_t memory_left();
+
 namespace internal {
 
 // The CPUs that a cgroup v2 `cpu.max` text ("max 100000" or "QUOTA PERIOD") allows, rounded up;
 // 0 for no limit or a text that cannot be read.
 unsigned cpus_of_quota(const std::string& cpu_max);
 
-// The first line of the file at a path, without its line feed; "" when it cannot be read.
-using read_line_fn = std::function<std::string(const std::string& path)>;
+// The text of the file at a path; "" when it cannot be read.
+using read_text_fn = std::function<std::string(const std::string& path)>;
 
 // The limits of the cgroups a process is in; 0 where none is set.
 struct cgroup_limits {
   std::uint64_t memory = 0;
   unsigned cpus = 0;
+  // The least, over the levels with a memory limit, of what the limit leaves; no_memory_bound
+  // where none is set.
+  std::uint64_t memory_left = no_memory_bound;
 };
 
 // The least memory limit and CPU quota set on the process's cgroups or any of their ancestors,
 // in the unified (v2) hierarchy and in the v1 memory and cpu controllers alike. Made from the
 // texts of /proc/self/cgroup and /proc/self/mountinfo, each hierarchy found where mountinfo
-// says it is mounted (or under /sys/fs/cgroup when it does not), and the limit files read
-// through read_line.
+// says it is mounted (or under /sys/fs/cgroup when it does not), and the limit and usage files
+// (memory.current or memory.usage_in_bytes, less the inactive file pages of memory.stat) read
+// through read_text.
 cgroup_limits limits_of_cgroups(const std::string& proc_cgroup, const std::string& mountinfo,
-                                const read_line_fn& read_line);
+                                const read_text_fn& read_text);
 
 }  // namespace internal
 }  // namespace tagsift

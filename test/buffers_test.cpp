@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
+
+#include "test_doubles.h"
+#include "test_files.h"
 
 namespace tagsift {
 namespace {
@@ -29,6 +33,30 @@ TEST(buffers, memory_that_cannot_be_had_is_empty) {
   EXPECT_FALSE(m);
   mem_array<std::uint64_t> a(system_memory(), ~std::size_t{0} >> 5);
   EXPECT_FALSE(a);
+  // Counts whose bytes wrap round to a few: none may come out as a small array.
+  constexpr std::size_t most = std::numeric_limits<std::size_t>::max();
+  EXPECT_FALSE((mem_array<std::uint64_t>(system_memory(), most / 8 + 2)));
+  EXPECT_FALSE((mem_array<std::uint32_t>(system_memory(), most / 2)));
+  // A span that wraps round past a huge page's alignment.
+  EXPECT_FALSE(system_memory().get(most - 4096, memory_use::at_random));
+}
+
+TEST(buffers, bounded_memory_holds_what_is_taken_within_its_bound) {
+  testing::counting_memory counted;
+  bounded_memory bounded(counted, 3 << 20);
+  {
+    zeroed_memory a = bounded.get(2 << 20, memory_use::in_order);
+    ASSERT_TRUE(a);
+    EXPECT_FALSE(bounded.get(2 << 20, memory_use::filled)) << "past the bound with one held";
+    EXPECT_TRUE(bounded.get(64 << 20, memory_use::at_random)) << "taken only where touched";
+    zeroed_memory b = bounded.get(1 << 20, memory_use::filled);
+    EXPECT_TRUE(b) << "up to the bound";
+    EXPECT_EQ(bounded.held(), std::uint64_t{3} << 20);
+    zeroed_memory moved = std::move(a);
+  }
+  EXPECT_EQ(bounded.held(), 0u) << "memory given back is no longer held";
+  EXPECT_EQ(counted.held(), 0u) << "and is given back to the source it came from";
+  EXPECT_TRUE(bounded.get(3 << 20, memory_use::filled));
 }
 
 TEST(buffers, moves_keep_one_owner) {

@@ -559,10 +559,10 @@ TEST(label_pass, memory_limits_take_further_rounds) {
 TEST(label_pass, tight_address_space_takes_fewer_threads) {
   if (testing::under_sanitizers)
     GTEST_SKIP() << "the sanitizers reserve more address space than this";
-  // With 8 threads' 8 MiB stacks and buffers, this listing (64 MiB, held twice here) ran out
-  // of address space under this limit.
-  constexpr std::uint64_t limit = std::uint64_t{256} << 20;
-  listing file = pooled_labels(std::size_t{8} << 20, 200000);
+  // With 8 threads' 8 MiB stacks and buffers, this listing (8 MiB, held twice here) runs out of
+  // address space under this limit, and more than 192 MiB would be needed; on 4 threads it fits.
+  constexpr std::uint64_t limit = std::uint64_t{160} << 20;
+  listing file = pooled_labels(std::size_t{1} << 20, 200000);
   pass_options options;
   options.threads = 8;
   const int got = run_under_limit(RLIMIT_AS, limit, file, options, 0);

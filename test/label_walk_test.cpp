@@ -77,7 +77,7 @@ TEST(label_walk, buffers_are_sized_by_the_labels_a_block_can_hold) {
   walk_options options;
   label_walker walker(memory, options);
   ASSERT_TRUE(walker.init(std::uint64_t{64} << 20, std::uint64_t{64} << 20));
-  EXPECT_LT(memory.total.load(), std::uint64_t{16} << 20);
+  EXPECT_LT(memory.asked(), std::uint64_t{16} << 20);
 }
 
 }  // namespace

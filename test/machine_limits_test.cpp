@@ -4,13 +4,19 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
+#include "buffers.h"
 #include "child_process.h"
+#include "listings.h"
+#include "run_pass.h"
 #include "test_files.h"
 
 namespace tagsift {
@@ -41,6 +47,13 @@ const std::string container_v1_mounts =
     "640 635 0:32 /docker/c0 /sys/fs/cgroup/memory ro,nosuid master:16 - cgroup cgroup "
     "rw,memory\n"
     "641 635 0:29 /docker/c0 /sys/fs/cgroup/cpu,cpuacct ro,nosuid - cgroup cgroup "
+    "rw,cpu,cpuacct\n";
+// A host that mounts cpuset before cpu,cpuacct: a controller is known by its own name among a
+// mount's options.
+const std::string cpuset_first_mounts =
+    "25 23 0:22 / /sys/fs/cgroup ro,nosuid shared:9 - tmpfs tmpfs ro,mode=755\n"
+    "31 25 0:27 / /sys/fs/cgroup/cpuset rw,nosuid shared:11 - cgroup cgroup rw,cpuset\n"
+    "33 25 0:29 / /sys/fs/cgroup/cpu,cpuacct rw,nosuid shared:13 - cgroup cgroup "
     "rw,cpu,cpuacct\n";
 
 // What the v1 controllers report where no limit is set.
@@ -127,6 +140,22 @@ TEST(machine_limits, cgroup_limits_of_each_kind_of_host) {
         {"/sys/fs/cgroup/cpu,cpuacct/app/run/cpu.cfs_period_us", "100000"}},
        600 * mib,
        2},
+      {"v1: cpuset mounted before cpu,cpuacct",
+       "5:cpuset:/app\n4:cpu,cpuacct:/app\n",
+       cpuset_first_mounts,
+       {{"/sys/fs/cgroup/cpuset/app/cpu.cfs_quota_us", "100000"},
+        {"/sys/fs/cgroup/cpuset/app/cpu.cfs_period_us", "100000"},
+        {"/sys/fs/cgroup/cpu,cpuacct/app/cpu.cfs_quota_us", "300000"},
+        {"/sys/fs/cgroup/cpu,cpuacct/app/cpu.cfs_period_us", "100000"}},
+       0,
+       3},
+      {"v1: a quota over a period shorter than the usual",
+       "4:cpu,cpuacct:/app\n",
+       v1_mounts,
+       {{"/sys/fs/cgroup/cpu,cpuacct/app/cpu.cfs_quota_us", "200000"},
+        {"/sys/fs/cgroup/cpu,cpuacct/app/cpu.cfs_period_us", "50000"}},
+       0,
+       4},
       {"hybrid: the least of the two hierarchies' limits",
        "12:memory:/app\n4:cpu,cpuacct:/app\n0::/app\n",
        hybrid_mounts,
@@ -136,12 +165,12 @@ TEST(machine_limits, cgroup_limits_of_each_kind_of_host) {
        0},
   };
   for (const auto& row : rows) {
-    auto read_line = [&row](const std::string& path) {
+    auto read_text = [&row](const std::string& path) {
       const auto found = row.tree.find(path);
       return found == row.tree.end() ? std::string() : found->second;
     };
     const internal::cgroup_limits got =
-        internal::limits_of_cgroups(row.proc_cgroup, row.mountinfo, read_line);
+        internal::limits_of_cgroups(row.proc_cgroup, row.mountinfo, read_text);
     EXPECT_EQ(got.memory, row.memory) << row.name;
     EXPECT_EQ(got.cpus, row.cpus) << row.name;
   }
@@ -180,6 +209,146 @@ TEST(machine_limits, memory_follows_the_address_space_limit) {
   });
   if (end.exited_with(2)) GTEST_SKIP() << "the address space limit cannot be set here";
   EXPECT_TRUE(end.exited_with(0)) << end.describe();
+}
+
+// What a memory limit leaves: the limit less the cgroup's usage, of which the inactive file
+// pages do not count; the least over the levels. The reading, held within it, fails with ENOMEM
+// where its fixed needs do not fit, takes fewer threads where they fit only so, and is exact.
+TEST(machine_limits, reading_within_what_a_memory_limit_leaves) {
+  using files = std::map<std::string, std::string>;
+  const std::string v2 = "/sys/fs/cgroup/app/run/", v2_parent = "/sys/fs/cgroup/app/";
+  const std::string v1 = "/sys/fs/cgroup/memory/app/run/";
+  const struct {
+    const char* name;
+    std::string proc_cgroup;
+    std::string mountinfo;
+    files tree;
+    std::uint64_t left;
+    bool fits;  // the listing's reading on 8 threads, or on fewer, fits in what is left
+  } rows[] = {
+      {"v2: a limit with nothing used",
+       "0::/app/run\n",
+       v2_mount,
+       {{v2 + "memory.max", "67108864\n"}, {v2 + "memory.current", "0\n"}},
+       64 * mib,
+       true},
+      {"v2: most of the limit used",
+       "0::/app/run\n",
+       v2_mount,
+       {{v2 + "memory.max", "67108864\n"}, {v2 + "memory.current", "62914560\n"}},
+       4 * mib,
+       false},
+      {"v2: used, but most of it inactive file pages",
+       "0::/app/run\n",
+       v2_mount,
+       {{v2 + "memory.max", "67108864\n"},
+        {v2 + "memory.current", "62914560\n"},
+        {v2 + "memory.stat", "anon 4194304\nactive_file 1048576\ninactive_file 33554432\n"}},
+       36 * mib,
+       true},
+      {"v2: an ancestor with less left than the own cgroup",
+       "0::/app/run\n",
+       v2_mount,
+       {{v2 + "memory.max", "67108864\n"},
+        {v2 + "memory.current", "0\n"},
+        {v2_parent + "memory.max", "1073741824\n"},
+        {v2_parent + "memory.current", "1069547520\n"}},
+       4 * mib,
+       false},
+      {"v2: more used than the limit",
+       "0::/app/run\n",
+       v2_mount,
+       {{v2 + "memory.max", "67108864\n"}, {v2 + "memory.current", "70000000\n"}},
+       0,
+       false},
+      {"v2: no limit, whatever is used",
+       "0::/app/run\n",
+       v2_mount,
+       {{v2 + "memory.max", "max\n"}, {v2 + "memory.current", "70000000\n"}},
+       no_memory_bound,
+       true},
+      {"v1: most of the limit used",
+       "12:memory:/app/run\n",
+       v1_mounts,
+       {{v1 + "memory.limit_in_bytes", "67108864\n"}, {v1 + "memory.usage_in_bytes", "62914560\n"}},
+       4 * mib,
+       false},
+      {"v1: the inactive file pages of the whole subtree",
+       "12:memory:/app/run\n",
+       v1_mounts,
+       {{v1 + "memory.limit_in_bytes", "67108864\n"},
+        {v1 + "memory.usage_in_bytes", "62914560\n"},
+        {v1 + "memory.stat", "inactive_file 1048576\ntotal_inactive_file 33554432\n"}},
+       36 * mib,
+       true},
+  };
+  const testing::listing file = testing::named_later(200000, 50000);
+  for (const auto& row : rows) {
+    auto read_text = [&row](const std::string& path) {
+      const auto found = row.tree.find(path);
+      return found == row.tree.end() ? std::string() : found->second;
+    };
+    const std::uint64_t left =
+        internal::limits_of_cgroups(row.proc_cgroup, row.mountinfo, read_text).memory_left;
+    EXPECT_EQ(left, row.left) << row.name;
+    bounded_memory memory(system_memory(), left);
+    pass_options options;
+    options.threads = 8;
+    options.memory = &memory;
+    const testing::pass_run got = testing::run_pass(file.input, options);
+    if (row.fits) {
+      EXPECT_EQ(got.status, 0) << row.name;
+      EXPECT_EQ(testing::first_difference(got.text, file.want), "") << row.name;
+    } else {
+      EXPECT_EQ(got.status, ENOMEM) << row.name;
+      EXPECT_EQ(got.text, file.input) << row.name << ": the file changed";
+    }
+    EXPECT_EQ(memory.held(), 0u) << row.name << ": memory held after the run";
+  }
+}
+
+// The reading reads what the process's own memory limits leave. In a child of a mount namespace
+// of its own, a tmpfs over /sys/fs/cgroup holds limit and usage files where the process's
+// cgroups are found: a limit nearly used up fails the reading with ENOMEM before anything is
+// taken that the kernel would end the process for.
+TEST(machine_limits, reading_refuses_what_the_own_cgroups_limit_does_not_leave) {
+  const std::string root = "/sys/fs/cgroup/";
+  std::vector<std::string> limit_files, usage_files;
+  internal::limits_of_cgroups(
+      testing::read_file("/proc/self/cgroup"), testing::read_file("/proc/self/mountinfo"),
+      [&](const std::string& path) {
+        if (path.compare(0, root.size(), root) != 0) return std::string();
+        const std::string name = path.substr(path.rfind('/') + 1);
+        if (name == "memory.current" || name == "memory.usage_in_bytes") {
+          usage_files.push_back(path);
+        }
+        if (name != "memory.max" && name != "memory.limit_in_bytes") return std::string();
+        limit_files.push_back(path);
+        return std::string("1");  // a limit, so that the usage beside it is read too
+      });
+  if (limit_files.empty()) GTEST_SKIP() << "no memory controller under " << root;
+  const testing::listing file = testing::named_later(200000, 50000);
+  for (const bool nearly_used : {true, false}) {
+    const int got = testing::in_private_tmpfs(root, 1 << 20, [&] {
+      auto put = [](const std::string& path, const std::string& text) {
+        for (std::size_t at = 1; (at = path.find('/', at)) != std::string::npos; ++at) {
+          mkdir(path.substr(0, at).c_str(), 0755);
+        }
+        testing::write_file(path, text);
+      };
+      for (const std::string& path : limit_files) put(path, "67108864\n");
+      for (const std::string& path : usage_files) put(path, nearly_used ? "62914560\n" : "0\n");
+      if (memory_left() != (nearly_used ? 4 : 64) * mib) return 3;
+      pass_options options;
+      options.threads = 8;
+      const testing::pass_run run = testing::run_pass(file.input, options);
+      if (nearly_used) return run.status == ENOMEM && run.text == file.input ? 0 : 1;
+      return run.status == 0 && run.text == file.want ? 0 : 2;
+    });
+    if (got == testing::no_tmpfs) GTEST_SKIP() << "a tmpfs cannot be mounted here";
+    EXPECT_EQ(got, 0) << (nearly_used ? "4 MiB left" : "64 MiB left")
+                      << "; 1: not ENOMEM, 2: not the right result, 3: not what is left";
+  }
 }
 
 }  // namespace

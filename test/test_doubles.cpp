@@ -143,8 +143,16 @@ std::unique_ptr<file_io> hooked_disk::open(const std::string& path, io_status* s
 }
 
 zeroed_memory counting_memory::get(std::size_t bytes, memory_use use) {
-  total += bytes;
-  return zeroed_memory(bytes, use);
+  asked_ += bytes;
+  zeroed_memory memory = system_memory().get(bytes, use);
+  if (!memory) return memory;
+  const std::uint64_t now = held_ += bytes;
+  for (std::uint64_t peak = peak_.load(); now > peak && !peak_.compare_exchange_weak(peak, now);) {
+  }
+  memory.give_back_to(this, bytes, use);
+  return memory;
 }
+
+void counting_memory::given_back(std::size_t bytes, memory_use) { held_ -= bytes; }
 
 }  // namespace tagsift::testing

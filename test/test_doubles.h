@@ -254,10 +254,20 @@ class failing_memory : public memory_source {
   std::atomic<std::uint64_t> calls_{0};
 };
 
-// Memory from the kernel, counting the bytes asked for.
-struct counting_memory : memory_source {
+// Memory from the kernel that counts the bytes asked for, the bytes given out that are still
+// held, and the most held at once. Safe on many threads.
+class counting_memory : public memory_source {
+ public:
   zeroed_memory get(std::size_t bytes, memory_use use) override;
-  std::atomic<std::uint64_t> total{0};
+  void given_back(std::size_t bytes, memory_use use) override;
+  std::uint64_t asked() const { return asked_.load(); }
+  std::uint64_t held() const { return held_.load(); }
+  std::uint64_t peak() const { return peak_.load(); }
+
+ private:
+  std::atomic<std::uint64_t> asked_{0};
+  std::atomic<std::uint64_t> held_{0};
+  std::atomic<std::uint64_t> peak_{0};
 };
 
 }  // namespace tagsift::testing

@@ -23,6 +23,7 @@
 #include "machine_limits.h"
 #include "reference_model.h"
 #include "run_pass.h"
+#include "test_doubles.h"
 #include "test_files.h"
 
 namespace tagsift {
@@ -281,6 +282,64 @@ TEST(threaded_pass, a_budget_below_the_lists_takes_fewer_threads) {
       },
       ::testing::ExitedWithCode(0), "")
       << "a child killed by SIGALRM took a round a hash";
+}
+
+// A budget above a wave's lists but not above them and the union's fixed parts (the counts of
+// lines by chunk, the tables at their first size) cannot be met by narrowing either. Budgets on
+// both sides of that window, in small steps, each end with the exact result: in a child under an
+// alarm, so that a run taking a round a hash fails rather than hangs.
+TEST(threaded_pass, budgets_about_the_lists_and_the_unions_fixed_parts_end_exactly) {
+  const listing file = mixed_listing(300 << 10, 7);
+  EXPECT_EXIT(
+      {
+        alarm(120);
+        std::string failed;
+        for (std::uint64_t budget = 256 << 10; budget < (4 << 20) && failed.empty();
+             budget += budget / 32) {
+          pass_options options;
+          options.threads = 2;
+          options.round_bytes = budget;
+          const pass_run got = run_pass(file.input, options);
+          failed = got.status != 0 ? "status " + std::to_string(got.status)
+                                   : first_difference(got.text, file.want);
+          if (!failed.empty()) failed += " at a budget of " + std::to_string(budget);
+        }
+        std::fputs(failed.c_str(), stderr);
+        std::_Exit(failed.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "")
+      << "a child killed by SIGALRM took a round a hash";
+}
+
+// The budget holds the union and a wave's lists at once: the most memory held at once passes
+// what a run holds without them by no more than the budget. That run is one of a listing of the
+// same length and layout whose labels recur at once, so that none waits; the walks' tables are
+// kept small in both, so that they hold alike.
+TEST(threaded_pass, peak_memory_stays_within_the_budget) {
+  const listing file = testing::named_later(120000, 60000);
+  std::string none_wait;
+  while (none_wait.size() < file.input.size()) none_wait += "      x\n";
+  none_wait.resize(file.input.size());
+  pass_options options;
+  options.threads = 2;
+  options.chunk_size = 64 << 10;
+  options.block_size = 4096;
+  options.max_pending = 1024;
+  testing::counting_memory base_memory;
+  options.memory = &base_memory;
+  ASSERT_EQ(run_pass(none_wait, options).status, 0);
+  const std::uint64_t base = base_memory.peak();
+  constexpr std::uint64_t budget = std::uint64_t{2} << 20;  // a few rounds
+  testing::counting_memory memory;
+  options.memory = &memory;
+  options.round_bytes = budget;
+  const pass_run got = run_pass(file.input, options);
+  const std::string run = describe_options(options);
+  ASSERT_EQ(got.status, 0) << run;
+  EXPECT_EQ(first_difference(got.text, file.want), "") << run;
+  EXPECT_EQ(got.plan.threads, 2u) << run;
+  EXPECT_GT(got.plan.rounds, 1u) << run;
+  EXPECT_LE(memory.peak(), base + budget) << run << ": " << base << " held without the union";
 }
 
 TEST(threaded_pass, one_cpu_turns_to_chunks_when_the_table_fills) {
