@@ -120,30 +120,27 @@ void write_part(file_io& file, const label_plan& plan, const plan_part& part, st
       return true;
     };
 
+    // The block holds more than six bytes (io_block is at least min_block) or ends the file, so
+    // the line at its first window is never cut.
     std::uint64_t next = e;
-    bool complete = !at_line_start || rewrite(0);
-    at_line_start = false;
     auto visit = [&](std::size_t i) {
       if (s + i >= part.end) {  // the lines from here on are the next part's
         next = part.end;
         return false;
       }
-      ++line_number;
-      if (i == len) {
-        at_line_start = true;
-      } else if (!rewrite(i)) {
+      line_number += i != 0;  // the first window's line was counted by the block before
+      if (!rewrite(i)) {
         next = s + i;
-        at_line_start = true;
         return false;
       }
       return true;
     };
-    if (complete) {
-      if (vector) {
-        each_line_start<true>(b, len, visit);
-      } else {
-        each_line_start<false>(b, len, visit);
-      }
+    const bool whole = vector ? each_line_start_of_block<true>(b, len, &at_line_start, visit)
+                              : each_line_start_of_block<false>(b, len, &at_line_start, visit);
+    if (whole) {
+      line_number += at_line_start;  // the next block's first line follows this one's last
+    } else {
+      at_line_start = true;  // cut at a line start: the next block starts with that line
     }
     flush();
     if (write_status != 0) {

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "label_pass.h"
@@ -113,6 +115,48 @@ TEST(union_screen, screens_line_starts_that_are_not_labelled) {
       write_report report;
       ASSERT_EQ(label_pass(file, options, &report), 0) << row.name;
       EXPECT_EQ(file.data, want.text) << row.name << ", chunks of " << chunk;
+    }
+  }
+}
+
+// The screen reads a chunk in blocks, and carries from each to the next whether the next one's
+// first window starts a line. A window that starts a block inside a line is screened like any
+// other: here it is the only one that names the waiting label of the first line.
+TEST(union_screen, screens_a_window_that_starts_a_block_inside_a_line) {
+  constexpr std::size_t chunk = 128, block = 64;
+  constexpr std::size_t window =
+      chunk + block;  // the first window of the second chunk's second block
+  const struct {
+    const char* name;
+    std::size_t line_start;  // of the line that holds the window
+  } rows[] = {
+      {"a line that starts one byte before the block", window - 1},
+      {"a line that starts three bytes before the block", window - 3},
+      {"a line that starts in the block before", window - 9},
+  };
+  for (const auto& row : rows) {
+    // Lines of dots, whose labels recur, around the two that hold the label QRSTU.
+    std::string input(3 * chunk, '.');
+    for (std::size_t i = 7; i < input.size(); i += 8) input[i] = '\n';
+    auto put = [&](std::size_t at, std::string_view bytes) {
+      std::copy(bytes.begin(), bytes.end(), input.begin() + static_cast<std::ptrdiff_t>(at));
+    };
+    put(0, "QRSTU a\n");
+    put(row.line_start - 1, "\n");
+    for (std::size_t i = row.line_start; i < window; ++i) input[i] = 'x';
+    put(window, "QRSTU\n");
+    const testing::reference_result want = testing::reference_pass(input);
+    ASSERT_EQ(want.text.substr(0, 6), "*QRSTU") << row.name;
+    for (bool vector : {false, true}) {
+      pass_options options;
+      options.threads = 2;
+      options.chunk_size = chunk;
+      options.block_size = block;
+      options.vector_code = vector;
+      testing::memory_file file(input);
+      write_report report;
+      ASSERT_EQ(label_pass(file, options, &report), 0) << row.name;
+      EXPECT_EQ(file.data, want.text) << row.name << (vector ? ", vector code" : ", portable code");
     }
   }
 }
