@@ -199,8 +199,9 @@ class threaded_planner {
     });
     std::vector<filter_view> views(stages.count());
     for (unsigned s = 0; s < stages.count(); ++s) views[s] = filters->view(s);
-    const chunk_screen screen{file_,          plan_->length, layout_.walk.block_size,
-                              vector_screen_, &failure_,     options_.progress};
+    const chunk_screen screen{
+        file_,          plan_->length, layout_.walk.block_size, options_.vector_code,
+        vector_screen_, &failure_,     options_.progress};
     pool_.run(layout_.chunks, [&](std::size_t c, unsigned worker) {
       if (failure_.get()) return;
       if (!stages.screens(c)) {

@@ -29,16 +29,16 @@ template <bool zeros>
 void screen_block(const unsigned char* buf, std::uint64_t s, std::size_t len, std::size_t chunk,
                   bool* at_line_start, std::uint64_t length, const waiting_union& lines,
                   const filter_view& view, std::vector<plan_part>& parts, screen_scratch& scratch,
-                  bool vector) {
+                  bool vector_code, bool vector_screen) {
   std::uint64_t* const skip = scratch.skip.get();
-  if (vector) {
+  if (vector_code) {
     mark_labelled_starts<true>(buf, s, len, at_line_start, length, skip);
   } else {
     mark_labelled_starts<false>(buf, s, len, at_line_start, length, skip);
   }
   const std::uint32_t* cand = scratch.candidates.get();
   const std::size_t count = screen_windows<zeros>(buf, len, view, scratch.no_starts.get(),
-                                                  scratch.candidates.get(), vector, skip);
+                                                  scratch.candidates.get(), vector_screen, skip);
   for (std::size_t c = 0; c < count; ++c) {
     if (c + prefetch_ahead < count) {
       lines.prefetch(key_at<zeros>(buf + (cand[c + prefetch_ahead] & offset_bits)));
@@ -110,10 +110,10 @@ io_status chunk_screen::run(std::size_t c, const waiting_union& lines, const fil
                        const unsigned char* buf = scratch.buf.get();
                        if (zeros) {
                          screen_block<true>(buf, s, len, c, &at_line_start, length, lines, view,
-                                            parts, scratch, vector_code);
+                                            parts, scratch, vector_code, vector_screen);
                        } else {
                          screen_block<false>(buf, s, len, c, &at_line_start, length, lines, view,
-                                             parts, scratch, vector_code);
+                                             parts, scratch, vector_code, vector_screen);
                        }
                        if (progress) progress->done.fetch_add(len, std::memory_order_relaxed);
                        return true;

@@ -89,7 +89,8 @@ struct chunk_screen {
   file_io& file;
   std::uint64_t length;  // the file's
   std::size_t block;     // windows a read, at most the scratch's block
-  bool vector_code;
+  bool vector_code;      // the vector line feed scan (SSE2), as walk_options has it
+  bool vector_screen;    // the AVX2 screen: vector_code on a processor that has AVX2
   const first_failure* stop;
   pass_progress* progress;
 
