@@ -22,7 +22,14 @@ namespace {
 
 using namespace internal;
 
-// The unit of the write-back: pages of the file that hold no change are not written.
+// The unit of the write-back, the file system's block (a hole of a sparse file is made of whole
+// ones): runs of changed bytes are joined only across blocks that each hold a change, so that a
+// block without one, a hole's above all, is never written. 4096 is the block of the usual
+// file systems (ext4, xfs, btrfs; tmpfs's page). Where the block is smaller, a block between
+// two changes in neighbouring units may be written with the bytes it holds, which keeps the
+// file exact and is reserved first when it lies in a hole; where it is larger, runs are only cut
+// more finely. st_blksize is not asked: it is the size the file system prefers for a read or a
+// write, not its block (a network file system gives a megabyte), and would say it no better.
 constexpr std::uint64_t write_page = 4096;
 
 // Whether the star form of the last labelled line reaches one byte past the end.

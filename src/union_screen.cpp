@@ -60,7 +60,7 @@ bool screen_stages::init(memory_source& memory, const std::uint64_t* lines, std:
   stages_ = static_cast<unsigned>(std::min<std::size_t>(most_stages, chunks));
   std::uint64_t staged = 0;
   for (unsigned s = 0; s < stages_; ++s) staged += labels(s);
-  if (staged > 2 * before_[chunks]) stages_ = 1;
+  if (staged > most_copies * before_[chunks]) stages_ = 1;
   return true;
 }
 

@@ -7,7 +7,9 @@
 namespace tagsift::internal {
 namespace {
 
-// The least piece of a thread's lists, in labels.
+// The least piece of a thread's lists, in labels: 512 KiB, about the waiting labels of one
+// chunk of labels that never recur, so that a small file's lists take one piece and little
+// memory beyond them.
 constexpr std::size_t least_piece = std::size_t{1} << 16;
 // The union's tables start small and grow with the labels merged: at most three entries taken of
 // every four, for a quarter less memory than lookups alone would want.

@@ -66,7 +66,6 @@ class memory_file : public file_io {
   std::int64_t writes_ = 0;
 };
 
-// Which call of a faulty_file fails, and how many were made.
 // A count that threads may raise at once, copied as its value.
 class shared_count {
  public:
@@ -83,6 +82,7 @@ class shared_count {
   std::atomic<std::uint64_t> value_{0};
 };
 
+// Which call of a faulty_file fails, and how many were made.
 struct faults {
   std::uint64_t fail_read = 0;     // the read that fails, counted from 1; 0: none
   std::uint64_t fail_write = 0;    // the write that fails, counted from 1; 0: none
