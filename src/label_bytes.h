@@ -1,6 +1,6 @@
 // Bytes and words of a listing as the label pass sees them: label keys, the byte values it
-// writes, little-endian word loads, word tests for zero bytes and line feeds, and the one loop
-// over the line starts of a block that both phases use.
+// writes, little-endian word loads, word tests for zero bytes and line feeds, and the loops over
+// the line starts of a block that both phases use.
 // Tested through the label pass (label_pass_test.cpp) and label_bytes_test.cpp.
 #pragma once
 
@@ -33,6 +33,12 @@ inline constexpr std::uint64_t key_ones = key_mask / 0xFF;
 inline constexpr std::uint64_t blank_key = key_ones * blank;
 // The six bytes of the star form.
 inline constexpr std::uint64_t star_mask = (label_key{1} << (8 * (label_width + 1))) - 1;
+
+// How many lookups ahead of its use a table bucket or a filter count is fetched, wherever the
+// pass looks up a list of keys in order: enough lookups, of a few nanoseconds each, to cover a
+// fetch from memory (some 100 ns), and few enough that the lines fetched (16 of 64 bytes) stay
+// in the first-level cache until their turn.
+inline constexpr std::size_t prefetch_ahead = 16;
 
 // Blocks of the file are read and written whole: at least one step of the line feed scan, and at
 // most as many windows as a candidate's offset can count.
@@ -124,6 +130,31 @@ inline bool each_line_start(const unsigned char* p, std::size_t len, Visit&& vis
     }
   }
   return true;
+}
+
+// Calls visit(i), in order, for every line start i in [0, len) of a block of len windows at p,
+// until visit returns false: offset 0 when *at_line_start says that the block's first window
+// starts a line, and each offset after a line feed. Returns false when visit did, leaving
+// *at_line_start as it was; otherwise true, with *at_line_start set to whether the next block's
+// first window starts a line (this block ends with a line feed). The walk, the union's screen
+// and the writing carry the line starts from block to block by this alone: the screen passes
+// over the windows of the labelled lines that the walk found, and the writing writes the forms
+// of the lines the walk numbered, so all three must find the same lines. Reads p up to len
+// rounded up to 64.
+template <bool vector, typename Visit>
+inline bool each_line_start_of_block(const unsigned char* p, std::size_t len, bool* at_line_start,
+                                     Visit&& visit) {
+  if (*at_line_start && !visit(std::size_t{0})) return false;
+  bool next_starts_line = false;
+  const bool whole = each_line_start<vector>(p, len, [&](std::size_t i) {
+    if (i == len) {
+      next_starts_line = true;
+      return true;
+    }
+    return visit(i);
+  });
+  if (whole) *at_line_start = next_starts_line;
+  return whole;
 }
 
 }  // namespace tagsift::internal

@@ -37,6 +37,20 @@ struct filter_hash {
   }
 };
 
+// Bits of filter a key is given at least. With three bits a key in one 32-bit word, about one
+// window in 100 that names no key then passes the filter (worked out for keys spread at random;
+// one in 350 at twice the bits, which the rounding of a size up to a power of two may give):
+// few enough that the lookups of such windows cost little beside the screen.
+inline constexpr std::uint64_t filter_bits_a_key = 16;
+
+// The word bits of a filter for `keys` keys: the fewest, from `least`, whose 32-bit words give
+// each key filter_bits_a_key bits, but never more than `most`.
+inline unsigned filter_word_bits(std::uint64_t keys, unsigned least, unsigned most) {
+  unsigned bits = least;
+  while (bits < most && (std::uint64_t{32} << bits) < keys * filter_bits_a_key) ++bits;
+  return bits;
+}
+
 // A set of byte values: row h, bit l for the byte 16 * h + l.
 using byte_set = std::array<std::uint16_t, 16>;
 
@@ -71,11 +85,8 @@ class label_filter {
   // Sized for up to `keys` keys at once, but never past 2^most_word_bits words, a size that
   // stays in cache. False when the memory cannot be had.
   bool init(memory_source& memory, std::uint64_t keys, unsigned most_word_bits = max_word_bits) {
-    word_bits_ = min_word_bits;
-    while (word_bits_ < most_word_bits &&
-           (std::uint64_t{1} << word_bits_) * bits_per_word < keys * 16) {
-      ++word_bits_;
-    }
+    static_assert(bits_per_word == 32, "filter_word_bits sizes filters of 32-bit words");
+    word_bits_ = filter_word_bits(keys, min_word_bits, most_word_bits);
     words_memory_ = memory.get(word_count() * sizeof(std::uint32_t), memory_use::at_random);
     words_ = words_memory_.as<std::uint32_t>();
     counts_memory_ =
@@ -159,10 +170,10 @@ class shared_filter {
  public:
   static constexpr unsigned slice_bits = 6;
 
-  // Sized for `keys` keys, at about 16 bits a key. False when the memory cannot be had.
+  // Sized for `keys` keys, at filter_bits_a_key bits a key or up to twice that, in at most 2^31
+  // words. False when the memory cannot be had.
   bool init(memory_source& memory, std::uint64_t keys) {
-    word_bits_ = slice_bits;
-    while (word_bits_ < 31 && (std::uint64_t{1} << word_bits_) * 32 < keys * 16) ++word_bits_;
+    word_bits_ = filter_word_bits(keys, slice_bits, 31);
     words_memory_ =
         memory.get((std::size_t{1} << word_bits_) * sizeof(std::uint32_t), memory_use::filled);
     words_ = words_memory_.as<std::uint32_t>();

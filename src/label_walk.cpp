@@ -17,9 +17,6 @@
 namespace tagsift::internal {
 namespace {
 
-// How far ahead of its use a table slot or filter count is fetched.
-constexpr std::size_t prefetch_ahead = 16;
-
 // The table's first size: no larger than a range of `windows` windows can fill, since it is
 // cleared for every range.
 unsigned first_table_bits(std::uint64_t windows) {
@@ -163,9 +160,7 @@ std::size_t label_walker::find_labels(range_walk& w, const unsigned char* buf, s
   const std::uint64_t first_ordinal = *ordinal;
   std::uint64_t next_ordinal = first_ordinal;
   std::uint64_t last_start = 0;
-  std::uint64_t line_feeds = 0;
   std::size_t count = 0;
-  bool next_is_start = false;
   auto label_line = [&](std::size_t i) {
     if (!has_label_field(buf + i, s + i, length)) return;  // a short line or the last
     const std::uint64_t number = next_ordinal++;
@@ -181,19 +176,18 @@ std::size_t label_walker::find_labels(range_walk& w, const unsigned char* buf, s
     start_bits[i >> 6] |= std::uint64_t{!repeated && joining} << (i & 63);
     count += !repeated;
   };
-  if (*at_line_start) label_line(0);
-  each_line_start<vector>(buf, len, [&](std::size_t i) {
-    ++line_feeds;
-    if (i == len) {
-      next_is_start = true;
-    } else {
-      label_line(i);
-    }
+  const bool starts_line = *at_line_start;
+  std::uint64_t line_starts = 0;
+  each_line_start_of_block<vector>(buf, len, at_line_start, [&](std::size_t i) {
+    ++line_starts;
+    label_line(i);
     return true;
   });
+  // A line feed of the block ends each line before one of its starts but the first window,
+  // and the block's last line when the next block starts a line.
+  const std::uint64_t line_feeds = line_starts - starts_line + *at_line_start;
   // The replay reads one ordinal past the last start; make it a defined one.
   start_ordinal[count] = 0;
-  *at_line_start = next_is_start;
   *ordinal = next_ordinal;
   if (w.first) {
     w.part->line_feeds += line_feeds;

@@ -22,7 +22,14 @@ namespace {
 
 using namespace internal;
 
-// The unit of the write-back: pages of the file that hold no change are not written.
+// The unit of the write-back, the file system's block (a hole of a sparse file is made of whole
+// ones): runs of changed bytes are joined only across blocks that each hold a change, so that a
+// block without one, a hole's above all, is never written. 4096 is the block of the usual
+// file systems (ext4, xfs, btrfs; tmpfs's page). Where the block is smaller, a block between
+// two changes in neighbouring units may be written with the bytes it holds, which keeps the
+// file exact and is reserved first when it lies in a hole; where it is larger, runs are only cut
+// more finely. st_blksize is not asked: it is the size the file system prefers for a read or a
+// write, not its block (a network file system gives a megabyte), and would say it no better.
 constexpr std::uint64_t write_page = 4096;
 
 // Whether the star form of the last labelled line reaches one byte past the end.
@@ -120,30 +127,27 @@ void write_part(file_io& file, const label_plan& plan, const plan_part& part, st
       return true;
     };
 
+    // The block holds more than six bytes (io_block is at least min_block) or ends the file, so
+    // the line at its first window is never cut.
     std::uint64_t next = e;
-    bool complete = !at_line_start || rewrite(0);
-    at_line_start = false;
     auto visit = [&](std::size_t i) {
       if (s + i >= part.end) {  // the lines from here on are the next part's
         next = part.end;
         return false;
       }
-      ++line_number;
-      if (i == len) {
-        at_line_start = true;
-      } else if (!rewrite(i)) {
+      line_number += i != 0;  // the first window's line was counted by the block before
+      if (!rewrite(i)) {
         next = s + i;
-        at_line_start = true;
         return false;
       }
       return true;
     };
-    if (complete) {
-      if (vector) {
-        each_line_start<true>(b, len, visit);
-      } else {
-        each_line_start<false>(b, len, visit);
-      }
+    const bool whole = vector ? each_line_start_of_block<true>(b, len, &at_line_start, visit)
+                              : each_line_start_of_block<false>(b, len, &at_line_start, visit);
+    if (whole) {
+      line_number += at_line_start;  // the next block's first line follows this one's last
+    } else {
+      at_line_start = true;  // cut at a line start: the next block starts with that line
     }
     flush();
     if (write_status != 0) {

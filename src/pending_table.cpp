@@ -6,7 +6,7 @@
 namespace tagsift::internal {
 
 bool pending_table::grow_to(unsigned bits) {
-  if (bits > 63) return false;
+  if (bits > most_bits) return false;  // its bytes would not fit in a size_t
   zeroed_memory fresh =
       memory_source_->get((std::size_t{1} << bits) * sizeof(bucket), memory_use::filled);
   if (!fresh) return false;

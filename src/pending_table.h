@@ -28,7 +28,7 @@ class pending_table {
             unsigned fill = 2) {
     memory_source_ = &memory;
     fill_ = std::clamp(fill, 1u, 3u);
-    first_bits_ = std::clamp(bits, 1u, 62u);
+    first_bits_ = std::clamp(bits, 1u, most_bits);
     max_count_ = std::min<std::size_t>(std::max<std::size_t>(max_count, 1),
                                        std::size_t{1} << (63 - entry_width));
     return grow_to(first_bits_);
@@ -51,21 +51,17 @@ class pending_table {
   // The bytes the table would hold at once while make_room(more) made its room: the old and the
   // new buckets, when it would have to grow.
   std::size_t bytes_after(std::size_t more) const {
-    if (4 * (count_ + more) <= fill_ * capacity()) return bytes();
-    unsigned bits = bits_ + 1;
-    while (bits < 62 && 4 * (count_ + more) > fill_ * (std::size_t{1} << bits) * ways) ++bits;
-    return bytes() + (std::size_t{1} << bits) * sizeof(bucket);
+    if (holds(count_ + more)) return bytes();
+    return bytes() + (std::size_t{1} << bits_to_hold(count_ + more)) * sizeof(bucket);
   }
 
   // Whether `more` entries fit, growing the table if need be. False at the limit or when memory
   // for a larger table cannot be had.
   bool make_room(std::size_t more) {
-    if (count_ + more > max_count_) return false;
-    if (4 * (count_ + more) <= fill_ * capacity()) return true;
+    if (more > max_count_ - count_) return false;
+    if (holds(count_ + more)) return true;
     // One step to the size needed, however far it is: every growth moves every entry.
-    unsigned bits = bits_ + 1;
-    while (bits < 62 && 4 * (count_ + more) > fill_ * (std::size_t{1} << bits) * ways) ++bits;
-    return grow_to(bits);
+    return grow_to(bits_to_hold(count_ + more));
   }
   // insert(key, ordinal) when `really`; otherwise nothing. Needs make_room() for the entry.
   void insert_if(bool really, label_key key, std::uint64_t ordinal) {
@@ -165,6 +161,9 @@ class pending_table {
   // Bytes of memory the table holds.
   std::size_t bytes() const { return (mask_ + 1) * sizeof(bucket); }
   void prefetch(label_key key) const { __builtin_prefetch(&buckets_[home(key)]); }
+  // The bucket where the lookups of key start at the table's present size: keys that share it
+  // are stored side by side, and past it once it is full. For tests of such keys.
+  std::size_t home_of(label_key key) const { return home(key); }
   void clear() {
     std::memset(static_cast<void*>(buckets_), 0, (mask_ + 1) * sizeof(bucket));
     count_ = 0;
@@ -182,13 +181,30 @@ class pending_table {
     std::uint64_t stored[ways];
     std::uint64_t ordinal[ways];
   };
+  // The table counts its buckets, entries and bytes in size_t: 2^most_bits buckets of 64 bytes
+  // are 2^63 bytes, the most a 64-bit size_t counts with room to add the old table beside the
+  // new while it grows. Past that, a table's bytes would wrap to a small size.
+  static_assert(sizeof(std::size_t) == sizeof(std::uint64_t), "the table needs a 64-bit size_t");
+  static constexpr unsigned most_bits = 63 - std::countr_zero(sizeof(bucket));
   // Bit j set where entry j holds `stored` (0: where it is free).
   static unsigned matches(const bucket& bk, std::uint64_t stored) {
     unsigned m = 0;
     for (unsigned j = 0; j < ways; ++j) m |= unsigned{(bk.stored[j] & entry_bits) == stored} << j;
     return m;
   }
-  std::size_t capacity() const { return (mask_ + 1) * ways; }
+  // Whether the table holds `entries` with no more than fill_ of every 4 entries taken: of
+  // its mask_ + 1 buckets of 4, fill_ * (mask_ + 1) entries. No more than 3 * 2^most_bits.
+  bool holds(std::size_t entries) const {
+    static_assert(ways == 4, "fill_ counts the entries taken of a bucket's four");
+    return entries <= fill_ * (mask_ + 1);
+  }
+  // The fewest bits past the present ones of a table that holds `entries`: one step of growth
+  // to the size needed. Past most_bits (which grow_to refuses) only from most_bits itself.
+  unsigned bits_to_hold(std::size_t entries) const {
+    unsigned bits = bits_ + 1;
+    while (bits < most_bits && (std::size_t{fill_} << bits) < entries) ++bits;
+    return bits;
+  }
   std::size_t home(label_key key) const {
     return static_cast<std::size_t>(((key ^ (key >> 21)) * 0xD6E8FEB86659FD93ull) >> shift_);
   }
@@ -210,7 +226,7 @@ class pending_table {
   bucket* buckets_ = nullptr;
   bucket spare_{};  // where insert_if puts what it does not insert
   std::size_t mask_ = 0;
-  unsigned bits_ = 0;   // log2 of the bucket count, between first_bits and 63 once initialised
+  unsigned bits_ = 0;   // log2 of the bucket count, at most most_bits once initialised
   unsigned shift_ = 0;  // 64 - bits_
   std::size_t count_ = 0;
 };

@@ -27,9 +27,11 @@
 // of the file. The union's memory is what its labels take: a label that waits at the end of many
 // chunks is held once, and only one wave's lists are held beside it. The budget is an eighth of
 // the memory the process may use; a label of the union takes 21 to 43 bytes in its table
-// (entries of 16 bytes, a table between three eighths and three quarters full) and up to 4 in
-// the screen's filters: 32 to 44 bytes of peak memory a waiting label were measured on files of
-// labels that never recur. A file needs more rounds only when its waiting labels outgrow that.
+// (entries of 16 bytes, a table between three eighths and three quarters full) and 2 to 8 in
+// the screen's filters: 27 to 40 bytes of peak memory a waiting label were measured on files of
+// labels that never recur (the growth of the peak from 64 to 256 MiB over that of the labels,
+// with and without text between them, on one CPU and on 15). A file needs more rounds only when
+// its waiting labels outgrow that.
 // Nothing is written: every form is decided before the writing phase starts.
 #include "threaded_planner.h"
 
@@ -56,8 +58,10 @@ namespace {
 // thread's larger chunks are merged eight at a time, a fifth faster on labels that never recur.
 constexpr unsigned chunks_a_thread_in_wave = 2;
 constexpr unsigned chunks_in_lone_wave = 8;
-// Bytes of filter a label of the union takes at most: 16 bits in each of two stages.
-constexpr std::uint64_t filter_bytes_a_label = 4;
+// Bytes of filter a label of the union is counted at: filter_bits_a_key bits in each of the
+// copies the stages' filters hold at most. A filter's size is rounded up to a power of two, so it
+// may take up to twice this.
+constexpr std::uint64_t filter_bytes_a_label = screen_stages::most_copies * filter_bits_a_key / 8;
 
 class threaded_planner {
  public:
@@ -210,8 +214,9 @@ class threaded_planner {
     });
     std::vector<filter_view> views(stages.count());
     for (unsigned s = 0; s < stages.count(); ++s) views[s] = filters->view(s);
-    const chunk_screen screen{file_,          plan_->length, layout_.walk.block_size,
-                              vector_screen_, &failure_,     options_.progress};
+    const chunk_screen screen{
+        file_,          plan_->length, layout_.walk.block_size, options_.vector_code,
+        vector_screen_, &failure_,     options_.progress};
     pool_.run(layout_.chunks, [&](std::size_t c, unsigned worker) {
       if (failure_.get()) return;
       if (!stages.screens(c)) {

@@ -10,46 +10,35 @@
 namespace tagsift::internal {
 namespace {
 
-constexpr std::size_t prefetch_ahead = 16;
-
-// Whether the window at offset i of a block whose first window is s starts a labelled line, as
-// the walk tells them. Such a line's label waits at the end of its chunk, or a later window of the
-// chunk repeats it; either way, the window itself stars no line of an earlier chunk that a later
-// window of the label in the chunk, or the union's own line for it, does not.
-bool labelled_start(const unsigned char* buf, std::uint64_t s, std::size_t i, bool at_line_start,
-                    std::uint64_t length) {
-  const bool line_start = i == 0 ? at_line_start : buf[i - 1] == line_feed;
-  return line_start && has_label_field(buf + i, s + i, length);
-}
-
-// Marks in skip the labelled line starts of the block's len windows.
+// Marks in skip the labelled line starts of the block's len windows, whose first is s, as the
+// walk tells them, and carries *at_line_start to the next block. Such a line's label waits at the
+// end of its chunk, or a later window of the chunk repeats it; either way, the window itself stars
+// no line of an earlier chunk that a later window of the label in the chunk, or the union's own
+// line for it, does not.
 template <bool vector>
 void mark_labelled_starts(const unsigned char* buf, std::uint64_t s, std::size_t len,
-                          bool at_line_start, std::uint64_t length, std::uint64_t* skip) {
+                          bool* at_line_start, std::uint64_t length, std::uint64_t* skip) {
   std::memset(skip, 0, (len / 64 + 1) * sizeof(std::uint64_t));
-  auto mark = [&](std::size_t i) {
-    if (labelled_start(buf, s, i, at_line_start, length))
-      skip[i >> 6] |= std::uint64_t{1} << (i & 63);
+  each_line_start_of_block<vector>(buf, len, at_line_start, [&](std::size_t i) {
+    if (has_label_field(buf + i, s + i, length)) skip[i >> 6] |= std::uint64_t{1} << (i & 63);
     return true;
-  };
-  mark(0);
-  each_line_start<vector>(buf, len, [&](std::size_t i) { return i == len || mark(i); });
+  });
 }
 
 template <bool zeros>
 void screen_block(const unsigned char* buf, std::uint64_t s, std::size_t len, std::size_t chunk,
-                  bool at_line_start, std::uint64_t length, const waiting_union& lines,
+                  bool* at_line_start, std::uint64_t length, const waiting_union& lines,
                   const filter_view& view, std::vector<plan_part>& parts, screen_scratch& scratch,
-                  bool vector) {
+                  bool vector_code, bool vector_screen) {
   std::uint64_t* const skip = scratch.skip.get();
-  if (vector) {
+  if (vector_code) {
     mark_labelled_starts<true>(buf, s, len, at_line_start, length, skip);
   } else {
     mark_labelled_starts<false>(buf, s, len, at_line_start, length, skip);
   }
   const std::uint32_t* cand = scratch.candidates.get();
   const std::size_t count = screen_windows<zeros>(buf, len, view, scratch.no_starts.get(),
-                                                  scratch.candidates.get(), vector, skip);
+                                                  scratch.candidates.get(), vector_screen, skip);
   for (std::size_t c = 0; c < count; ++c) {
     if (c + prefetch_ahead < count) {
       lines.prefetch(key_at<zeros>(buf + (cand[c + prefetch_ahead] & offset_bits)));
@@ -71,7 +60,7 @@ bool screen_stages::init(memory_source& memory, const std::uint64_t* lines, std:
   stages_ = static_cast<unsigned>(std::min<std::size_t>(most_stages, chunks));
   std::uint64_t staged = 0;
   for (unsigned s = 0; s < stages_; ++s) staged += labels(s);
-  if (staged > 2 * before_[chunks]) stages_ = 1;
+  if (staged > most_copies * before_[chunks]) stages_ = 1;
   return true;
 }
 
@@ -120,13 +109,12 @@ io_status chunk_screen::run(std::size_t c, const waiting_union& lines, const fil
                      [&](std::uint64_t s, std::size_t len, bool zeros) {
                        const unsigned char* buf = scratch.buf.get();
                        if (zeros) {
-                         screen_block<true>(buf, s, len, c, at_line_start, length, lines, view,
-                                            parts, scratch, vector_code);
+                         screen_block<true>(buf, s, len, c, &at_line_start, length, lines, view,
+                                            parts, scratch, vector_code, vector_screen);
                        } else {
-                         screen_block<false>(buf, s, len, c, at_line_start, length, lines, view,
-                                             parts, scratch, vector_code);
+                         screen_block<false>(buf, s, len, c, &at_line_start, length, lines, view,
+                                             parts, scratch, vector_code, vector_screen);
                        }
-                       at_line_start = buf[len - 1] == line_feed;
                        if (progress) progress->done.fetch_add(len, std::memory_order_relaxed);
                        return true;
                      });

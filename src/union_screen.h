@@ -27,7 +27,14 @@ namespace tagsift::internal {
 // its last.
 class screen_stages {
  public:
+  // Enough that when the lines gather near the end of the file, as in a typical listing, all
+  // but the last sixteenth of the chunks are screened against filters of few lines or none;
+  // each stage costs a filter and 10 KiB of byte sets (5 positions of 32 bytes, for each of the
+  // 64 partitions), and further stages would spare only a part of that last sixteenth.
   static constexpr unsigned most_stages = 16;
+  // The stages' filters together hold each line at most this many times, or one filter serves
+  // every chunk: the round's budget counts a line's filter bytes for so many copies.
+  static constexpr unsigned most_copies = 2;
 
   // From lines[c], the union's waiting lines in chunk c, for `chunks` chunks. False when the
   // memory cannot be had.
@@ -89,7 +96,8 @@ struct chunk_screen {
   file_io& file;
   std::uint64_t length;  // the file's
   std::size_t block;     // windows a read, at most the scratch's block
-  bool vector_code;
+  bool vector_code;      // the vector line feed scan (SSE2), as walk_options has it
+  bool vector_screen;    // the AVX2 screen: vector_code on a processor that has AVX2
   const first_failure* stop;
   pass_progress* progress;
 

@@ -7,14 +7,14 @@
 namespace tagsift::internal {
 namespace {
 
-// The least piece of a thread's lists, in labels.
+// The least piece of a thread's lists, in labels: 512 KiB, about the waiting labels of one
+// chunk of labels that never recur, so that a small file's lists take one piece and little
+// memory beyond them.
 constexpr std::size_t least_piece = std::size_t{1} << 16;
 // The union's tables start small and grow with the labels merged: at most three entries taken of
 // every four, for a quarter less memory than lookups alone would want.
 constexpr unsigned union_first_bits = 4;
 constexpr unsigned union_fill = 3;
-// How far ahead of its merge a label's bucket is fetched.
-constexpr std::ptrdiff_t prefetch_ahead = 16;
 
 }  // namespace
 
@@ -209,7 +209,9 @@ bool waiting_union::merge(const waiting_lists& wave, std::size_t first_chunk, un
     const std::uint64_t chunk = first_chunk + slot;
     const std::uint64_t* const last = wave.end(slot, p);
     for (const std::uint64_t* e = wave.begin(slot, p); e != last; ++e) {
-      if (last - e > prefetch_ahead) table.prefetch(key_of(e[prefetch_ahead]));
+      if (static_cast<std::size_t>(last - e) > prefetch_ahead) {
+        table.prefetch(key_of(e[prefetch_ahead]));
+      }
       const label_key key = key_of(*e);
       if (!whole && !range_.holds(spread(key))) continue;
       std::uint64_t earlier;

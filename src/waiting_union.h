@@ -103,6 +103,9 @@ class waiting_lists {
   };
   // A thread's lists, in pieces of memory that are used again by the next wave.
   struct alignas(128) arena {
+    // Each piece is at least half the size of those before it together, so n pieces from the
+    // least (512 KiB) hold at least 512 KiB * 1.5^(n - 1): 48 of them, some 2^46 bytes, more
+    // than any wave's lists can take.
     static constexpr unsigned most_pieces = 48;
     std::array<zeroed_memory, most_pieces> pieces;
     std::array<std::size_t, most_pieces> sizes{};

@@ -1,7 +1,9 @@
 // The screen of a block's windows: lists, in file order, the windows that may name a waiting
 // label, together with the windows where an undecided label starts. The portable screen is here;
-// the AVX2 one is in window_screen_avx2.cpp. Both are checked against the reference model by
-// label_pass_test.cpp and the fuzz target.
+// the AVX2 one is in window_screen_avx2.cpp. window_screen_test.cpp checks that the AVX2 screen
+// passes every window that names a held key and none that the portable one does not; both are
+// checked against the reference model through the label pass (label_pass_test.cpp, the fuzz
+// target).
 #pragma once
 
 #include <cstddef>

@@ -1,7 +1,8 @@
 // The window screen in AVX2 instructions, for processors that have them. Every function here
 // carries its own target attribute and the file is built without -mavx2, so that no inline
 // helper of the shared headers is emitted here as an AVX2 copy that a portable caller could
-// end up with. Tested against the portable screen through the label pass.
+// end up with. Tested against the portable screen by window_screen_test.cpp and through the label
+// pass.
 #include "window_screen.h"
 
 #ifdef TAGSIFT_AVX2
@@ -25,6 +26,12 @@ constexpr std::array<std::array<std::uint32_t, 8>, 256> make_pack_lanes() {
   return out;
 }
 constexpr std::array<std::array<std::uint32_t, 8>, 256> pack_lanes = make_pack_lanes();
+
+// Of a step's 64 windows, the most that pass the byte sets and are still looked up one by one;
+// past this many, the eight steps that hash and gather all 64 windows eight at a time take fewer
+// instructions. Not tuned finely: a listing's steps pass far fewer windows, and a run of a
+// label's bytes nearly all, so the choice matters only in between.
+constexpr int most_lookups_one_by_one = 16;
 
 // Bit i set where byte i of the 32 at p is in the set that rows_low and rows_high give: indexed
 // by a byte's high nibble, the bits of its low nibbles 0-7 and 8-15.
@@ -103,7 +110,7 @@ __attribute__((target("avx2"))) std::size_t screen_avx2(const unsigned char* buf
     if (skip_bits) in_sets &= ~skip_bits[p >> 6];
     std::uint64_t first = in_sets | starts;
     if (first == 0) continue;
-    if (zeros || std::popcount(first) <= 16) {
+    if (zeros || std::popcount(first) <= most_lookups_one_by_one) {
       do {
         const unsigned lane = static_cast<unsigned>(std::countr_zero(first));
         first &= first - 1;

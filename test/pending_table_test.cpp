@@ -1,6 +1,6 @@
 // Tests of the pending table: against a standard map under random inserts and takes, at full
-// load, through growth and at its count limit; with room made for many entries at once; and on
-// keys that share one home bucket.
+// load, through growth and at its count limit; with room made for many entries at once; on
+// keys that share one home bucket; and at a size too large to count.
 #include "pending_table.h"
 
 #include <gtest/gtest.h>
@@ -162,21 +162,14 @@ TEST(pending_table, room_for_many_at_once) {
   }
 }
 
-// The home bucket of a key while the table has its first 2^10 buckets. The same formula as the
-// table's private home(), written again here to find keys that share a bucket.
-constexpr unsigned first_bucket_bits = 10;
-constexpr std::size_t first_buckets = std::size_t{1} << first_bucket_bits;
+constexpr std::size_t first_buckets = std::size_t{1} << pending_table::first_bits;
 
-std::size_t first_home(label_key key) {
-  return static_cast<std::size_t>(((key ^ (key >> 21)) * 0xD6E8FEB86659FD93ull) >>
-                                  (64 - first_bucket_bits));
-}
-
-// The first `count` keys, counting up from 1, whose home is `bucket`.
-std::vector<label_key> keys_at_home(std::size_t bucket, std::size_t count) {
+// The first `count` keys, counting up from 1, whose home in the table is `bucket`.
+std::vector<label_key> keys_at_home(const pending_table& table, std::size_t bucket,
+                                    std::size_t count) {
   std::vector<label_key> keys;
   for (label_key key = 1; keys.size() < count; ++key) {
-    if (first_home(key) == bucket) keys.push_back(key);
+    if (table.home_of(key) == bucket) keys.push_back(key);
   }
   return keys;
 }
@@ -184,13 +177,13 @@ std::vector<label_key> keys_at_home(std::size_t bucket, std::size_t count) {
 TEST(pending_table, five_keys_of_one_home_bucket) {
   constexpr std::size_t ways = 4;  // entries per bucket: the fifth key is stored past it
   constexpr std::size_t home = 700;
-  const std::vector<label_key> keys = keys_at_home(home, ways + 2);
-  const label_key never_inserted = keys[ways + 1];
-  const label_key next_home = keys_at_home((home + 1) % first_buckets, 1)[0];
-  auto ordinal_of = [](std::size_t i) { return std::uint64_t{100 + i}; };
-
   pending_table table;
+  // Room for 16 entries: the table keeps its first size, and so its keys' homes.
   ASSERT_TRUE(table.init(system_memory(), 16));
+  const std::vector<label_key> keys = keys_at_home(table, home, ways + 2);
+  const label_key never_inserted = keys[ways + 1];
+  const label_key next_home = keys_at_home(table, (home + 1) % first_buckets, 1)[0];
+  auto ordinal_of = [](std::size_t i) { return std::uint64_t{100 + i}; };
   // Each order takes the first-stored key before the one stored past it, or the other way.
   const std::vector<std::vector<std::size_t>> orders = {{0, 4, 2, 1, 3}, {4, 3, 2, 1, 0}};
   for (const auto& order : orders) {
@@ -201,6 +194,9 @@ TEST(pending_table, five_keys_of_one_home_bucket) {
       table.insert_if(false, never_inserted, ordinal_of(ways + 1));
     }
     ASSERT_EQ(table.size(), ways + 1);
+    for (std::size_t i = 0; i <= ways; ++i) {
+      ASSERT_EQ(table.home_of(keys[i]), home) << in_order << ": the table grew, key " << i;
+    }
     std::uint64_t ordinal = 0;
     EXPECT_FALSE(table.take(never_inserted, &ordinal)) << in_order;
     EXPECT_FALSE(table.take(next_home, &ordinal)) << in_order;
@@ -217,6 +213,15 @@ TEST(pending_table, five_keys_of_one_home_bucket) {
     EXPECT_FALSE(table.take(never_inserted, &ordinal)) << in_order;
     EXPECT_TRUE(table.take(next_home, &ordinal)) << in_order;
     EXPECT_EQ(ordinal, 7u) << in_order;
+  }
+}
+
+// A first size whose bytes a size_t cannot count is refused, not taken as the few bytes that
+// the count wraps to, which every insert would then write past.
+TEST(pending_table, a_size_past_what_a_size_t_counts_is_refused) {
+  for (unsigned bits : {58u, 62u}) {
+    pending_table table;
+    EXPECT_FALSE(table.init(system_memory(), 16, bits)) << "2^" << bits << " buckets";
   }
 }
 

@@ -1,11 +1,15 @@
-// Tests of the union screen: its stages against the plain loop they stand for, and the line
-// starts it skips.
+// Tests of the union screen: its stages' filters, which must hold every line a chunk can star,
+// the line starts it skips, and the windows at the starts of its blocks.
 #include "union_screen.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <random>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "label_pass.h"
@@ -16,36 +20,59 @@
 namespace tagsift::internal {
 namespace {
 
-// The stages the obvious way: stage s holds the chunks [end(s - 1), end(s)), its filter the
-// lines of the chunks before its last; one stage when the stages would hold more than twice the
-// lines.
-struct naive_stages {
-  unsigned count;
-  std::vector<unsigned> stage_of, first_holding;
-  std::vector<std::uint64_t> before, labels;
+// A union that holds lines[c] waiting lines, of distinct random keys, in each chunk c; the keys
+// of chunk c in keys[c].
+struct filled_union {
+  waiting_lists lists;
+  waiting_union lines_of;
+  std::vector<plan_part> parts;
+  std::vector<std::vector<label_key>> keys;
 
-  explicit naive_stages(const std::vector<std::uint64_t>& lines) {
+  ::testing::AssertionResult fill(const std::vector<std::uint64_t>& lines, std::mt19937_64& rng) {
     const std::size_t chunks = lines.size();
-    before.assign(chunks + 1, 0);
-    for (std::size_t c = 0; c < chunks; ++c) before[c + 1] = before[c] + lines[c];
-    count = static_cast<unsigned>(std::min<std::size_t>(screen_stages::most_stages, chunks));
-    auto end = [&](unsigned s) { return (s + 1) * chunks / count; };
-    std::uint64_t staged = 0;
-    for (unsigned s = 0; s < count; ++s) staged += before[end(s) - 1];
-    if (staged > 2 * before[chunks]) count = 1;
-    for (unsigned s = 0; s < count; ++s) labels.push_back(before[end(s) - 1]);
-    for (std::size_t c = 0; c < chunks; ++c) {
-      unsigned s = 0;
-      while (end(s) <= c) ++s;
-      stage_of.push_back(s);
-      unsigned f = 0;
-      while (f < count && end(f) - 1 <= c) ++f;
-      first_holding.push_back(f);
+    std::uint64_t most = 1;
+    for (std::uint64_t n : lines) most = std::max(most, n);
+    parts.resize(chunks);
+    keys.assign(chunks, {});
+    if (!lists.init(system_memory(), chunks, 1, most) ||
+        !lines_of.init(system_memory(), chunks, 1) || !lines_of.start({0, hash_space})) {
+      return ::testing::AssertionFailure() << "no memory for the union";
     }
+    lists.start(lines_of.range());
+    std::set<label_key> used;
+    for (std::size_t c = 0; c < chunks; ++c) {
+      pending_table table;
+      if (!parts[c].starred.reset(system_memory(), most) ||
+          !table.init(system_memory(), most + 1, 4) || !table.make_room(lines[c])) {
+        return ::testing::AssertionFailure() << "no memory for chunk " << c;
+      }
+      while (keys[c].size() < lines[c]) {
+        const label_key key = rng() & key_mask;
+        if (!used.insert(key).second) continue;
+        table.insert(key, keys[c].size());
+        keys[c].push_back(key);
+      }
+      if (!lists.sink(0).take(table) || !lists.file(0, c)) {
+        return ::testing::AssertionFailure() << "no memory for the list of chunk " << c;
+      }
+    }
+    lines_of.count(lists);
+    for (unsigned p = 0; p < partitions; ++p) {
+      if (!lines_of.merge(lists, 0, p, parts)) return ::testing::AssertionFailure() << "merge";
+    }
+    for (unsigned p = 0; p < partitions; ++p) lines_of.count_lines(p, 0);
+    lines_of.add_up_lines();
+    return ::testing::AssertionSuccess();
   }
 };
 
-TEST(screen_stages, match_the_plain_loop) {
+bool in_set(const byte_set& set, unsigned byte) { return (set[byte >> 4] >> (byte & 15)) & 1; }
+
+// What the stages are for: a window of chunk c can star any waiting line of a chunk before c, so
+// every such line must be in the filter that chunk c is screened against, with its bytes in the
+// filter's sets; and the stages' filters together hold no more than twice the lines, or one
+// filter serves every chunk.
+TEST(screen_stages, every_line_a_chunk_can_star_is_in_its_filter) {
   std::mt19937_64 rng(3);
   std::vector<std::vector<std::uint64_t>> cases = {
       {0},
@@ -54,11 +81,16 @@ TEST(screen_stages, match_the_plain_loop) {
       {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3},
   };
   for (std::size_t chunks : {2, 15, 16, 17, 33, 100, 1000}) {
-    for (int shape = 0; shape < 3; ++shape) {
+    for (int shape = 0; shape < 4; ++shape) {
       std::vector<std::uint64_t> lines(chunks);
       for (std::size_t c = 0; c < chunks; ++c) {
-        // Spread evenly, gathered at the end, or scattered and sparse.
-        lines[c] = shape == 0 ? 10 : shape == 1 ? (c + 3 > chunks ? 1000 : 0) : rng() % 4 == 0;
+        // Spread evenly, gathered at the end, scattered and sparse, or gathered at the end with
+        // a few early lines, which every later stage's filter holds.
+        const bool end = c + 3 > chunks;
+        lines[c] = shape == 0   ? 10
+                   : shape == 1 ? (end ? 1000 : 0)
+                   : shape == 2 ? rng() % 4 == 0
+                                : (end ? 1000 : c % 10 == 0);
       }
       cases.push_back(lines);
     }
@@ -67,16 +99,38 @@ TEST(screen_stages, match_the_plain_loop) {
     const std::vector<std::uint64_t>& lines = cases[k];
     const std::string where =
         "case " + std::to_string(k) + ", " + std::to_string(lines.size()) + " chunks";
-    const naive_stages want(lines);
-    screen_stages got;
-    ASSERT_TRUE(got.init(system_memory(), lines.data(), lines.size())) << where;
-    ASSERT_EQ(got.count(), want.count) << where;
-    for (unsigned s = 0; s < want.count; ++s) EXPECT_EQ(got.labels(s), want.labels[s]) << where;
-    for (std::size_t c = 0; c < lines.size(); ++c) {
-      EXPECT_EQ(got.stage_of(c), want.stage_of[c]) << where << ", chunk " << c;
-      EXPECT_EQ(got.first_holding(c), want.first_holding[c]) << where << ", chunk " << c;
-      EXPECT_EQ(got.screens(c), want.before[c] != 0 && want.labels[want.stage_of[c]] != 0)
-          << where << ", chunk " << c;
+    filled_union u;
+    ASSERT_TRUE(u.fill(lines, rng)) << where;
+    screen_stages stages;
+    ASSERT_TRUE(stages.init(system_memory(), u.lines_of.lines_per_chunk(), lines.size())) << where;
+    auto filters = std::make_unique<stage_filters>();
+    ASSERT_TRUE(filters->init(system_memory(), stages)) << where;
+    for (unsigned p = 0; p < partitions; ++p) filters->add(u.lines_of, stages, p);
+
+    std::uint64_t total = 0, staged = 0;
+    for (std::uint64_t n : lines) total += n;
+    for (unsigned s = 0; s < stages.count(); ++s) staged += stages.labels(s);
+    EXPECT_TRUE(stages.count() == 1 || staged <= 2 * total)
+        << where << ": " << stages.count() << " stages hold " << staged << " of " << total;
+
+    std::uint64_t before = 0;  // the lines of the chunks before c
+    for (std::size_t c = 0; c < lines.size(); before += lines[c], ++c) {
+      ASSERT_EQ(stages.screens(c), before != 0) << where << ", chunk " << c;
+      if (before == 0) continue;
+      const unsigned s = stages.stage_of(c);
+      ASSERT_LT(s, stages.count()) << where << ", chunk " << c;
+      EXPECT_GE(stages.labels(s), before) << where << ", chunk " << c << ": a filter too small";
+      const filter_view view = filters->view(s);
+      for (std::size_t d = 0; d < c; ++d) {
+        for (label_key key : u.keys[d]) {
+          bool bytes_in = true;
+          for (unsigned b = 0; b < label_width; ++b) {
+            bytes_in &= in_set(view.position_bytes[b], (key >> (8 * b)) & 0xFF);
+          }
+          ASSERT_TRUE(view.may_hold(key) && bytes_in)
+              << where << ": a line of chunk " << d << " is not in the filter of chunk " << c;
+        }
+      }
     }
   }
 }
@@ -114,6 +168,48 @@ TEST(union_screen, screens_line_starts_that_are_not_labelled) {
       write_report report;
       ASSERT_EQ(label_pass(file, options, &report), 0) << row.name;
       EXPECT_EQ(file.data, want.text) << row.name << ", chunks of " << chunk;
+    }
+  }
+}
+
+// The screen reads a chunk in blocks, and carries from each to the next whether the next one's
+// first window starts a line. A window that starts a block inside a line is screened like any
+// other: here it is the only one that names the waiting label of the first line.
+TEST(union_screen, screens_a_window_that_starts_a_block_inside_a_line) {
+  constexpr std::size_t chunk = 128, block = 64;
+  constexpr std::size_t window =
+      chunk + block;  // the first window of the second chunk's second block
+  const struct {
+    const char* name;
+    std::size_t line_start;  // of the line that holds the window
+  } rows[] = {
+      {"a line that starts one byte before the block", window - 1},
+      {"a line that starts three bytes before the block", window - 3},
+      {"a line that starts in the block before", window - 9},
+  };
+  for (const auto& row : rows) {
+    // Lines of dots, whose labels recur, around the two that hold the label QRSTU.
+    std::string input(3 * chunk, '.');
+    for (std::size_t i = 7; i < input.size(); i += 8) input[i] = '\n';
+    auto put = [&](std::size_t at, std::string_view bytes) {
+      std::copy(bytes.begin(), bytes.end(), input.begin() + static_cast<std::ptrdiff_t>(at));
+    };
+    put(0, "QRSTU a\n");
+    put(row.line_start - 1, "\n");
+    for (std::size_t i = row.line_start; i < window; ++i) input[i] = 'x';
+    put(window, "QRSTU\n");
+    const testing::reference_result want = testing::reference_pass(input);
+    ASSERT_EQ(want.text.substr(0, 6), "*QRSTU") << row.name;
+    for (bool vector : {false, true}) {
+      pass_options options;
+      options.threads = 2;
+      options.chunk_size = chunk;
+      options.block_size = block;
+      options.vector_code = vector;
+      testing::memory_file file(input);
+      write_report report;
+      ASSERT_EQ(label_pass(file, options, &report), 0) << row.name;
+      EXPECT_EQ(file.data, want.text) << row.name << (vector ? ", vector code" : ", portable code");
     }
   }
 }
