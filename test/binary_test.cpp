@@ -236,26 +236,31 @@ TEST(binary, a_signal_during_the_writing_ends_the_run_once_the_file_is_whole) {
   ASSERT_NE(complete.substr(0, part), original.substr(0, part));
   ASSERT_NE(complete.substr(tail), original.substr(tail));
 
-  // SIGPIPE is ignored: a reader that leaves the pipe makes the output's writes fail instead. So
-  // are 32 and 33, which the C library keeps for itself and leaves out of every signal mask.
-  const struct {
+  struct signal_case {
     int sig;
+    std::string name;
     bool ends;  // else the run ignores it and converts the file
     // Standard error on a terminal, so that the progress meter's thread runs beside the writing.
     bool on_terminal = false;
     // One CPU, so that the run starts no thread (the C library gives 33 a handler when it does).
     bool on_one_cpu = false;
-  } cases[] = {
-      {SIGINT, true},           {SIGTERM, true},       {SIGHUP, true},  {SIGQUIT, true},
-      {SIGUSR1, true},          {SIGUSR2, true},       {SIGALRM, true}, {SIGXCPU, true},
-      {SIGXFSZ, true},          {SIGVTALRM, true},     {SIGPROF, true}, {SIGRTMIN, true},
-      {SIGRTMAX, true},         {SIGPIPE, false},      {32, false},     {33, false},
-      {33, false, false, true}, {SIGTERM, true, true},
   };
+  // SIGPIPE is ignored: a reader that leaves the pipe makes the output's writes fail instead. So
+  // are 32 and 33, which the C library keeps for itself and leaves out of every signal mask.
+  std::vector<signal_case> cases;
+  for (const testing::ending_signal& s : testing::ending_signals()) {
+    cases.push_back({s.number, s.name, s.number != SIGPIPE});
+  }
+  if (library_signals_ignored) {
+    cases.push_back({32, "32", false});
+    cases.push_back({33, "33", false});
+    cases.push_back({33, "33", false, false, true});
+  }
+  cases.push_back({SIGTERM, "SIGTERM", true, true});
+  const std::string done = banner + "Converting big.lst...Done.\n";
   for (const auto& c : cases) {
     const int sig = c.sig;
-    SCOPED_TRACE("signal " + std::to_string(sig) + " (" + strsignal(sig) + ")" +
-                 (c.on_terminal ? ", standard error on a terminal" : "") +
+    SCOPED_TRACE(c.name + (c.on_terminal ? ", standard error on a terminal" : "") +
                  (c.on_one_cpu ? ", one CPU" : ""));
     bool held = false;  // a run was held in its writing phase, with the meter shown if asked
     for (int attempt = 0; attempt < 5 && !held; ++attempt) {
@@ -277,11 +282,20 @@ TEST(binary, a_signal_during_the_writing_ends_the_run_once_the_file_is_whole) {
       finished f = ch.wait();
       ASSERT_FALSE(f.timed_out);
       if (!in_writing) continue;  // the writing was over before the run could be held: again
+      // The run says that it finished, so that it is not repeated on the converted file.
+      const std::string ended =
+          c.ends ? "tagsift: big.lst was rewritten; ended by " + c.name + "\n" : "";
       if (c.ends) {
         EXPECT_EQ(f.signal, sig);
       } else {
         EXPECT_EQ(f.signal, 0);
         EXPECT_EQ(f.status, exit_ok);
+      }
+      EXPECT_EQ(f.out, done);
+      if (c.on_terminal) {  // after the meter's percentages and their erasure
+        EXPECT_TRUE(f.err.ends_with(ended)) << f.err;
+      } else {
+        EXPECT_EQ(f.err, ended);
       }
       EXPECT_TRUE(read_file(path) == complete) << "the file is not completely rewritten";
       // Again, too, when the run ended before the meter was drawn.
