@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstring>
 #include <new>
 
@@ -107,10 +108,13 @@ class console {
     errno = 0;
     check(std::fputs(text, out_) >= 0);
   }
-  template <typename... Args>
-  void print(const char* format, Args... args) {
+  // A C variadic function rather than a template, so that the compiler checks every format.
+  __attribute__((format(printf, 2, 3))) void print(const char* format, ...) {
+    std::va_list args;
+    va_start(args, format);
     errno = 0;
-    check(std::fprintf(out_, format, args...) >= 0);
+    check(std::vfprintf(out_, format, args) >= 0);
+    va_end(args);
   }
   void flush() {
     errno = 0;
