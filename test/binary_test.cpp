@@ -582,5 +582,18 @@ TEST(install, stages_the_binary_and_the_man_page) {
   EXPECT_EQ(read_file(dir.file("ex.lst")), worked_after);
 }
 
+// The manual's date is the build's, so that it never goes stale; a reproducible build sets it
+// through SOURCE_DATE_EPOCH. Only configured, not built, in a folder of its own.
+TEST(install, the_manual_page_is_dated_by_the_build) {
+  temp_dir dir;
+  const std::string command = "SOURCE_DATE_EPOCH=1700000000 '" TAGSIFT_CMAKE
+                              "' -S '" TAGSIFT_SOURCE_DIR "' -B '" +
+                              dir.file("build") + "' -DTAGSIFT_TESTS=OFF >/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  const std::string page = read_file(dir.file("build/tagsift.1"));
+  EXPECT_EQ(page.substr(0, page.find('\n')),
+            ".TH TAGSIFT 1 \"November 2023\" \"tagsift " TAGSIFT_VERSION "\" \"User Commands\"");
+}
+
 }  // namespace
 }  // namespace tagsift
