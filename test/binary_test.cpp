@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -418,8 +419,11 @@ int full_tmpfs_run(const temp_dir& dir, const std::string& mnt) {
   full.replace(0, 7, "\xFF\xFF\xFF\xFF\xFF \n");
   full += growing;
   write_file(mnt + "/f", full);
+  // Only a file system left without a free block shows the fault: the test skips where the file
+  // did not fill it, and a run that succeeds on a full one fails it.
+  struct statvfs room {};
+  if (statvfs(mnt.c_str(), &room) != 0 || room.f_bavail != 0) return tmpfs_not_full;
   finished f = run(in_dir(dir, {mnt + "/f"}), dir);
-  if (f.status == exit_ok) return tmpfs_not_full;
   EXPECT_EQ(f.status, exit_failure);
   EXPECT_EQ(f.err, "tagsift: " + mnt + "/f: No space left on device; the file is unchanged\n");
   EXPECT_TRUE(read_file(mnt + "/f") == full) << "the file was changed";
