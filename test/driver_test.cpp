@@ -392,12 +392,14 @@ std::string how_it_ended(int wait_status) {
   return "neither exited nor was ended by a signal";
 }
 
+std::FILE* failing_stream();
+
 // Runs the driver in a child process on `name` through disk, with every signal let through and
 // `sig` sent to the process right after the run's first write; prepare sets the child up first.
-// The child's streams are files in dir, read back once it has ended; a child that a signal stops
-// is let go on.
+// The child's streams are files in dir, read back once it has ended, or with lost_output a
+// standard output whose writes fail; a child that a signal stops is let go on.
 child_run run_in_child(const testing::temp_dir& dir, disk_interface& inner, const std::string& name,
-                       int sig, const std::function<void()>& prepare) {
+                       int sig, const std::function<void()>& prepare, bool lost_output = false) {
   const std::string out_path = dir.file(".out"), err_path = dir.file(".err");
   std::fflush(nullptr);  // nothing buffered is written twice
   const pid_t pid = fork();
@@ -412,7 +414,7 @@ child_run run_in_child(const testing::temp_dir& dir, disk_interface& inner, cons
     prepare();
     const hook_plan at_first_write{0, 1, [sig] { kill(getpid(), sig); }};
     hooked_disk disk(inner, at_first_write);
-    std::FILE* out = std::fopen(out_path.c_str(), "w");
+    std::FILE* out = lost_output ? failing_stream() : std::fopen(out_path.c_str(), "w");
     std::FILE* err = std::fopen(err_path.c_str(), "w");
     if (!out || !err) _exit(125);
     const char* argv[] = {"tagsift", name.c_str(), nullptr};
@@ -498,6 +500,21 @@ TEST(in_process, a_signal_during_a_failed_writing_acts_after_its_messages) {
       << how_it_ended(r.wait_status);
   EXPECT_EQ(r.out, banner + "Converting f...\nSource Error: Can't write f.\n\n");
   EXPECT_EQ(r.err, "tagsift: f: Input/output error; the file may be partly rewritten\n");
+}
+
+// A run whose closing word was lost says so as it does without a signal, and then that the
+// signal ended it.
+TEST(in_process, a_signal_during_the_writing_after_lost_output_is_reported_too) {
+  fault_disk memory;
+  memory.files.emplace("f", testing::memory_file(long_listing()));
+  testing::temp_dir dir;
+  const child_run r = run_in_child(
+      dir, memory, "f", SIGTERM, [] {}, true);
+  EXPECT_TRUE(WIFSIGNALED(r.wait_status) && WTERMSIG(r.wait_status) == SIGTERM)
+      << how_it_ended(r.wait_status);
+  EXPECT_EQ(r.err,
+            "tagsift: standard output: write error; f was rewritten all the same\n"
+            "tagsift: f was rewritten; ended by SIGTERM\n");
 }
 
 // A run without memory for the name's copy or the file's own state fails as a failed open does,
