@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstring>
 #include <new>
 
@@ -17,11 +18,52 @@ namespace {
 constexpr char banner[] =
     "\nTAGSIFT Version " TAGSIFT_VERSION " - stars the labels that recur, blanks the rest\n";
 
+// The signals the shield holds whose default action ends the process, by name; the real-time
+// ones are named after SIGRTMIN instead.
+constexpr struct {
+  int sig;
+  const char* name;
+} ending_signal_names[] = {
+    {SIGHUP, "SIGHUP"},       {SIGINT, "SIGINT"},   {SIGQUIT, "SIGQUIT"}, {SIGABRT, "SIGABRT"},
+    {SIGUSR1, "SIGUSR1"},     {SIGUSR2, "SIGUSR2"}, {SIGPIPE, "SIGPIPE"}, {SIGALRM, "SIGALRM"},
+    {SIGTERM, "SIGTERM"},     {SIGXCPU, "SIGXCPU"}, {SIGXFSZ, "SIGXFSZ"}, {SIGVTALRM, "SIGVTALRM"},
+    {SIGPROF, "SIGPROF"},     {SIGIO, "SIGIO"},
+#ifdef SIGSTKFLT
+    {SIGSTKFLT, "SIGSTKFLT"},
+#endif
+#ifdef SIGPWR
+    {SIGPWR, "SIGPWR"},
+#endif
+};
+
+// Room for every name: "SIGRTMIN+" and any int.
+constexpr std::size_t signal_name_size = sizeof "SIGRTMIN+" + sizeof "-2147483648";
+
+// Writes the name of sig to name and returns true when the shield holds sig and its default action
+// ends the process; false for the others, which are ignored or stop the process by default, or
+// are never held.
+bool ending_signal_name(int sig, char (&name)[signal_name_size]) {
+  for (const auto& s : ending_signal_names) {
+    if (s.sig == sig) {
+      std::snprintf(name, sizeof name, "%s", s.name);
+      return true;
+    }
+  }
+  if (sig < SIGRTMIN || sig > SIGRTMAX) return false;
+  if (sig == SIGRTMIN) {
+    std::snprintf(name, sizeof name, "SIGRTMIN");
+  } else {
+    std::snprintf(name, sizeof name, "SIGRTMIN+%d", sig - SIGRTMIN);
+  }
+  return true;
+}
+
 // Holds back, while the file is being written, every signal that can be held, and lets a pending
-// one take effect once the file is whole again. SIGKILL and SIGSTOP cannot be held; the signals
-// that report a fault of the process itself are left to act, as holding them back would only
-// hide the fault. The mask is the thread's, so threads started inside the shield inherit it.
-// Signals 32 and 33 cannot be held this way; the process entry has them ignored.
+// one take effect once the file is whole again and the run has said how it ended. SIGKILL and
+// SIGSTOP cannot be held; the signals that report a fault of the process itself are left to act,
+// as holding them back would only hide the fault. The mask is the thread's, so threads started
+// inside the shield inherit it. Signals 32 and 33 cannot be held this way; the process entry has
+// them ignored.
 class write_shield {
  public:
   write_shield() {
@@ -36,6 +78,23 @@ class write_shield {
   write_shield(const write_shield&) = delete;
   write_shield& operator=(const write_shield&) = delete;
 
+  // Whether a signal held back meanwhile ends the process as soon as the shield drops: one the
+  // mask from before does not hold either, whose action is the default one (not ignored, as a
+  // caller may have set it, nor caught), and whose default action ends the process. Gives the
+  // first such signal's name, that of the lowest number, which the kernel delivers first.
+  bool ending_signal_pending(char (&name)[signal_name_size]) const {
+    sigset_t pending;
+    if (sigpending(&pending) != 0) return false;
+    for (int sig = 1; sig <= SIGRTMAX; ++sig) {
+      if (sigismember(&pending, sig) != 1 || sigismember(&before_, sig) != 0) continue;
+      struct sigaction action;
+      if (sigaction(sig, nullptr, &action) != 0) continue;
+      if ((action.sa_flags & SA_SIGINFO) != 0 || action.sa_handler != SIG_DFL) continue;
+      if (ending_signal_name(sig, name)) return true;
+    }
+    return false;
+  }
+
  private:
   sigset_t before_;
 };
@@ -49,10 +108,13 @@ class console {
     errno = 0;
     check(std::fputs(text, out_) >= 0);
   }
-  template <typename... Args>
-  void print(const char* format, Args... args) {
+  // A C variadic function rather than a template, so that the compiler checks every format.
+  __attribute__((format(printf, 2, 3))) void print(const char* format, ...) {
+    std::va_list args;
+    va_start(args, format);
     errno = 0;
-    check(std::fprintf(out_, format, args...) >= 0);
+    check(std::vfprintf(out_, format, args) >= 0);
+    va_end(args);
   }
   void flush() {
     errno = 0;
@@ -152,25 +214,28 @@ int run_tagsift(int argc, const char* const* argv, disk_interface& disk, std::FI
     meter.stop();
     return end_run(out, err, pass_failed(out, err, name, "write", st, "is unchanged"));
   }
+  // From here on the shield stays up until the run has said how it ended: a signal held back in
+  // the writing acts only after the closing word or the failure's messages, so that a run that
+  // changed the file never ends as silently as one stopped while reading.
   write_report report;
   bool read_failed = false;
-  {
-    write_shield shield;
-    status = unchanged_since(*file, locked);  // immediately before the first write
-    if (status != 0) {
-      read_failed = true;
-    } else {
-      status = write_labels(*file, plan, counted, &report);
-      read_failed = report.read_failed;
-    }
-    io_status closed = file->close();
-    if (status == 0) status = closed;
+  write_shield shield;
+  status = unchanged_since(*file, locked);  // immediately before the first write
+  if (status != 0) {
+    read_failed = true;
+  } else {
+    status = write_labels(*file, plan, counted, &report);
+    read_failed = report.read_failed;
   }
+  io_status closed = file->close();
+  if (status == 0) status = closed;
   meter.stop();
   if (status != 0) {
     const char* consequence = report.changed ? "may be partly rewritten" : "is unchanged";
     const char* what = read_failed ? "read" : "write";
-    return end_run(out, err, pass_failed(out, err, name, what, status, consequence));
+    const int failed = end_run(out, err, pass_failed(out, err, name, what, status, consequence));
+    std::fflush(err);
+    return failed;
   }
   out.put("Done.\n");
   if (report.unfit_stars != 0) {
@@ -180,7 +245,15 @@ int run_tagsift(int argc, const char* const* argv, disk_interface& disk, std::FI
                  name, static_cast<unsigned long long>(report.unfit_stars),
                  static_cast<unsigned long long>(report.first_unfit_line));
   }
-  return end_run(out, err, exit_ok, report.changed ? name : nullptr);
+  const int ended = end_run(out, err, exit_ok, report.changed ? name : nullptr);
+  // Looked for once the closing word is out, so that a signal that comes later still finds it
+  // shown. A run that had nothing to write says nothing of the file, as end_run does.
+  char signal_name[signal_name_size];
+  if (report.changed && shield.ending_signal_pending(signal_name)) {
+    std::fprintf(err, "tagsift: %s was rewritten; ended by %s\n", name, signal_name);
+  }
+  std::fflush(err);
+  return ended;
 }
 
 }  // namespace tagsift

@@ -13,6 +13,15 @@ inline constexpr int exit_ok = 0;
 inline constexpr int exit_failure = 1;  // the file could not be opened, read or written
 inline constexpr int exit_usage = 2;    // not exactly one argument
 
+// Whether the process entry ignores signals 32 and 33, which the C library keeps for itself and
+// no signal mask holds: only where the layout of the kernel's sigaction is known, as the call
+// must go round the library.
+#if defined(__LP64__) && (defined(__x86_64__) || defined(__aarch64__))
+inline constexpr bool library_signals_ignored = true;
+#else
+inline constexpr bool library_signals_ignored = false;
+#endif
+
 // Runs the tool as `argv[0] FILE`, writing its messages to out and its diagnostics to err, and
 // returns the exit status.
 int run_tagsift(int argc, const char* const* argv, disk_interface& disk, std::FILE* out,

@@ -133,6 +133,12 @@ class posix_file : public file_io {
     int fd = fd_;
     fd_ = -1;
     // Linux releases the descriptor even when close reports an error, so it is never retried.
+    // EINTR is taken as success, though where a file system flushes on close it could hide a
+    // failed write-back. Only a caught signal gives it, and it is out of reach only because the
+    // run closes the file inside the driver's shield, which holds every signal a handler could
+    // catch; all but 33, which no mask holds and which the C library catches once it has started
+    // a thread, so that only a 33 sent from outside just then, on such a file system, is left.
+    // A close made outside the shield must take EINTR as a failure.
     if (::close(fd) != 0 && errno != EINTR) return errno;
     return 0;
   }

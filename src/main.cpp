@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -39,15 +40,24 @@ void ignore_broken_pipes() { signal(SIGPIPE, SIG_IGN); }
 // mask it is given, including those of the threads it starts, so the shield of the writing cannot
 // hold them. Nothing here cancels a thread or changes its IDs: they are ignored, through the
 // system call, as the library refuses them too. (It gives 33 a handler of its own when it starts
-// a thread, which passes over a signal sent from outside.)
-void ignore_library_signals() {
-  // The kernel's sigaction: the handler first, then the flags and the mask, here all zero.
-  struct {
-    void (*handler)(int);
-    unsigned long rest[7];
-  } ignore = {SIG_IGN, {}};
-  constexpr unsigned long kernel_mask_bytes = 8;
-  for (int sig : {32, 33}) syscall(SYS_rt_sigaction, sig, &ignore, nullptr, kernel_mask_bytes);
+// a thread, which passes over a signal sent from outside.) The call goes round the library, so
+// it is made only where the layout of the kernel's sigaction is known; elsewhere the two keep
+// their default action, as the manual says. Returns 0, or the reason the kernel refused.
+int ignore_library_signals() {
+  if constexpr (tagsift::library_signals_ignored) {
+    // The kernel's sigaction on 64-bit x86 and Arm: the handler, the flags, the restorer and the
+    // mask, of 64 signals.
+    struct {
+      void (*handler)(int);
+      unsigned long flags;
+      void (*restorer)();
+      std::uint64_t mask;
+    } ignore = {SIG_IGN, 0, nullptr, 0};
+    for (int sig : {32, 33}) {
+      if (syscall(SYS_rt_sigaction, sig, &ignore, nullptr, sizeof ignore.mask) != 0) return errno;
+    }
+  }
+  return 0;
 }
 
 }  // namespace
@@ -58,7 +68,12 @@ int main(int argc, char** argv) {
     return tagsift::exit_failure;
   }
   ignore_broken_pipes();
-  ignore_library_signals();
+  // A run that went on with them at their default action could be ended part way through the
+  // writing, where the manual says it cannot: it ends before the file is opened instead.
+  if (int e = ignore_library_signals()) {
+    std::fprintf(stderr, "tagsift: cannot ignore signals 32 and 33: %s\n", std::strerror(e));
+    return tagsift::exit_failure;
+  }
   // On a terminal every message shows as soon as it is written.
   if (isatty(STDOUT_FILENO)) std::setvbuf(stdout, nullptr, _IONBF, 0);
   tagsift::posix_disk disk;

@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -236,26 +237,31 @@ TEST(binary, a_signal_during_the_writing_ends_the_run_once_the_file_is_whole) {
   ASSERT_NE(complete.substr(0, part), original.substr(0, part));
   ASSERT_NE(complete.substr(tail), original.substr(tail));
 
-  // SIGPIPE is ignored: a reader that leaves the pipe makes the output's writes fail instead. So
-  // are 32 and 33, which the C library keeps for itself and leaves out of every signal mask.
-  const struct {
+  struct signal_case {
     int sig;
+    std::string name;
     bool ends;  // else the run ignores it and converts the file
     // Standard error on a terminal, so that the progress meter's thread runs beside the writing.
     bool on_terminal = false;
     // One CPU, so that the run starts no thread (the C library gives 33 a handler when it does).
     bool on_one_cpu = false;
-  } cases[] = {
-      {SIGINT, true},           {SIGTERM, true},       {SIGHUP, true},  {SIGQUIT, true},
-      {SIGUSR1, true},          {SIGUSR2, true},       {SIGALRM, true}, {SIGXCPU, true},
-      {SIGXFSZ, true},          {SIGVTALRM, true},     {SIGPROF, true}, {SIGRTMIN, true},
-      {SIGRTMAX, true},         {SIGPIPE, false},      {32, false},     {33, false},
-      {33, false, false, true}, {SIGTERM, true, true},
   };
+  // SIGPIPE is ignored: a reader that leaves the pipe makes the output's writes fail instead. So
+  // are 32 and 33, which the C library keeps for itself and leaves out of every signal mask.
+  std::vector<signal_case> cases;
+  for (const testing::ending_signal& s : testing::ending_signals()) {
+    cases.push_back({s.number, s.name, s.number != SIGPIPE});
+  }
+  if (library_signals_ignored) {
+    cases.push_back({32, "32", false});
+    cases.push_back({33, "33", false});
+    cases.push_back({33, "33", false, false, true});
+  }
+  cases.push_back({SIGTERM, "SIGTERM", true, true});
+  const std::string done = banner + "Converting big.lst...Done.\n";
   for (const auto& c : cases) {
     const int sig = c.sig;
-    SCOPED_TRACE("signal " + std::to_string(sig) + " (" + strsignal(sig) + ")" +
-                 (c.on_terminal ? ", standard error on a terminal" : "") +
+    SCOPED_TRACE(c.name + (c.on_terminal ? ", standard error on a terminal" : "") +
                  (c.on_one_cpu ? ", one CPU" : ""));
     bool held = false;  // a run was held in its writing phase, with the meter shown if asked
     for (int attempt = 0; attempt < 5 && !held; ++attempt) {
@@ -277,11 +283,20 @@ TEST(binary, a_signal_during_the_writing_ends_the_run_once_the_file_is_whole) {
       finished f = ch.wait();
       ASSERT_FALSE(f.timed_out);
       if (!in_writing) continue;  // the writing was over before the run could be held: again
+      // The run says that it finished, so that it is not repeated on the converted file.
+      const std::string ended =
+          c.ends ? "tagsift: big.lst was rewritten; ended by " + c.name + "\n" : "";
       if (c.ends) {
         EXPECT_EQ(f.signal, sig);
       } else {
         EXPECT_EQ(f.signal, 0);
         EXPECT_EQ(f.status, exit_ok);
+      }
+      EXPECT_EQ(f.out, done);
+      if (c.on_terminal) {  // after the meter's percentages and their erasure
+        EXPECT_TRUE(f.err.ends_with(ended)) << f.err;
+      } else {
+        EXPECT_EQ(f.err, ended);
       }
       EXPECT_TRUE(read_file(path) == complete) << "the file is not completely rewritten";
       // Again, too, when the run ended before the meter was drawn.
@@ -404,8 +419,11 @@ int full_tmpfs_run(const temp_dir& dir, const std::string& mnt) {
   full.replace(0, 7, "\xFF\xFF\xFF\xFF\xFF \n");
   full += growing;
   write_file(mnt + "/f", full);
+  // Only a file system left without a free block shows the fault: the test skips where the file
+  // did not fill it, and a run that succeeds on a full one fails it.
+  struct statvfs room {};
+  if (statvfs(mnt.c_str(), &room) != 0 || room.f_bavail != 0) return tmpfs_not_full;
   finished f = run(in_dir(dir, {mnt + "/f"}), dir);
-  if (f.status == exit_ok) return tmpfs_not_full;
   EXPECT_EQ(f.status, exit_failure);
   EXPECT_EQ(f.err, "tagsift: " + mnt + "/f: No space left on device; the file is unchanged\n");
   EXPECT_TRUE(read_file(mnt + "/f") == full) << "the file was changed";
@@ -566,6 +584,19 @@ TEST(install, stages_the_binary_and_the_man_page) {
   finished f = run(how, dir);
   EXPECT_EQ(f.status, exit_ok);
   EXPECT_EQ(read_file(dir.file("ex.lst")), worked_after);
+}
+
+// The manual's date is the build's, so that it never goes stale; a reproducible build sets it
+// through SOURCE_DATE_EPOCH. Only configured, not built, in a folder of its own.
+TEST(install, the_manual_page_is_dated_by_the_build) {
+  temp_dir dir;
+  const std::string command = "SOURCE_DATE_EPOCH=1700000000 '" TAGSIFT_CMAKE
+                              "' -S '" TAGSIFT_SOURCE_DIR "' -B '" +
+                              dir.file("build") + "' -DTAGSIFT_TESTS=OFF >/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  const std::string page = read_file(dir.file("build/tagsift.1"));
+  EXPECT_EQ(page.substr(0, page.find('\n')),
+            ".TH TAGSIFT 1 \"November 2023\" \"tagsift " TAGSIFT_VERSION "\" \"User Commands\"");
 }
 
 }  // namespace

@@ -96,7 +96,12 @@ child_end run_in_child(const std::function<int()>& body, std::chrono::millisecon
     } else {
       usleep(poll_ms * 1000);
     }
-    const pid_t r = waitpid(pid, &status, WNOHANG);
+    const pid_t r = waitpid(pid, &status, WNOHANG | WUNTRACED);
+    // A child stopped by a signal (one sent to it by its test, say) is let go on.
+    if (r == pid && WIFSTOPPED(status)) {
+      kill(pid, SIGCONT);
+      continue;
+    }
     if (r == pid) break;
     if (r < 0 && errno != EINTR) {
       close(from_child);

@@ -30,7 +30,8 @@ struct child_end {
 };
 
 // Runs body in a forked child whose exit status is what body returns (0 to 255), and waits for
-// it; past `deadline` the child is killed with SIGKILL and timed_out set. The child also dies
+// it; a child that a signal stops is continued, and past `deadline` the child is killed with
+// SIGKILL and timed_out set. The child also dies
 // with the thread that started it, so that a test killed at its time limit leaves no child. Only
 // this child is waited for. What stdio holds is flushed first, so that nothing is written twice.
 // body runs in a copy of the process with only the calling thread: it must not count on other

@@ -317,51 +317,129 @@ TEST(in_process, refuses_a_file_another_writer_changed_before_the_writing) {
   }
 }
 
-// The signals whose default action ends the process, but for the one that cannot be held and
-// those that report a fault of the process itself.
-std::vector<int> ending_signals() {
-  std::vector<int> signals = {
-      SIGHUP,    SIGINT,  SIGQUIT, SIGABRT, SIGPIPE, SIGALRM, SIGTERM,
-      SIGUSR1,   SIGUSR2, SIGPOLL, SIGPROF, SIGXCPU, SIGXFSZ, SIGVTALRM,
-#ifdef SIGSTKFLT
-      SIGSTKFLT,
-#endif
-#ifdef SIGPWR
-      SIGPWR,
-#endif
-  };
-  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) signals.push_back(sig);
-  return signals;
+// How a child process that ran the driver ended, and what it wrote to its two streams.
+// A stream whose writes fail without giving a reason (defined below).
+std::FILE* failing_stream();
+
+// How a run in a child ended, and what it wrote on standard output and standard error.
+struct child_run {
+  testing::child_end end;
+  std::string out, err;
+};
+
+// Runs the tool on `name` in a child, through a disk that sends `sig` to the process at its
+// first write, after prepare() has set how the caller treats the signal.
+child_run run_signalled(const testing::temp_dir& dir, disk_interface& inner,
+                        const std::string& name, int sig, const std::function<void()>& prepare,
+                        bool lost_output = false) {
+  const std::string out_path = dir.file(".out"), err_path = dir.file(".err");
+  child_run r;
+  r.end = testing::run_in_child([&] {
+    signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    const struct rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    prepare();
+    const hook_plan at_first_write{0, 1, [sig] { kill(getpid(), sig); }};
+    hooked_disk disk(inner, at_first_write);
+    std::FILE* out = lost_output ? failing_stream() : std::fopen(out_path.c_str(), "w");
+    std::FILE* err = std::fopen(err_path.c_str(), "w");
+    if (!out || !err) return 125;
+    const char* argv[] = {"tagsift", name.c_str(), nullptr};
+    const int status = run_tagsift(2, argv, disk, out, err, small_blocks);
+    std::fclose(out);
+    std::fclose(err);
+    return status;
+  });
+  r.out = testing::read_file(out_path);
+  r.err = testing::read_file(err_path);
+  return r;
 }
 
-// Each such signal arrives at the first write, in a child process running the driver on a real
-// file: it must be held until the file is completely rewritten and closed, and then end the
-// process. A signal that is not held ends the child with the file partly rewritten; one never
-// let go lets the child return from the run.
+// Each signal that ends a run arrives at the first write, in a child process running the driver
+// on a real file: it must be held until the file is completely rewritten and closed, and the run
+// must say that it finished before the signal ends the process. A signal that is not held ends
+// the child with the file partly rewritten; one never let go lets the child return from the run.
+// A signal the caller ignores or holds, or one that does not end a process, ends nothing and is
+// not reported.
 TEST(in_process, a_signal_during_the_writing_acts_once_the_file_is_whole) {
   const std::string original = long_listing();
   const std::string complete = testing::reference_pass(original).text;
   testing::temp_dir dir;
   const std::string path = dir.file("f");
-  for (int sig : ending_signals()) {
-    SCOPED_TRACE("signal " + std::to_string(sig) + " (" + strsignal(sig) + ")");
+  const std::string done = banner + "Converting " + path + "...Done.\n";
+  posix_disk real;
+  const struct {
+    const char* name;
+    std::function<void(int)> prepare;
+  } callers[] = {
+      {"left at its default action", [](int) {}},
+      {"ignored by the caller", [](int sig) { signal(sig, SIG_IGN); }},
+      {"held by the caller",
+       [](int sig) {
+         sigset_t held;
+         sigemptyset(&held);
+         sigaddset(&held, sig);
+         pthread_sigmask(SIG_BLOCK, &held, nullptr);
+       }},
+  };
+  for (const auto& caller : callers) {
+    const bool ends = caller.name == callers[0].name;
+    for (const testing::ending_signal& s : testing::ending_signals()) {
+      SCOPED_TRACE(s.name + ", " + caller.name);
+      testing::write_file(path, original);
+      const child_run r =
+          run_signalled(dir, real, path, s.number, [&] { caller.prepare(s.number); });
+      if (ends) {
+        EXPECT_EQ(r.end.signal, s.number) << r.end.describe();
+        EXPECT_EQ(r.err, "tagsift: " + path + " was rewritten; ended by " + s.name + "\n");
+      } else {
+        EXPECT_TRUE(r.end.exited_with(exit_ok)) << r.end.describe();
+        EXPECT_EQ(r.err, "");
+      }
+      EXPECT_EQ(r.out, done);
+      EXPECT_TRUE(testing::read_file(path) == complete) << "the file is not completely rewritten";
+    }
+  }
+  // Ignored by default, or stopping the process (the child is then let go on).
+  for (int sig : {SIGCHLD, SIGCONT, SIGURG, SIGWINCH, SIGTSTP, SIGTTIN, SIGTTOU}) {
+    SCOPED_TRACE(std::string("signal ") + strsignal(sig));
     testing::write_file(path, original);
-    const testing::child_end end = testing::run_in_child([&] {
-      signal(sig, SIG_DFL);
-      sigset_t none;
-      sigemptyset(&none);
-      pthread_sigmask(SIG_SETMASK, &none, nullptr);
-      const struct rlimit no_core = {0, 0};
-      setrlimit(RLIMIT_CORE, &no_core);
-      const hook_plan at_first_write{0, 1, [sig] { kill(getpid(), sig); }};
-      posix_disk real;
-      hooked_disk disk(real, at_first_write);
-      run_on(disk, path, small_blocks);
-      return 120;  // the signal never took effect
-    });
-    EXPECT_EQ(end.signal, sig) << end.describe();
+    const child_run r = run_signalled(dir, real, path, sig, [] {});
+    EXPECT_TRUE(r.end.exited_with(exit_ok)) << r.end.describe();
+    EXPECT_EQ(r.out, done);
+    EXPECT_EQ(r.err, "");
     EXPECT_TRUE(testing::read_file(path) == complete) << "the file is not completely rewritten";
   }
+}
+
+// A signal held back in the writing of a run that then fails acts only after the failure's
+// messages, which say that the file may be partly rewritten.
+TEST(in_process, a_signal_during_a_failed_writing_acts_after_its_messages) {
+  fault_disk memory;
+  memory.files.emplace("f", testing::memory_file(long_listing()));
+  memory.plan.fail_write = 2;
+  testing::temp_dir dir;
+  const child_run r = run_signalled(dir, memory, "f", SIGTERM, [] {});
+  EXPECT_EQ(r.end.signal, SIGTERM) << r.end.describe();
+  EXPECT_EQ(r.out, banner + "Converting f...\nSource Error: Can't write f.\n\n");
+  EXPECT_EQ(r.err, "tagsift: f: Input/output error; the file may be partly rewritten\n");
+}
+
+// A run whose closing word was lost says so as it does without a signal, and then that the
+// signal ended it.
+TEST(in_process, a_signal_during_the_writing_after_lost_output_is_reported_too) {
+  fault_disk memory;
+  memory.files.emplace("f", testing::memory_file(long_listing()));
+  testing::temp_dir dir;
+  const child_run r = run_signalled(
+      dir, memory, "f", SIGTERM, [] {}, true);
+  EXPECT_EQ(r.end.signal, SIGTERM) << r.end.describe();
+  EXPECT_EQ(r.err,
+            "tagsift: standard output: write error; f was rewritten all the same\n"
+            "tagsift: f was rewritten; ended by SIGTERM\n");
 }
 
 // A run without memory for the name's copy or the file's own state fails as a failed open does,

@@ -2,9 +2,12 @@
 // a run, temporary folders, private mounts, and files on disk.
 #pragma once
 
+#include <signal.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "file_io.h"
 #include "label_pass.h"
@@ -68,5 +71,34 @@ void write_file(const std::string& path, const std::string& data);
 // opening, the pass or the closing, or 0.
 io_status pass_on_disk(const std::string& path, const pass_options& options = {});
 std::string read_file(const std::string& path);
+
+// The signals whose default action ends the process, but for the one that cannot be held and
+// those that report a fault of the process itself, each with the name a run gives it when it
+// ends a run that rewrote the file. One list for the tests of a signal during the writing, of
+// the driver in-process and of the binary.
+struct ending_signal {
+  int number;
+  std::string name;
+};
+inline std::vector<ending_signal> ending_signals() {
+  std::vector<ending_signal> signals = {
+      {SIGHUP, "SIGHUP"},       {SIGINT, "SIGINT"},       {SIGQUIT, "SIGQUIT"},
+      {SIGABRT, "SIGABRT"},     {SIGPIPE, "SIGPIPE"},     {SIGALRM, "SIGALRM"},
+      {SIGTERM, "SIGTERM"},     {SIGUSR1, "SIGUSR1"},     {SIGUSR2, "SIGUSR2"},
+      {SIGPOLL, "SIGIO"},       {SIGPROF, "SIGPROF"},     {SIGXCPU, "SIGXCPU"},
+      {SIGXFSZ, "SIGXFSZ"},     {SIGVTALRM, "SIGVTALRM"},
+#ifdef SIGSTKFLT
+      {SIGSTKFLT, "SIGSTKFLT"},
+#endif
+#ifdef SIGPWR
+      {SIGPWR, "SIGPWR"},
+#endif
+  };
+  signals.push_back({SIGRTMIN, "SIGRTMIN"});
+  for (int sig = SIGRTMIN + 1; sig <= SIGRTMAX; ++sig) {
+    signals.push_back({sig, "SIGRTMIN+" + std::to_string(sig - SIGRTMIN)});
+  }
+  return signals;
+}
 
 }  // namespace tagsift::testing
