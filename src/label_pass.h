@@ -152,6 +152,8 @@ struct write_report {
   bool read_failed = false;            // the failure returned was that of a read
   std::uint64_t unfit_stars = 0;       // labels that earned the star form but had no room for it
   std::uint64_t first_unfit_line = 0;  // 1-based line number of the first of them
+  std::uint64_t starred_lines = 0;     // lines whose bytes the star form changed
+  std::uint64_t blanked_lines = 0;     // lines whose bytes the blank form changed
 };
 
 // Reads the whole file and decides every line's form; writes nothing. Returns 0 or the failure.
@@ -162,6 +164,13 @@ io_status plan_labels(file_io& file, const pass_options& options, label_plan* pl
 // full disk or a size limit fails before anything has changed. Returns 0 or the failure.
 io_status write_labels(file_io& file, const label_plan& plan, const pass_options& options,
                        write_report* report);
+
+// Reads the file as write_labels does and counts, in *report, the forms it would write, and in
+// *lines every line of the file; writes nothing, reserves nothing and never grows the file.
+// Every line that is neither starred nor blanked is left as it is. Returns 0 or the failure,
+// which is a read's.
+io_status count_forms(file_io& file, const label_plan& plan, const pass_options& options,
+                      write_report* report, std::uint64_t* lines);
 
 // The offset just past the last byte that write_labels may write for this plan (0 when it
 // writes nothing): a file size limit below it would stop the writing part way.
