@@ -10,11 +10,12 @@
 // and is left alone too.
 //
 // The work is split in two so that a caller can shield the writing: plan_labels only reads, and
-// write_labels only writes what the plan says. Neither prints, exits or throws. The reading
-// phase is label_plan.cpp: one walk (label_walk.cpp, over the components in label_bytes.h,
-// label_filter.h, pending_table.h and window_screen.h) on a small file, and on a large one the
-// threaded stage of threaded_planner.cpp over the same walk, whose opening comment says how it
-// works. The writing phase is label_write.cpp.
+// write_labels only writes what the plan says; count_forms counts it instead, for a dry run.
+// None of them prints, exits or throws. The reading phase is label_plan.cpp: one walk
+// (label_walk.cpp, over the components in label_bytes.h, label_filter.h, pending_table.h and
+// window_screen.h) on a small file, and on a large one the threaded stage of threaded_planner.cpp
+// over the same walk, whose opening comment says how it works. The writing phase is
+// label_write.cpp.
 // Every result is the same, byte for byte, whatever the threads, chunks, rounds or blocks.
 #pragma once
 
