@@ -153,8 +153,10 @@ struct write_report {
   bool read_failed = false;            // the failure returned was that of a read
   std::uint64_t unfit_stars = 0;       // labels that earned the star form but had no room for it
   std::uint64_t first_unfit_line = 0;  // 1-based line number of the first of them
-  std::uint64_t starred_lines = 0;     // lines whose bytes the star form changed
-  std::uint64_t blanked_lines = 0;     // lines whose bytes the blank form changed
+  // Counted by count_forms only: the lines whose bytes the star form, and the blank form, would
+  // change.
+  std::uint64_t starred_lines = 0;
+  std::uint64_t blanked_lines = 0;
 };
 
 // Reads the whole file and decides every line's form; writes nothing. Returns 0 or the failure.

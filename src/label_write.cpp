@@ -86,7 +86,7 @@ class range_recorder : public form_sink {
   std::vector<byte_range> ranges;
 };
 
-// The dry run's: nothing is kept, as write_part counts the lines whatever the sink.
+// The dry run's: nothing is kept, as write_part counts the lines itself.
 class no_writes : public form_sink {
  public:
   io_status put(std::uint64_t, const unsigned char*, std::size_t) override { return 0; }
@@ -94,7 +94,10 @@ class no_writes : public form_sink {
 
 // Makes the forms of the lines that start in the part, reading `block` bytes at a time through
 // buf (block + 64 bytes), and puts the changed bytes of each block into sink; the blocks from
-// the first that starts past `until` are left out.
+// the first that starts past `until` are left out. With `counting`, counts the lines whose
+// bytes each form changes: a dry run's only, as the count costs the real writing a few percent
+// of its time on one thread.
+template <bool counting>
 void write_part(file_io& file, const label_plan& plan, const plan_part& part, std::size_t block,
                 unsigned char* b, bool vector, const first_failure& stop, pass_progress* progress,
                 form_sink& sink, part_report* report, std::uint64_t until = UINT64_MAX) {
@@ -154,8 +157,10 @@ void write_part(file_io& file, const label_plan& plan, const plan_part& part, st
         }
       }
       const std::uint64_t diff = form ^ word;
-      starred_lines += starred & (diff != 0);
-      blanked_lines += !starred & (diff != 0);
+      if constexpr (counting) {
+        starred_lines += starred & (diff != 0);
+        blanked_lines += !starred & (diff != 0);
+      }
       if (diff != 0) {
         store_le(line, form);
         // Only the bytes that differ (the last line may end with its label).
@@ -233,8 +238,8 @@ io_status reserve_changed_holes(file_io& file, const label_plan& plan,
     if (!needed[j]) continue;
     range_recorder recorder;
     part_report r;
-    write_part(file, plan, *parts[j], block, buf, vector, never_stop, nullptr, recorder, &r,
-               until[j]);
+    write_part<false>(file, plan, *parts[j], block, buf, vector, never_stop, nullptr, recorder, &r,
+                      until[j]);
     if (r.status != 0) {
       report->read_failed = r.read_failed;
       return r.status;
@@ -296,8 +301,9 @@ bool prepare_writing(const label_plan& plan, const pass_options& options, writin
 }
 
 // Makes the forms of every part of w, on its threads, and puts them into sink; adds what the
-// parts did to *report and returns the first failure in file order. May throw bad_alloc before
-// the first form is made.
+// parts did to *report, the lines each form changes only when counting, and returns the first
+// failure in file order. May throw bad_alloc before the first form is made.
+template <bool counting>
 io_status write_parts(file_io& file, const label_plan& plan, const pass_options& options,
                       const writing& w, form_sink& sink, write_report* report) {
   std::vector<part_report> reports(w.parts.size());
@@ -305,8 +311,8 @@ io_status write_parts(file_io& file, const label_plan& plan, const pass_options&
   worker_pool pool(static_cast<unsigned>(w.buffers.size()));
   pool.run(w.parts.size(), [&](std::size_t k, unsigned worker) {
     part_report& r = reports[k];
-    write_part(file, plan, *w.parts[k], w.block, w.buffers[worker].get(), options.vector_code, stop,
-               options.progress, sink, &r);
+    write_part<counting>(file, plan, *w.parts[k], w.block, w.buffers[worker].get(),
+                         options.vector_code, stop, options.progress, sink, &r);
     stop.set(r.status);
   });
 
@@ -388,7 +394,7 @@ io_status write_labels(file_io& file, const label_plan& plan, const pass_options
       report->changed = true;
     }
 
-    const io_status status = write_parts(file, plan, options, w, writer, report);
+    const io_status status = write_parts<false>(file, plan, options, w, writer, report);
     report->changed |= writer.wrote();
     return status;
   } catch (const std::bad_alloc&) {
@@ -416,7 +422,7 @@ io_status count_forms(file_io& file, const label_plan& plan, const pass_options&
       report->read_failed = true;
       return ENOMEM;
     }
-    const io_status status = write_parts(file, plan, options, w, nowhere, report);
+    const io_status status = write_parts<true>(file, plan, options, w, nowhere, report);
     // Whatever failed was a read, as nothing is written.
     report->read_failed = status != 0;
     return status;

@@ -428,7 +428,7 @@ line_forms forms_of(const std::string& input) {
 
 // The dry run counts, through the writing's own code, the lines the conversion stars and blanks
 // and every line of the file, on one walk or several threads, and writes nothing; the real
-// writing counts the same.
+// writing finds the same first unfit line.
 TEST(label_write, the_dry_run_counts_the_forms_and_writes_nothing) {
   std::string many;
   for (int i = 0; i < 80; ++i) {
@@ -479,8 +479,6 @@ TEST(label_write, the_dry_run_counts_the_forms_and_writes_nothing) {
 
       write_report real;
       ASSERT_EQ(write_labels(file, plan, options, &real), 0) << where;
-      EXPECT_EQ(real.starred_lines, dry.starred_lines) << where;
-      EXPECT_EQ(real.blanked_lines, dry.blanked_lines) << where;
       EXPECT_EQ(real.first_unfit_line, dry.first_unfit_line) << where;
     }
   }
