@@ -138,7 +138,8 @@ class posix_file : public file_io {
     // run closes the file inside the driver's shield, which holds every signal a handler could
     // catch; all but 33, which no mask holds and which the C library catches once it has started
     // a thread, so that only a 33 sent from outside just then, on such a file system, is left.
-    // A close made outside the shield must take EINTR as a failure.
+    // A close made outside the shield after writes must take EINTR as a failure; the dry run's,
+    // after none, has no write-back to hide.
     if (::close(fd) != 0 && errno != EINTR) return errno;
     return 0;
   }
