@@ -1,4 +1,5 @@
-// The command-line driver: the one argument, every console message and every way the run ends.
+// The command-line driver: the options and the file name, every console message and every way
+// the run ends.
 #include "driver.h"
 
 #include <pthread.h>
@@ -17,6 +18,22 @@ namespace {
 
 constexpr char banner[] =
     "\nTAGSIFT Version " TAGSIFT_VERSION " - stars the labels that recur, blanks the rest\n";
+
+constexpr char help[] =
+    "Usage: tagsift [OPTION]... FILE\n"
+    "Star the labels of FILE that recur later in it, blank the others, in place.\n"
+    "\n"
+    "  -n, --dry-run  read FILE and say how many lines would change; change nothing\n"
+    "      --help     show this help and exit\n"
+    "      --version  show the version and exit\n"
+    "      --         end the options, so that FILE may begin with '-'\n"
+    "\n"
+    "Exit status: 0 when the run completed, 1 when it failed, 2 on a usage error.\n"
+    "The manual page tagsift(1) gives the rules and every message.\n";
+
+constexpr char version[] = "tagsift (TAGSIFT) " TAGSIFT_VERSION
+                           "\n"
+                           "Stars the labels of a listing that recur, blanks the rest.\n";
 
 // The signals the shield holds whose default action ends the process, by name; the real-time
 // ones are named after SIGRTMIN instead.
@@ -137,11 +154,71 @@ class console {
   int reason_ = 0;
 };
 
+// The length of the printable character of UTF-8 that starts at s, whose bytes end with a zero,
+// or 0 when none starts there: a control (C0, DEL, or C1 as a code point), or a byte of no
+// valid sequence, which a terminal of another encoding could take for a C1 control.
+std::size_t printable_length(const unsigned char* s) {
+  const unsigned c = s[0];
+  if (c >= 0x20 && c < 0x7F) return 1;
+  // C0, DEL, C1 bytes, continuations, overlong leads, and leads past U+10FFFF.
+  if (c < 0xC2 || c > 0xF4) return 0;
+  const std::size_t len = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+  for (std::size_t i = 1; i < len; ++i) {
+    if ((s[i] & 0xC0) != 0x80) return 0;  // the zero that ends the text fails here too
+  }
+  const unsigned next = s[1];
+  if (c == 0xC2 && next < 0xA0) return 0;   // U+0080 to U+009F, the C1 controls
+  if (c == 0xE0 && next < 0xA0) return 0;   // overlong
+  if (c == 0xED && next >= 0xA0) return 0;  // surrogates
+  if (c == 0xF0 && next < 0x90) return 0;   // overlong
+  if (c == 0xF4 && next >= 0x90) return 0;  // past U+10FFFF
+  return len;
+}
+
+// Writes text to err so that no byte of it can act on a terminal: a file name or an argument
+// there may hold an escape sequence that moves the cursor or recolours the screen, or a line
+// feed that forges a message. Controls and bytes of no valid UTF-8 character are written as C
+// escapes (\n, \e, \x9b), and a backslash as \\, so that what is shown tells every byte.
+void put_shown(std::FILE* err, const char* text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text);
+  while (*s != 0) {
+    const std::size_t len = printable_length(s);
+    if (len != 0 && *s != '\\') {
+      std::fwrite(s, 1, len, err);
+      s += len;
+      continue;
+    }
+    constexpr char named_from_7[] = "abtnvfr";  // \a is 7, \r is 13
+    if (*s == '\\') {
+      std::fputs("\\\\", err);
+    } else if (*s >= 7 && *s <= 13) {
+      std::fprintf(err, "\\%c", named_from_7[*s - 7]);
+    } else if (*s == 0x1B) {
+      std::fputs("\\e", err);
+    } else {
+      std::fprintf(err, "\\x%02x", *s);
+    }
+    ++s;
+  }
+}
+
+// Writes "tagsift: NAME" and then the rest of the message to err, the name shown as put_shown
+// shows it.
+__attribute__((format(printf, 3, 4))) void say(std::FILE* err, const char* name, const char* format,
+                                               ...) {
+  std::fputs("tagsift: ", err);
+  put_shown(err, name);
+  std::va_list args;
+  va_start(args, format);
+  std::vfprintf(err, format, args);
+  va_end(args);
+}
+
 // The messages of a failed run after the progress message, and its status.
 int pass_failed(console& out, std::FILE* err, const char* name, const char* what, io_status status,
                 const char* consequence) {
   out.print("\nSource Error: Can't %s %s.\n\n", what, name);
-  std::fprintf(err, "tagsift: %s: %s; the file %s\n", name, describe(status), consequence);
+  say(err, name, ": %s; the file %s\n", describe(status), consequence);
   return exit_failure;
 }
 
@@ -161,11 +238,70 @@ int end_run(console& out, std::FILE* err, int status, const char* rewritten = nu
   if (!out.good()) {
     const int e = out.reason();
     std::fprintf(err, "tagsift: standard output: %s", e ? std::strerror(e) : "write error");
-    if (rewritten) std::fprintf(err, "; %s was rewritten all the same", rewritten);
+    if (rewritten) {
+      std::fputs("; ", err);
+      put_shown(err, rewritten);
+      std::fputs(" was rewritten all the same", err);
+    }
     std::fputs("\n", err);
     if (status == exit_ok) status = exit_failure;
   }
   return status;
+}
+
+// What the command line asks for: the options before the file name, and where the names begin.
+struct command_line {
+  bool dry_run = false;
+  bool help = false;
+  bool version = false;
+  const char* unknown_option = nullptr;  // a long option as given, or
+  char unknown_letter = 0;               // a letter of a cluster of short ones
+  int first_name = 1;                    // the index in argv of the first file name
+};
+
+// Reads the options up to the first argument that is not one: "-" alone is a file name, and
+// "--" ends the options. Stops at --help, --version or an unknown option, which decide the run.
+command_line read_command_line(int argc, const char* const* argv) {
+  command_line c;
+  for (; c.first_name < argc; ++c.first_name) {
+    const char* arg = argv[c.first_name];
+    if (arg[0] != '-' || arg[1] == '\0') break;
+    if (arg[1] == '-') {
+      if (arg[2] == '\0') {
+        ++c.first_name;
+        break;
+      }
+      if (std::strcmp(arg, "--dry-run") == 0) {
+        c.dry_run = true;
+        continue;
+      }
+      c.help = std::strcmp(arg, "--help") == 0;
+      c.version = std::strcmp(arg, "--version") == 0;
+      if (!c.help && !c.version) c.unknown_option = arg;
+      return c;
+    }
+    for (const char* letter = arg + 1; *letter != '\0'; ++letter) {
+      if (*letter != 'n') {
+        c.unknown_letter = *letter;
+        return c;
+      }
+      c.dry_run = true;
+    }
+  }
+  return c;
+}
+
+// The usage error of an unknown option, GNU's words, on err.
+void unknown_option(std::FILE* err, const command_line& c) {
+  if (c.unknown_option) {
+    std::fputs("tagsift: unrecognized option '", err);
+    put_shown(err, c.unknown_option);
+  } else {
+    const char letter[] = {c.unknown_letter, '\0'};
+    std::fputs("tagsift: invalid option -- '", err);
+    put_shown(err, letter);
+  }
+  std::fputs("'\nTry 'tagsift --help' for more information.\n", err);
 }
 
 }  // namespace
@@ -173,25 +309,37 @@ int end_run(console& out, std::FILE* err, int status, const char* rewritten = nu
 int run_tagsift(int argc, const char* const* argv, disk_interface& disk, std::FILE* out_stream,
                 std::FILE* err, const pass_options& options) {
   console out(out_stream);
+  const command_line command = read_command_line(argc, argv);
+  if (command.help || command.version) {
+    out.put(command.help ? help : version);
+    return end_run(out, err, exit_ok);
+  }
   out.put(banner);
-  if (argc != 2) {
+  if (command.unknown_option || command.unknown_letter) {
+    unknown_option(err, command);
+    return end_run(out, err, exit_usage);
+  }
+  if (argc - command.first_name != 1) {
     out.put("Syntax: TAGSIFT FileName.\n\n");
     return end_run(out, err, exit_usage);
   }
-  const char* name = argv[1];
+  const char* name = argv[command.first_name];
+  const bool dry_run = command.dry_run;
   io_status status = 0;
   std::unique_ptr<file_io> file;
   try {
-    file = disk.open(name, &status);
+    // The dry run opens the file as the real one does, for reading and writing, so that it
+    // meets what the real one would.
+    file = dry_run ? disk.open_keeping_access_time(name, &status) : disk.open(name, &status);
   } catch (const std::bad_alloc&) {
     status = ENOMEM;  // no memory for the name's copy or the file's state: nothing is open yet
   }
   if (!file) {
     out.print("Source Error: Can't open %s.\n\n", name);
-    std::fprintf(err, "tagsift: %s: %s\n", name, describe(status));
+    say(err, name, ": %s\n", describe(status));
     return end_run(out, err, exit_failure);
   }
-  out.print("Converting %s...", name);
+  out.print("%s %s...", dry_run ? "Checking" : "Converting", name);
   out.flush();  // the pass can take long: show what is being done first
   pass_progress progress;
   pass_options counted = options;
@@ -213,6 +361,34 @@ int run_tagsift(int argc, const char* const* argv, disk_interface& disk, std::FI
   if (io_status st = check_size_limit(write_end(plan))) {
     meter.stop();
     return end_run(out, err, pass_failed(out, err, name, "write", st, "is unchanged"));
+  }
+  if (dry_run) {
+    // The forms counted as the writing makes them, nothing written. Outside the shield, where
+    // close taking EINTR as success could hide a failed write-back, but there is none to hide.
+    write_report report;
+    std::uint64_t lines = 0;
+    status = unchanged_since(*file, locked);
+    if (status == 0) status = count_forms(*file, plan, counted, &report, &lines);
+    const io_status closed = file->close();
+    if (status == 0) status = closed;
+    meter.stop();
+    if (status != 0) {
+      return end_run(out, err, pass_failed(out, err, name, "read", status, "is unchanged"));
+    }
+    const std::uint64_t changed = report.starred_lines + report.blanked_lines;
+    out.put("Done.\n");
+    out.print("%llu line(s) would be starred, %llu blanked, %llu left as they are\n",
+              static_cast<unsigned long long>(report.starred_lines),
+              static_cast<unsigned long long>(report.blanked_lines),
+              static_cast<unsigned long long>(lines - changed));
+    if (report.unfit_stars != 0) {
+      out.print(
+          "%llu recurring label(s) left unstarred, as no byte lies between label and line feed "
+          "(first on line %llu)\n",
+          static_cast<unsigned long long>(report.unfit_stars),
+          static_cast<unsigned long long>(report.first_unfit_line));
+    }
+    return end_run(out, err, exit_ok);
   }
   // From here on the shield stays up until the run has said how it ended: a signal held back in
   // the writing acts only after the closing word or the failure's messages, so that a run that
@@ -239,18 +415,18 @@ int run_tagsift(int argc, const char* const* argv, disk_interface& disk, std::FI
   }
   out.put("Done.\n");
   if (report.unfit_stars != 0) {
-    std::fprintf(err,
-                 "tagsift: %s: %llu recurring label(s) left unstarred, as no byte lies between "
-                 "label and line feed (first on line %llu)\n",
-                 name, static_cast<unsigned long long>(report.unfit_stars),
-                 static_cast<unsigned long long>(report.first_unfit_line));
+    say(err, name,
+        ": %llu recurring label(s) left unstarred, as no byte lies between label and line feed "
+        "(first on line %llu)\n",
+        static_cast<unsigned long long>(report.unfit_stars),
+        static_cast<unsigned long long>(report.first_unfit_line));
   }
   const int ended = end_run(out, err, exit_ok, report.changed ? name : nullptr);
   // Looked for once the closing word is out, so that a signal that comes later still finds it
   // shown. A run that had nothing to write says nothing of the file, as end_run does.
   char signal_name[signal_name_size];
   if (report.changed && shield.ending_signal_pending(signal_name)) {
-    std::fprintf(err, "tagsift: %s was rewritten; ended by %s\n", name, signal_name);
+    say(err, name, " was rewritten; ended by %s\n", signal_name);
   }
   std::fflush(err);
   return ended;

@@ -11,7 +11,7 @@ namespace tagsift {
 
 inline constexpr int exit_ok = 0;
 inline constexpr int exit_failure = 1;  // the file could not be opened, read or written
-inline constexpr int exit_usage = 2;    // not exactly one argument
+inline constexpr int exit_usage = 2;    // not exactly one file name, or an unknown option
 
 // Whether the process entry ignores signals 32 and 33, which the C library keeps for itself and
 // no signal mask holds: only where the layout of the kernel's sigaction is known, as the call
@@ -22,8 +22,8 @@ inline constexpr bool library_signals_ignored = true;
 inline constexpr bool library_signals_ignored = false;
 #endif
 
-// Runs the tool as `argv[0] FILE`, writing its messages to out and its diagnostics to err, and
-// returns the exit status.
+// Runs the tool as `argv[0] [OPTION]... FILE` (the options are those of the manual page),
+// writing its messages to out and its diagnostics to err, and returns the exit status.
 int run_tagsift(int argc, const char* const* argv, disk_interface& disk, std::FILE* out,
                 std::FILE* err, const pass_options& options = {});
 

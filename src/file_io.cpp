@@ -138,7 +138,8 @@ class posix_file : public file_io {
     // run closes the file inside the driver's shield, which holds every signal a handler could
     // catch; all but 33, which no mask holds and which the C library catches once it has started
     // a thread, so that only a 33 sent from outside just then, on such a file system, is left.
-    // A close made outside the shield must take EINTR as a failure.
+    // A close made outside the shield after writes must take EINTR as a failure; the dry run's,
+    // after none, has no write-back to hide.
     if (::close(fd) != 0 && errno != EINTR) return errno;
     return 0;
   }
@@ -150,6 +151,20 @@ class posix_file : public file_io {
 }  // namespace
 
 std::unique_ptr<file_io> posix_disk::open(const std::string& path, io_status* status) {
+  return open_with(path, status, 0);
+}
+
+std::unique_ptr<file_io> posix_disk::open_keeping_access_time(const std::string& path,
+                                                              io_status* status) {
+  // O_NOATIME is refused with EPERM unless the process owns the file or may act as its owner;
+  // the file is then opened as usual, and the open's own failure, if any, is the one told.
+  std::unique_ptr<file_io> file = open_with(path, status, O_NOATIME);
+  if (!file && *status == EPERM) file = open_with(path, status, 0);
+  return file;
+}
+
+std::unique_ptr<file_io> posix_disk::open_with(const std::string& path, io_status* status,
+                                               int extra_flags) {
   // Look before opening, so that a FIFO or device is never opened at all; then check that what
   // was opened is still that regular file.
   struct stat before;
@@ -165,7 +180,7 @@ std::unique_ptr<file_io> posix_disk::open(const std::string& path, io_status* st
     *status = not_regular_file;
     return nullptr;
   }
-  int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC | extra_flags);
   if (fd < 0) {
     *status = errno;
     return nullptr;

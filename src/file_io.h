@@ -69,6 +69,12 @@ class disk_interface {
   // holds an exclusive lock on it until it is closed; a file locked elsewhere is refused with
   // file_locked. On failure returns null and stores the reason in *status.
   virtual std::unique_ptr<file_io> open(const std::string& path, io_status* status) = 0;
+  // As open, but the file's reads leave its access time as it was where the system allows it
+  // (the owner's process, or one privileged to be taken for it); elsewhere as open.
+  virtual std::unique_ptr<file_io> open_keeping_access_time(const std::string& path,
+                                                            io_status* status) {
+    return open(path, status);
+  }
 };
 
 // Reads exactly len bytes at offset into buf; a file that ends first has changed since the run
@@ -84,6 +90,11 @@ io_status check_size_limit(std::uint64_t end);
 class posix_disk : public disk_interface {
  public:
   std::unique_ptr<file_io> open(const std::string& path, io_status* status) override;
+  std::unique_ptr<file_io> open_keeping_access_time(const std::string& path,
+                                                    io_status* status) override;
+
+ private:
+  std::unique_ptr<file_io> open_with(const std::string& path, io_status* status, int flags);
 };
 
 }  // namespace tagsift

@@ -10,11 +10,12 @@
 // and is left alone too.
 //
 // The work is split in two so that a caller can shield the writing: plan_labels only reads, and
-// write_labels only writes what the plan says. Neither prints, exits or throws. The reading
-// phase is label_plan.cpp: one walk (label_walk.cpp, over the components in label_bytes.h,
-// label_filter.h, pending_table.h and window_screen.h) on a small file, and on a large one the
-// threaded stage of threaded_planner.cpp over the same walk, whose opening comment says how it
-// works. The writing phase is label_write.cpp.
+// write_labels only writes what the plan says; count_forms counts it instead, for a dry run.
+// None of them prints, exits or throws. The reading phase is label_plan.cpp: one walk
+// (label_walk.cpp, over the components in label_bytes.h, label_filter.h, pending_table.h and
+// window_screen.h) on a small file, and on a large one the threaded stage of threaded_planner.cpp
+// over the same walk, whose opening comment says how it works. The writing phase is
+// label_write.cpp.
 // Every result is the same, byte for byte, whatever the threads, chunks, rounds or blocks.
 #pragma once
 
@@ -152,6 +153,10 @@ struct write_report {
   bool read_failed = false;            // the failure returned was that of a read
   std::uint64_t unfit_stars = 0;       // labels that earned the star form but had no room for it
   std::uint64_t first_unfit_line = 0;  // 1-based line number of the first of them
+  // Counted by count_forms only: the lines whose bytes the star form, and the blank form, would
+  // change.
+  std::uint64_t starred_lines = 0;
+  std::uint64_t blanked_lines = 0;
 };
 
 // Reads the whole file and decides every line's form; writes nothing. Returns 0 or the failure.
@@ -162,6 +167,13 @@ io_status plan_labels(file_io& file, const pass_options& options, label_plan* pl
 // full disk or a size limit fails before anything has changed. Returns 0 or the failure.
 io_status write_labels(file_io& file, const label_plan& plan, const pass_options& options,
                        write_report* report);
+
+// Reads the file as write_labels does and counts, in *report, the forms it would write, and in
+// *lines every line of the file; writes nothing, reserves nothing and never grows the file.
+// Every line that is neither starred nor blanked is left as it is. Returns 0 or the failure,
+// which is a read's.
+io_status count_forms(file_io& file, const label_plan& plan, const pass_options& options,
+                      write_report* report, std::uint64_t* lines);
 
 // The offset just past the last byte that write_labels may write for this plan (0 when it
 // writes nothing): a file size limit below it would stop the writing part way.

@@ -2,7 +2,8 @@
 // into it as whole words, and the bytes that changed written back. The plan's parts are written
 // on their own, by several threads on a large file: the forms of the lines of a part lie in
 // bytes that no other part writes. The disk space for changes inside the holes of a sparse file
-// is reserved before the first write.
+// is reserved before the first write. The forms go into a sink: the file; the record of the ranges
+// that the reservation looks at; or, for a dry run, nowhere, the lines counted by the same code.
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -41,31 +42,74 @@ bool grows(const label_plan& plan) {
 // What writing one part did.
 struct part_report {
   io_status status = 0;
-  bool changed = false;
   bool read_failed = false;
   std::uint64_t unfit_stars = 0;
   std::uint64_t first_unfit_line = 0;
+  std::uint64_t starred_lines = 0;
+  std::uint64_t blanked_lines = 0;
 };
 
-// A run of write_part that writes nothing: it goes as far as the block holding `until` and
-// records the ranges it would write.
-struct dry_run {
-  std::uint64_t until = 0;
-  std::vector<byte_range> writes;
+// Where write_part's forms go: each run of changed bytes, once its block is made. The writing's
+// threads put runs at once, never two that overlap.
+class form_sink {
+ public:
+  virtual ~form_sink() = default;
+  // Takes the len bytes that are to stand at offset. Returns 0 or the failure, which ends the
+  // part.
+  virtual io_status put(std::uint64_t offset, const unsigned char* bytes, std::size_t len) = 0;
 };
 
-// Writes the forms of the lines that start in the part, reading and writing `block` bytes at a
-// time through buf (block + 64 bytes); or, given `dry`, records what it would write.
+// The real writing: each run written to the file.
+class file_writer : public form_sink {
+ public:
+  explicit file_writer(file_io& file) : file_(file) {}
+  io_status put(std::uint64_t offset, const unsigned char* bytes, std::size_t len) override {
+    wrote_.store(true, std::memory_order_relaxed);  // a write that fails may still change bytes
+    return file_.write_at(offset, bytes, len);
+  }
+  // Whether a write was made that may have changed the file.
+  bool wrote() const { return wrote_.load(std::memory_order_relaxed); }
+
+ private:
+  file_io& file_;
+  std::atomic<bool> wrote_{false};
+};
+
+// The ranges that would be written, in the order they come, for the hole reservation; one
+// thread's.
+class range_recorder : public form_sink {
+ public:
+  io_status put(std::uint64_t offset, const unsigned char*, std::size_t len) override {
+    ranges.push_back({offset, offset + len});
+    return 0;
+  }
+  std::vector<byte_range> ranges;
+};
+
+// The dry run's: nothing is kept, as write_part counts the lines itself.
+class no_writes : public form_sink {
+ public:
+  io_status put(std::uint64_t, const unsigned char*, std::size_t) override { return 0; }
+};
+
+// Makes the forms of the lines that start in the part, reading `block` bytes at a time through
+// buf (block + 64 bytes), and puts the changed bytes of each block into sink; the blocks from
+// the first that starts past `until` are left out. With `counting`, counts the lines whose
+// bytes each form changes: a dry run's only, as the count costs the real writing a few percent
+// of its time on one thread.
+template <bool counting>
 void write_part(file_io& file, const label_plan& plan, const plan_part& part, std::size_t block,
                 unsigned char* b, bool vector, const first_failure& stop, pass_progress* progress,
-                part_report* report, dry_run* dry = nullptr) {
+                form_sink& sink, part_report* report, std::uint64_t until = UINT64_MAX) {
   const std::uint64_t n = plan.length;
   // The lines of the part need at most six bytes past its last line start.
   const std::uint64_t limit = std::min<std::uint64_t>(part.end + label_width + 1, n);
   std::uint64_t ordinal = 0;
   std::uint64_t line_number = part.lines_before + 1;
   bool at_line_start = part.begins_line;
-  for (std::uint64_t s = part.begin; s < part.end && (!dry || s <= dry->until);) {
+  // Kept here rather than in *report, which a store into the block could alias.
+  std::uint64_t starred_lines = 0, blanked_lines = 0;
+  for (std::uint64_t s = part.begin; s < part.end && s <= until;) {
     if (stop.get() != 0) return;  // another part failed: that failure is the one reported
     const std::uint64_t e = std::min<std::uint64_t>(s + block, limit);
     const std::size_t len = static_cast<std::size_t>(e - s);
@@ -79,12 +123,7 @@ void write_part(file_io& file, const label_plan& plan, const plan_part& part, st
     std::size_t lo = 0, hi = 0;  // the open run: from its first to past its last changed byte
     io_status write_status = 0;
     auto flush = [&]() {
-      if (lo < hi && dry) {
-        dry->writes.push_back({s + lo, s + hi});
-      } else if (lo < hi && write_status == 0) {
-        report->changed = true;
-        write_status = file.write_at(s + lo, b + lo, hi - lo);
-      }
+      if (lo < hi && write_status == 0) write_status = sink.put(s + lo, b + lo, hi - lo);
       lo = hi = 0;
     };
     auto changed = [&](std::size_t from, std::size_t to) {
@@ -117,7 +156,12 @@ void write_part(file_io& file, const label_plan& plan, const plan_part& part, st
           if (report->unfit_stars++ == 0) report->first_unfit_line = line_number;
         }
       }
-      if (const std::uint64_t diff = form ^ word; diff != 0) {
+      const std::uint64_t diff = form ^ word;
+      if constexpr (counting) {
+        starred_lines += starred & (diff != 0);
+        blanked_lines += !starred & (diff != 0);
+      }
+      if (diff != 0) {
         store_le(line, form);
         // Only the bytes that differ (the last line may end with its label).
         const std::size_t first = static_cast<std::size_t>(std::countr_zero(diff)) / 8;
@@ -157,6 +201,8 @@ void write_part(file_io& file, const label_plan& plan, const plan_part& part, st
     if (progress) progress->done.fetch_add(std::min(next, part.end) - s, std::memory_order_relaxed);
     s = next;
   }
+  report->starred_lines = starred_lines;
+  report->blanked_lines = blanked_lines;
 }
 
 // Takes the disk space for the changes that will land in holes of a sparse file, so that a full
@@ -190,16 +236,16 @@ io_status reserve_changed_holes(file_io& file, const label_plan& plan,
   std::vector<byte_range> reserves;
   for (std::size_t j = 0; j < parts.size(); ++j) {
     if (!needed[j]) continue;
-    dry_run dry;
-    dry.until = until[j];
+    range_recorder recorder;
     part_report r;
-    write_part(file, plan, *parts[j], block, buf, vector, never_stop, nullptr, &r, &dry);
+    write_part<false>(file, plan, *parts[j], block, buf, vector, never_stop, nullptr, recorder, &r,
+                      until[j]);
     if (r.status != 0) {
       report->read_failed = r.read_failed;
       return r.status;
     }
     // What falls inside a hole; the holes are in file order.
-    for (const byte_range& w : dry.writes) {
+    for (const byte_range& w : recorder.ranges) {
       auto h =
           std::upper_bound(holes.begin(), holes.end(), w.begin,
                            [](std::uint64_t at, const byte_range& hole) { return at < hole.end; });
@@ -225,6 +271,95 @@ std::uint64_t write_end(const label_plan& plan) {
   return std::min(plan.last_label_start + label_width + 1, n);
 }
 
+namespace {
+
+// What the writing of a plan takes: the parts that hold a labelled line, the block, and a buffer
+// for each thread that writes them, as many as read the file.
+struct writing {
+  std::vector<const plan_part*> parts;
+  std::size_t block = 0;
+  std::vector<mem_array<unsigned char>> buffers;
+};
+
+// Sets up *w for a plan with labelled lines: false when the buffers cannot be had. May throw
+// bad_alloc.
+bool prepare_writing(const label_plan& plan, const pass_options& options, writing* w) {
+  w->block = static_cast<std::size_t>(
+      std::min<std::uint64_t>(io_block(options, plan.threads), plan.length));
+  for (const plan_part& part : plan.parts) {
+    if (part.labelled_lines != 0) w->parts.push_back(&part);
+  }
+  const unsigned threads =
+      static_cast<unsigned>(std::min<std::size_t>(std::max(plan.threads, 1u), w->parts.size()));
+  memory_source& memory = options.memory ? *options.memory : system_memory();
+  // The line feed scan reads whole 64-byte steps.
+  for (unsigned t = 0; t < threads; ++t) {
+    w->buffers.emplace_back(memory, w->block + 64);
+    if (!w->buffers.back()) return false;
+  }
+  return true;
+}
+
+// Makes the forms of every part of w, on its threads, and puts them into sink; adds what the
+// parts did to *report, the lines each form changes only when counting, and returns the first
+// failure in file order. May throw bad_alloc before the first form is made.
+template <bool counting>
+io_status write_parts(file_io& file, const label_plan& plan, const pass_options& options,
+                      const writing& w, form_sink& sink, write_report* report) {
+  std::vector<part_report> reports(w.parts.size());
+  first_failure stop;
+  worker_pool pool(static_cast<unsigned>(w.buffers.size()));
+  pool.run(w.parts.size(), [&](std::size_t k, unsigned worker) {
+    part_report& r = reports[k];
+    write_part<counting>(file, plan, *w.parts[k], w.block, w.buffers[worker].get(),
+                         options.vector_code, stop, options.progress, sink, &r);
+    stop.set(r.status);
+  });
+
+  io_status status = 0;
+  for (const part_report& r : reports) {
+    if (r.unfit_stars != 0 && report->unfit_stars == 0) {
+      report->first_unfit_line = r.first_unfit_line;
+    }
+    report->unfit_stars += r.unfit_stars;
+    report->starred_lines += r.starred_lines;
+    report->blanked_lines += r.blanked_lines;
+    if (status == 0 && r.status != 0) {
+      status = r.status;
+      report->read_failed = r.read_failed;
+    }
+  }
+  // The writing's share of the work is the file's length; the parts written counted their
+  // windows, and the rest (parts without a labelled line, the last few bytes) is done too.
+  if (status == 0 && options.progress) {
+    std::uint64_t written = 0;
+    for (const plan_part* part : w.parts) written += part->end - part->begin;
+    options.progress->done += plan.length - written;
+  }
+  return status;
+}
+
+// The lines of the file: its first byte and every byte after a line feed start one. The parts
+// count the line feeds before the end of the windows; the few bytes after it are read here.
+io_status count_lines(file_io& file, const label_plan& plan, std::uint64_t* lines) {
+  const std::uint64_t n = plan.length;
+  *lines = 0;
+  if (n == 0) return 0;
+  std::uint64_t line_feeds = 0;
+  if (!plan.parts.empty())
+    line_feeds = plan.parts.back().lines_before + plan.parts.back().line_feeds;
+  const std::uint64_t tail = window_end(n);
+  unsigned char bytes[label_width];
+  const std::size_t len = static_cast<std::size_t>(n - tail);
+  if (io_status st = read_exact(file, tail, bytes, len)) return st;
+  // A line feed that ends the file starts no line.
+  for (std::size_t i = 0; i + 1 < len; ++i) line_feeds += bytes[i] == line_feed;
+  *lines = line_feeds + 1;
+  return 0;
+}
+
+}  // namespace
+
 io_status write_labels(file_io& file, const label_plan& plan, const pass_options& options,
                        write_report* report) {
   *report = write_report{};
@@ -233,30 +368,15 @@ io_status write_labels(file_io& file, const label_plan& plan, const pass_options
     if (options.progress) options.progress->done += n;
     return 0;
   }
-  const std::size_t block =
-      static_cast<std::size_t>(std::min<std::uint64_t>(io_block(options, plan.threads), n));
-  memory_source& memory = options.memory ? *options.memory : system_memory();
+  file_writer writer(file);
   try {
-    // The parts to write, and the threads to write them: as many as read the file.
-    std::vector<const plan_part*> parts;
-    for (const plan_part& part : plan.parts) {
-      if (part.labelled_lines != 0) parts.push_back(&part);
+    writing w;
+    // Nothing is written yet: a run that fails here leaves the file as it was read.
+    if (!prepare_writing(plan, options, &w)) {
+      report->read_failed = true;
+      return ENOMEM;
     }
-    std::vector<part_report> reports(parts.size());
-    const unsigned threads =
-        static_cast<unsigned>(std::min<std::size_t>(std::max(plan.threads, 1u), parts.size()));
-    // Each thread's buffer; the line feed scan reads whole 64-byte steps.
-    std::vector<mem_array<unsigned char>> buffers;
-    for (unsigned t = 0; t < threads; ++t) {
-      buffers.emplace_back(memory, block + 64);
-      // Nothing is written yet: a run that fails here leaves the file as it was read.
-      if (!buffers.back()) {
-        report->read_failed = true;
-        return ENOMEM;
-      }
-    }
-
-    if (io_status st = reserve_changed_holes(file, plan, parts, block, buffers[0].get(),
+    if (io_status st = reserve_changed_holes(file, plan, w.parts, w.block, w.buffers[0].get(),
                                              options.vector_code, report)) {
       return st;
     }
@@ -274,43 +394,40 @@ io_status write_labels(file_io& file, const label_plan& plan, const pass_options
       report->changed = true;
     }
 
-    first_failure stop;
-    auto write_one = [&](std::size_t k, unsigned worker) {
-      part_report& r = reports[k];
-      write_part(file, plan, *parts[k], block, buffers[worker].get(), options.vector_code, stop,
-                 options.progress, &r);
-      stop.set(r.status);
-    };
-    if (threads > 1) {
-      worker_pool pool(threads);
-      pool.run(parts.size(), write_one);
-    } else {
-      for (std::size_t k = 0; k < parts.size(); ++k) write_one(k, 0);
-    }
-
-    // The first failure in file order is the one reported.
-    io_status status = 0;
-    for (const part_report& r : reports) {
-      report->changed |= r.changed;
-      if (r.unfit_stars != 0 && report->unfit_stars == 0) {
-        report->first_unfit_line = r.first_unfit_line;
-      }
-      report->unfit_stars += r.unfit_stars;
-      if (status == 0 && r.status != 0) {
-        status = r.status;
-        report->read_failed = r.read_failed;
-      }
-    }
-    // The writing's share of the work is the file's length; the parts written counted their
-    // windows, and the rest (parts without a labelled line, the last few bytes) is done too.
-    if (status == 0 && options.progress) {
-      std::uint64_t written = 0;
-      for (const plan_part* part : parts) written += part->end - part->begin;
-      options.progress->done += n - written;
-    }
+    const io_status status = write_parts<false>(file, plan, options, w, writer, report);
+    report->changed |= writer.wrote();
     return status;
   } catch (const std::bad_alloc&) {
+    report->changed |= writer.wrote();
     report->read_failed = !report->changed;
+    return ENOMEM;
+  }
+}
+
+io_status count_forms(file_io& file, const label_plan& plan, const pass_options& options,
+                      write_report* report, std::uint64_t* lines) {
+  *report = write_report{};
+  if (io_status st = count_lines(file, plan, lines)) {
+    report->read_failed = true;
+    return st;
+  }
+  if (plan.labelled_lines == 0) {
+    if (options.progress) options.progress->done += plan.length;
+    return 0;
+  }
+  no_writes nowhere;
+  try {
+    writing w;
+    if (!prepare_writing(plan, options, &w)) {
+      report->read_failed = true;
+      return ENOMEM;
+    }
+    const io_status status = write_parts<true>(file, plan, options, w, nowhere, report);
+    // Whatever failed was a read, as nothing is written.
+    report->read_failed = status != 0;
+    return status;
+  } catch (const std::bad_alloc&) {
+    report->read_failed = true;
     return ENOMEM;
   }
 }

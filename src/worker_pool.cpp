@@ -58,6 +58,10 @@ worker_pool::~worker_pool() {
 }
 
 void worker_pool::run(std::size_t count, const task_fn& task) {
+  if (threads_.empty()) {  // no thread to wake or wait for
+    for (std::size_t i = 0; i < count; ++i) task(i, 0);
+    return;
+  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     task_ = &task;

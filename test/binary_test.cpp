@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "driver.h"
@@ -597,6 +598,202 @@ TEST(install, the_manual_page_is_dated_by_the_build) {
   const std::string page = read_file(dir.file("build/tagsift.1"));
   EXPECT_EQ(page.substr(0, page.find('\n')),
             ".TH TAGSIFT 1 \"November 2023\" \"tagsift " TAGSIFT_VERSION "\" \"User Commands\"");
+}
+
+const std::string help_text =
+    "Usage: tagsift [OPTION]... FILE\n"
+    "Star the labels of FILE that recur later in it, blank the others, in place.\n"
+    "\n"
+    "  -n, --dry-run  read FILE and say how many lines would change; change nothing\n"
+    "      --help     show this help and exit\n"
+    "      --version  show the version and exit\n"
+    "      --         end the options, so that FILE may begin with '-'\n"
+    "\n"
+    "Exit status: 0 when the run completed, 1 when it failed, 2 on a usage error.\n"
+    "The manual page tagsift(1) gives the rules and every message.\n";
+const std::string try_help = "Try 'tagsift --help' for more information.\n";
+const std::string usage_text = banner + "Syntax: TAGSIFT FileName.\n\n";
+
+// The options come before the file name; --help and --version print only their own text, an
+// unknown option is a usage error on standard error, and no run among them touches a file, not
+// even one named as the option.
+TEST(binary, options_before_the_file_name) {
+  temp_dir dir;
+  for (const char* name : {"a", "--help", "--foo", "-x"}) write_file(dir.file(name), worked_before);
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  } rows[] = {
+      {"--help", {"--help"}, exit_ok, help_text, ""},
+      {"--help before a file name", {"--help", "a"}, exit_ok, help_text, ""},
+      {"--help after -n", {"-n", "--help"}, exit_ok, help_text, ""},
+      {"--version",
+       {"--version"},
+       exit_ok,
+       "tagsift (TAGSIFT) " TAGSIFT_VERSION "\nStars the labels of a listing that recur, blanks "
+       "the rest.\n",
+       ""},
+      {"an unknown long option",
+       {"--foo", "a"},
+       exit_usage,
+       banner,
+       "tagsift: unrecognized option '--foo'\n" + try_help},
+      {"a long option with a value",
+       {"--dry-run=yes", "a"},
+       exit_usage,
+       banner,
+       "tagsift: unrecognized option '--dry-run=yes'\n" + try_help},
+      {"an unknown letter after -n",
+       {"-nx", "a"},
+       exit_usage,
+       banner,
+       "tagsift: invalid option -- 'x'\n" + try_help},
+      {"an unknown option before --help",
+       {"-x", "--help"},
+       exit_usage,
+       banner,
+       "tagsift: invalid option -- 'x'\n" + try_help},
+      {"an option after the file name is a second name",
+       {"a", "--help"},
+       exit_usage,
+       usage_text,
+       ""},
+      {"-- and no file name", {"--"}, exit_usage, usage_text, ""},
+      {"-- and two file names", {"--", "a", "-x"}, exit_usage, usage_text, ""},
+      {"-n and no file name", {"-n"}, exit_usage, usage_text, ""},
+  };
+  for (const auto& row : rows) {
+    finished f = run(in_dir(dir, row.args), dir);
+    EXPECT_EQ(f.status, row.status) << row.name;
+    EXPECT_EQ(f.out, row.out) << row.name;
+    EXPECT_EQ(f.err, row.err) << row.name;
+  }
+  for (const char* name : {"a", "--help", "--foo", "-x"}) {
+    EXPECT_EQ(read_file(dir.file(name)), worked_before) << name << " was touched";
+  }
+}
+
+// After "--" every argument is the file, and "-" alone is a file name.
+TEST(binary, names_that_begin_with_a_dash) {
+  temp_dir dir;
+  const struct {
+    std::vector<std::string> args;
+    std::string file;
+  } rows[] = {{{"--", "-f"}, "-f"}, {{"-"}, "-"}, {{"--", "--"}, "--"}, {{"--", "-n"}, "-n"}};
+  for (const auto& row : rows) {
+    write_file(dir.file(row.file), worked_before);
+    finished f = run(in_dir(dir, row.args), dir);
+    EXPECT_EQ(f.status, exit_ok) << row.file;
+    EXPECT_EQ(f.out, banner + "Converting " + row.file + "...Done.\n") << row.file;
+    EXPECT_EQ(f.err, "") << row.file;
+    EXPECT_EQ(read_file(dir.file(row.file)), worked_after) << row.file;
+  }
+}
+
+// A dry run reads the file and says what a run would do, leaving the file's bytes and times as
+// they were, the access time included: it is set before the modification time, which a read
+// would otherwise move on.
+TEST(binary, a_dry_run_counts_the_lines_and_leaves_the_file_as_it_was) {
+  temp_dir dir;
+  // Starred: line 1; blanked: 4, 6 and 7; left: the unfit 2 and 3, the short 5, the blank form
+  // over five spaces 8 and the star form equal to the line 9.
+  const std::string before = "ABCDE x\nABCDE\nQQQQQ\nQQQQQ\nxy\nVWXYZ z\nABCDE y\n     w\n******\n";
+  const std::string after = testing::reference_pass(before).text;
+  const std::string path = dir.file("-f");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-n", "--", "-f"}, {"--dry-run", "--", "-f"}}) {
+    write_file(path, before);
+    const struct timespec times[2] = {{1000000000, 0}, {1000000100, 0}};  // access, modification
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    const struct stat was = stat_of(path);
+    finished f = run(in_dir(dir, args), dir);
+    EXPECT_EQ(f.status, exit_ok) << args[0];
+    EXPECT_EQ(f.out, banner +
+                         "Checking -f...Done.\n"
+                         "1 line(s) would be starred, 3 blanked, 5 left as they are\n"
+                         "2 recurring label(s) left unstarred, as no byte lies between label and "
+                         "line feed (first on line 2)\n")
+        << args[0];
+    EXPECT_EQ(f.err, "") << args[0];
+    const struct stat now = stat_of(path);  // before the file is read here
+    EXPECT_EQ(read_file(path), before) << args[0];
+    EXPECT_EQ(now.st_size, was.st_size) << args[0];
+    for (const auto& [what, then, later] : {std::tuple("modification", was.st_mtim, now.st_mtim),
+                                            std::tuple("change", was.st_ctim, now.st_ctim),
+                                            std::tuple("access", was.st_atim, now.st_atim)}) {
+      EXPECT_TRUE(then.tv_sec == later.tv_sec && then.tv_nsec == later.tv_nsec)
+          << args[0] << ": the " << what << " time moved";
+    }
+  }
+  // The real run does what the dry run said.
+  finished f = run(in_dir(dir, {"--", "-f"}), dir);
+  EXPECT_EQ(f.status, exit_ok);
+  EXPECT_EQ(read_file(path), after);
+  EXPECT_EQ(after, "*ABCDEx\nABCDE\nQQQQQ\n     \nxy\n      z\n      y\n     w\n******\n");
+}
+
+// A dry run opens the file as a real run does: one that is locked or that cannot be written is
+// refused the same way.
+TEST(binary, a_dry_run_is_refused_what_a_run_is_refused) {
+  temp_dir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);  // so that a child run as nobody can write output
+  write_file(dir.file("ro.lst"), worked_before);
+  ASSERT_EQ(chmod(dir.file("ro.lst").c_str(), 0444), 0);
+  launch how = in_dir(dir, {"-n", dir.file("ro.lst")});
+  how.as_nobody = geteuid() == 0;  // root may write a 0444 file
+  finished f = run(how, dir);
+  if (how.as_nobody && f.status == 127) {
+    GTEST_SKIP() << "running as root, and the binary cannot be run as an ordinary user here";
+  }
+  EXPECT_EQ(f.status, exit_failure);
+  EXPECT_EQ(f.out, banner + "Source Error: Can't open " + dir.file("ro.lst") + ".\n\n");
+  EXPECT_EQ(f.err, "tagsift: " + dir.file("ro.lst") + ": Permission denied\n");
+
+  if (!testing::can_lock_in(dir)) return;
+  write_file(dir.file("held.lst"), worked_before);
+  const int held = open(dir.file("held.lst").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+  f = run(in_dir(dir, {"-n", "held.lst"}), dir);
+  close(held);
+  EXPECT_EQ(f.status, exit_failure);
+  EXPECT_EQ(f.out, banner + "Source Error: Can't open held.lst.\n\n");
+  EXPECT_EQ(f.err, "tagsift: held.lst: the file is locked by another process\n");
+}
+
+// A name on standard error shows every byte, but none that a terminal would act on: controls and
+// bytes of no UTF-8 character as escapes, a backslash doubled. Standard output keeps the name as
+// typed.
+TEST(binary, names_on_standard_error_cannot_drive_the_terminal) {
+  temp_dir dir;
+  const struct {
+    const char* name;
+    std::string typed, shown;
+  } rows[] = {
+      {"escape and line feed", "\x1b[31mred\nx", "\\e[31mred\\nx"},
+      {"backslash, tab, carriage return and delete", "a\\b\t\r\x7f", "a\\\\b\\t\\r\\x7f"},
+      {"C1 byte alone and as a code point, UTF-8 kept", "\x9b\xc2\x9b\xc3\xa9",
+       "\\x9b\\xc2\\x9b\xc3\xa9"},
+  };
+  for (const auto& row : rows) {
+    finished f = run(in_dir(dir, {row.typed}), dir);
+    EXPECT_EQ(f.status, exit_failure) << row.name;
+    EXPECT_EQ(f.out, banner + "Source Error: Can't open " + row.typed + ".\n\n") << row.name;
+    EXPECT_EQ(f.err, "tagsift: " + row.shown + ": No such file or directory\n") << row.name;
+    f = run(in_dir(dir, {"--" + row.typed}), dir);
+    EXPECT_EQ(f.err, "tagsift: unrecognized option '--" + row.shown + "'\n" + try_help) << row.name;
+  }
+  // The summary of a run that rewrote the file, too.
+  const std::string name = "\x1b[2Jf\n";
+  write_file(dir.file(name), "ABCDE\nABCDE\n");
+  finished f = run(in_dir(dir, {name}), dir);
+  EXPECT_EQ(f.status, exit_ok);
+  EXPECT_EQ(f.out, banner + "Converting " + name + "...Done.\n");
+  EXPECT_EQ(f.err,
+            "tagsift: \\e[2Jf\\n: 1 recurring label(s) left unstarred, as no byte lies between "
+            "label and line feed (first on line 1)\n");
 }
 
 }  // namespace

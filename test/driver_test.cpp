@@ -485,5 +485,61 @@ TEST(in_process, lost_output_gives_no_stale_reason) {
   EXPECT_EQ(err.text().rfind("tagsift: standard output: write error", 0), 0u) << err.text();
 }
 
+// A dry run of the driver in-process on a file holding `original`, with the given faults.
+faulty_run dry_run_with_faults(const std::string& original, const testing::faults& plan,
+                               const pass_options& options) {
+  fault_disk disk;
+  disk.files.emplace("f", testing::memory_file(original));
+  disk.plan = plan;
+  captured out, err;
+  const char* argv[] = {"tagsift", "-n", "f", nullptr};
+  const int status = run_tagsift(3, argv, disk, out.stream(), err.stream(), options);
+  return {{status, out.text(), err.text()}, disk.plan, disk.files.at("f").data};
+}
+
+// Every read of a dry run failed in turn, on one walk and on three threads: each run says it
+// could not read, and none writes, reserves or grows the file, the one that grows included.
+TEST(in_process, a_dry_run_writes_nothing_whichever_read_fails) {
+  const std::string original = growing_listing();
+  for (const named_options& set : fault_option_sets) {
+    SCOPED_TRACE(set.name);
+    const faulty_run clean = dry_run_with_faults(original, {}, set.options);
+    EXPECT_EQ(clean.result.status, exit_ok);
+    EXPECT_EQ(clean.result.out.rfind(banner + "Checking f...Done.\n", 0), 0u) << clean.result.out;
+    EXPECT_EQ(clean.calls.writes + clean.calls.reserves, 0u);
+    EXPECT_EQ(clean.after, original);
+    for (std::uint64_t k = 1;; ++k) {
+      testing::faults plan;
+      plan.fail_read = k;
+      const faulty_run run = dry_run_with_faults(original, plan, set.options);
+      const in_process& r = run.result;
+      if (run.calls.reads < k) {
+        EXPECT_EQ(r.status, exit_ok);
+        EXPECT_GT(k, 20u) << "too few reads to be a test";
+        break;
+      }
+      SCOPED_TRACE("read " + std::to_string(k));
+      EXPECT_EQ(r.status, exit_failure);
+      EXPECT_EQ(r.out, banner + "Checking f...\nSource Error: Can't read f.\n\n");
+      EXPECT_EQ(r.err, "tagsift: f: Input/output error; the file is unchanged\n");
+      EXPECT_EQ(run.calls.writes + run.calls.reserves, 0u);
+      EXPECT_EQ(run.after, original);
+    }
+  }
+}
+
+// A dry run checks the file's stamp as a real run does, and says that another writer changed it.
+TEST(in_process, a_dry_run_notices_another_writer) {
+  fault_disk memory;
+  testing::memory_file& inner = memory.files.emplace("f", long_listing()).first->second;
+  const hook_plan meddle{1, 0, [&] { inner.write_at(11, "XXXXX", 5); }};
+  hooked_disk disk(memory, meddle);
+  captured out, err;
+  const char* argv[] = {"tagsift", "--dry-run", "f", nullptr};
+  EXPECT_EQ(run_tagsift(3, argv, disk, out.stream(), err.stream(), small_blocks), exit_failure);
+  EXPECT_EQ(out.text(), banner + "Checking f...\nSource Error: Can't read f.\n\n");
+  EXPECT_EQ(err.text(), "tagsift: f: the file changed during the run; the file is unchanged\n");
+}
+
 }  // namespace
 }  // namespace tagsift

@@ -404,5 +404,85 @@ TEST(label_write, a_failed_read_while_reserving_is_a_read_failure) {
   }
 }
 
+// What the reference conversion did to each line of input: the lines whose bytes it changed,
+// by the form it gave them, and every line.
+struct line_forms {
+  std::uint64_t starred = 0, blanked = 0, lines = 0;
+};
+line_forms forms_of(const std::string& input) {
+  const std::string after = testing::reference_pass(input).text;
+  line_forms f;
+  for (std::size_t start = 0; start < input.size();) {
+    const std::size_t feed = input.find('\n', start);
+    const std::size_t next = feed == std::string::npos ? input.size() : feed + 1;
+    // A line's form lies in its first six bytes, and only in its own.
+    const std::size_t len = std::min<std::size_t>(next - start, label_width + 1);
+    if (input.compare(start, len, after, start, len) != 0) {
+      ++(after[start] == '*' ? f.starred : f.blanked);
+    }
+    ++f.lines;
+    start = next;
+  }
+  return f;
+}
+
+// The dry run counts, through the writing's own code, the lines the conversion stars and blanks
+// and every line of the file, on one walk or several threads, and writes nothing; the real
+// writing finds the same first unfit line.
+TEST(label_write, the_dry_run_counts_the_forms_and_writes_nothing) {
+  std::string many;
+  for (int i = 0; i < 80; ++i) {
+    many += i % 4 ? "      op  L" : "L";
+    many += std::to_string(100 + i % 23);
+    many += i % 5 ? "  op\n" : "\n";
+  }
+  const struct {
+    const char* name;
+    std::string input;
+  } rows[] = {
+      {"empty", ""},
+      {"one byte", "a"},
+      {"short lines only", "ab\n\ncd\n"},
+      {"four bytes, no line feed", "abcd"},
+      {"the worked example", testing::worked_before},
+      {"no room for the star", "ABCDE\nABCDE\nxy\nQQQQQ\nQQQQQ z\n"},
+      {"a star form equal to the line", "******\n******\n"},
+      {"a blank form over five spaces", "      x\n     \n"},
+      {"the last label grows the file", "\xFF\xFF\xFF\xFF\xFF  go\n\xFF\xFF\xFF\xFF\xFF"},
+      {"a line feed in each of the last bytes", "ABCDE x\n\n\n\n"},
+      {"many lines, no final line feed", many + "L101"},
+  };
+  pass_options threaded;
+  threaded.block_size = 64;
+  threaded.max_pending = 4;
+  threaded.threads = 3;
+  threaded.chunk_size = 97;
+  const std::pair<const char*, pass_options> option_sets[] = {{"one walk", {64, 4}},
+                                                              {"three threads", threaded}};
+  for (const auto& row : rows) {
+    const line_forms want = forms_of(row.input);
+    for (const auto& [set, options] : option_sets) {
+      const std::string where = std::string(row.name) + ", " + set;
+      recording_file file(row.input);
+      label_plan plan;
+      ASSERT_EQ(plan_labels(file, options, &plan), 0) << where;
+      write_report dry;
+      std::uint64_t lines = 0;
+      ASSERT_EQ(count_forms(file, plan, options, &dry, &lines), 0) << where;
+      EXPECT_EQ(dry.starred_lines, want.starred) << where;
+      EXPECT_EQ(dry.blanked_lines, want.blanked) << where;
+      EXPECT_EQ(lines, want.lines) << where;
+      EXPECT_EQ(dry.unfit_stars, testing::reference_pass(row.input).unfit_stars) << where;
+      EXPECT_FALSE(dry.changed) << where;
+      EXPECT_TRUE(file.spans.empty()) << where << ": written";
+      EXPECT_EQ(file.data, row.input) << where;
+
+      write_report real;
+      ASSERT_EQ(write_labels(file, plan, options, &real), 0) << where;
+      EXPECT_EQ(real.first_unfit_line, dry.first_unfit_line) << where;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tagsift
