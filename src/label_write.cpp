@@ -1,5 +1,6 @@
 // The writing phase: each block of the file read again, the forms of its labelled lines written
-// into it as whole words, and the bytes that changed written back. The plan's parts are written
+// into it as whole words, and the bytes that changed written back; the inside of a hole of a
+// sparse file, which holds no line start, is passed over unread. The plan's parts are written
 // on their own, by several threads on a large file: the forms of the lines of a part lie in
 // bytes that no other part writes. The disk space for changes inside the holes of a sparse file
 // is reserved before the first write. The forms go into a sink: the file; the record of the ranges
@@ -92,15 +93,25 @@ class no_writes : public form_sink {
   io_status put(std::uint64_t, const unsigned char*, std::size_t) override { return 0; }
 };
 
+// The end of the hole of `holes` (in file order) that holds offset s, or s when none does.
+std::uint64_t hole_end_at(const std::vector<byte_range>& holes, std::uint64_t s) {
+  auto h = std::upper_bound(holes.begin(), holes.end(), s,
+                            [](std::uint64_t at, const byte_range& hole) { return at < hole.end; });
+  return h != holes.end() && h->begin <= s ? h->end : s;
+}
+
 // Makes the forms of the lines that start in the part, reading `block` bytes at a time through
 // buf (block + 64 bytes), and puts the changed bytes of each block into sink; the blocks from
-// the first that starts past `until` are left out. With `counting`, counts the lines whose
-// bytes each form changes: a dry run's only, as the count costs the real writing a few percent
-// of its time on one thread.
+// the first that starts past `until` are left out. The file's holes are passed over from where
+// no line starts: their bytes are zeros, so the only line that starts in one starts at its first
+// byte, and is made with the block that begins there or before. With `counting`, counts the
+// lines whose bytes each form changes: a dry run's only, as the count costs the real writing a
+// few percent of its time on one thread.
 template <bool counting>
-void write_part(file_io& file, const label_plan& plan, const plan_part& part, std::size_t block,
-                unsigned char* b, bool vector, const first_failure& stop, pass_progress* progress,
-                form_sink& sink, part_report* report, std::uint64_t until = UINT64_MAX) {
+void write_part(file_io& file, const label_plan& plan, const plan_part& part,
+                const std::vector<byte_range>& holes, std::size_t block, unsigned char* b,
+                bool vector, const first_failure& stop, pass_progress* progress, form_sink& sink,
+                part_report* report, std::uint64_t until = UINT64_MAX) {
   const std::uint64_t n = plan.length;
   // The lines of the part need at most six bytes past its last line start.
   const std::uint64_t limit = std::min<std::uint64_t>(part.end + label_width + 1, n);
@@ -111,6 +122,15 @@ void write_part(file_io& file, const label_plan& plan, const plan_part& part, st
   std::uint64_t starred_lines = 0, blanked_lines = 0;
   for (std::uint64_t s = part.begin; s < part.end && s <= until;) {
     if (stop.get() != 0) return;  // another part failed: that failure is the one reported
+    if (!at_line_start) {
+      // Every line that starts before s is made; none starts from s to the hole's end, nor at
+      // it, as the byte before it is a zero.
+      if (const std::uint64_t over = std::min(hole_end_at(holes, s), part.end); over != s) {
+        if (progress) progress->done.fetch_add(over - s, std::memory_order_relaxed);
+        s = over;
+        continue;
+      }
+    }
     const std::uint64_t e = std::min<std::uint64_t>(s + block, limit);
     const std::size_t len = static_cast<std::size_t>(e - s);
     if (io_status st = read_exact(file, s, b, len)) {
@@ -212,13 +232,9 @@ void write_part(file_io& file, const label_plan& plan, const plan_part& part, st
 // write inside it is reserved. EOPNOTSUPP (a file system that cannot reserve) is no failure;
 // the writing then goes on as it would have.
 io_status reserve_changed_holes(file_io& file, const label_plan& plan,
-                                const std::vector<const plan_part*>& parts, std::size_t block,
+                                const std::vector<const plan_part*>& parts,
+                                const std::vector<byte_range>& holes, std::size_t block,
                                 unsigned char* buf, bool vector, write_report* report) {
-  std::vector<byte_range> holes;
-  if (io_status st = file.holes(&holes)) {
-    report->read_failed = true;
-    return st;
-  }
   if (holes.empty()) return 0;
   // How far each part must be run dry: to the last hole that one of its lines may reach.
   std::vector<std::uint64_t> until(parts.size(), 0);
@@ -238,8 +254,8 @@ io_status reserve_changed_holes(file_io& file, const label_plan& plan,
     if (!needed[j]) continue;
     range_recorder recorder;
     part_report r;
-    write_part<false>(file, plan, *parts[j], block, buf, vector, never_stop, nullptr, recorder, &r,
-                      until[j]);
+    write_part<false>(file, plan, *parts[j], holes, block, buf, vector, never_stop, nullptr,
+                      recorder, &r, until[j]);
     if (r.status != 0) {
       report->read_failed = r.read_failed;
       return r.status;
@@ -273,17 +289,20 @@ std::uint64_t write_end(const label_plan& plan) {
 
 namespace {
 
-// What the writing of a plan takes: the parts that hold a labelled line, the block, and a buffer
-// for each thread that writes them, as many as read the file.
+// What the writing of a plan takes: the parts that hold a labelled line, the file's holes, the
+// block, and a buffer for each thread that writes them, as many as read the file.
 struct writing {
   std::vector<const plan_part*> parts;
+  std::vector<byte_range> holes;
   std::size_t block = 0;
   std::vector<mem_array<unsigned char>> buffers;
 };
 
-// Sets up *w for a plan with labelled lines: false when the buffers cannot be had. May throw
-// bad_alloc.
-bool prepare_writing(const label_plan& plan, const pass_options& options, writing* w) {
+// Sets up *w for a plan with labelled lines: ENOMEM when the buffers cannot be had, or the
+// failure of the look for the file's holes, both of which leave the file as it was read. May
+// throw bad_alloc.
+io_status prepare_writing(file_io& file, const label_plan& plan, const pass_options& options,
+                          writing* w) {
   w->block = static_cast<std::size_t>(
       std::min<std::uint64_t>(io_block(options, plan.threads), plan.length));
   for (const plan_part& part : plan.parts) {
@@ -295,9 +314,9 @@ bool prepare_writing(const label_plan& plan, const pass_options& options, writin
   // The line feed scan reads whole 64-byte steps.
   for (unsigned t = 0; t < threads; ++t) {
     w->buffers.emplace_back(memory, w->block + 64);
-    if (!w->buffers.back()) return false;
+    if (!w->buffers.back()) return ENOMEM;
   }
-  return true;
+  return file.holes(&w->holes);
 }
 
 // Makes the forms of every part of w, on its threads, and puts them into sink; adds what the
@@ -311,7 +330,7 @@ io_status write_parts(file_io& file, const label_plan& plan, const pass_options&
   worker_pool pool(static_cast<unsigned>(w.buffers.size()));
   pool.run(w.parts.size(), [&](std::size_t k, unsigned worker) {
     part_report& r = reports[k];
-    write_part<counting>(file, plan, *w.parts[k], w.block, w.buffers[worker].get(),
+    write_part<counting>(file, plan, *w.parts[k], w.holes, w.block, w.buffers[worker].get(),
                          options.vector_code, stop, options.progress, sink, &r);
     stop.set(r.status);
   });
@@ -372,12 +391,12 @@ io_status write_labels(file_io& file, const label_plan& plan, const pass_options
   try {
     writing w;
     // Nothing is written yet: a run that fails here leaves the file as it was read.
-    if (!prepare_writing(plan, options, &w)) {
+    if (io_status st = prepare_writing(file, plan, options, &w)) {
       report->read_failed = true;
-      return ENOMEM;
+      return st;
     }
-    if (io_status st = reserve_changed_holes(file, plan, w.parts, w.block, w.buffers[0].get(),
-                                             options.vector_code, report)) {
+    if (io_status st = reserve_changed_holes(file, plan, w.parts, w.holes, w.block,
+                                             w.buffers[0].get(), options.vector_code, report)) {
       return st;
     }
 
@@ -418,9 +437,9 @@ io_status count_forms(file_io& file, const label_plan& plan, const pass_options&
   no_writes nowhere;
   try {
     writing w;
-    if (!prepare_writing(plan, options, &w)) {
+    if (io_status st = prepare_writing(file, plan, options, &w)) {
       report->read_failed = true;
-      return ENOMEM;
+      return st;
     }
     const io_status status = write_parts<true>(file, plan, options, w, nowhere, report);
     // Whatever failed was a read, as nothing is written.

@@ -484,5 +484,44 @@ TEST(label_write, the_dry_run_counts_the_forms_and_writes_nothing) {
   }
 }
 
+// The writing reads a hole only where a line may start: from a block that begins before it or at
+// its first byte, never its inside. A hole of 64 pages between labelled lines, with a line that
+// starts at the hole's first byte or none, written on one thread and on two whose parts meet
+// inside the hole, takes at most a block of the hole at each of its edges.
+TEST(label_write, reads_no_more_of_a_hole_than_its_edges) {
+  constexpr std::uint64_t hole_pages = 64;
+  const struct {
+    const char* name;
+    std::string before_hole;  // the end of the page before the hole
+    unsigned threads;
+  } rows[] = {
+      {"no line starts at the hole, one thread", "ABCDE z", 1},
+      {"a line starts at the hole, one thread", "ABCDE z\n", 1},
+      {"no line starts at the hole, two threads", "ABCDE z", 2},
+      {"a line starts at the hole, two threads", "ABCDE z\n", 2},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string data(page, 'x');
+    data.replace(0, 8, "ABCDE a\n");
+    data.replace(page - row.before_hole.size(), row.before_hole.size(), row.before_hole);
+    data += std::string(hole_pages * page, '\0');
+    data += "\nKLMNO b ABCDE\n" + std::string(page - 16, 'y') + "\n";
+    const std::vector<byte_range> holes = {{page, (1 + hole_pages) * page}};
+    sparse_memory_file file(data, holes);
+    pass_options options;
+    options.block_size = page;
+    options.threads = row.threads;
+    if (row.threads > 1) options.chunk_size = 16 * page;  // parts that meet inside the hole
+    label_plan plan;
+    ASSERT_EQ(plan_labels(file, options, &plan), 0);
+    file.hole_bytes_read = 0;
+    write_report report;
+    ASSERT_EQ(write_labels(file, plan, options, &report), 0);
+    EXPECT_EQ(file.data, testing::reference_pass(data).text);
+    EXPECT_LE(file.hole_bytes_read.load(), 2 * page) << "of a hole of " << hole_pages * page;
+  }
+}
+
 }  // namespace
 }  // namespace tagsift

@@ -72,6 +72,15 @@ io_status recording_file::write_at(std::uint64_t offset, const void* buf, std::s
   return memory_file::write_at(offset, buf, len);
 }
 
+io_status sparse_memory_file::read_at(std::uint64_t offset, void* buf, std::size_t len,
+                                      std::size_t* got) {
+  for (const byte_range& hole : hole_ranges) {
+    const std::uint64_t from = std::max(offset, hole.begin), to = std::min(offset + len, hole.end);
+    if (from < to) hole_bytes_read += to - from;
+  }
+  return recording_file::read_at(offset, buf, len, got);
+}
+
 io_status sparse_memory_file::holes(std::vector<byte_range>* found) {
   if (holes_error != 0) return holes_error;
   *found = hole_ranges;

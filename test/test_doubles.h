@@ -70,11 +70,13 @@ struct recording_file : memory_file {
 struct sparse_memory_file : recording_file {
   sparse_memory_file(std::string data, std::vector<byte_range> holes)
       : recording_file(std::move(data)), hole_ranges(std::move(holes)) {}
+  io_status read_at(std::uint64_t offset, void* buf, std::size_t len, std::size_t* got) override;
   io_status holes(std::vector<byte_range>* found) override;
   io_status reserve(std::uint64_t offset, std::uint64_t len) override;
   std::vector<byte_range> hole_ranges;
   io_status holes_error = 0;
   std::vector<recorded_span> reserved;
+  std::atomic<std::uint64_t> hole_bytes_read{0};  // bytes read that lie in the holes
 };
 
 // An in-memory file whose first write fails and whose later ones are slow, so that a writer that
