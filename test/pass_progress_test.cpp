@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "label_pass.h"
+#include "listings.h"
 #include "reference_model.h"
 #include "test_files.h"
 
@@ -91,6 +92,8 @@ TEST(pass_progress, never_goes_back_and_ends_at_the_whole) {
       {"one thread in chunks, rounds", listing(3000, 5000), 1, 4096, 50},
       {"no labelled line", listing(3000, 5000, false), 3, 997, 0},
       {"nothing to write in most parts", listing(30, 5000) + listing(3000, 5000, false), 4, 997, 0},
+      // Chunks of three blocks: some walks go back to their start for the table.
+      {"chunk walks again", testing::now_and_then_named(3000, 500, 3).input, 2, 9000, 0},
   };
   for (const auto& row : rows) {
     testing::memory_file inner(row.input);
