@@ -104,6 +104,7 @@ class waiting_lists {
     bool take(const pending_table& table) override;
     bool take_in_order(const label_key* keys, const std::uint64_t* ordinals,
                        std::size_t count) override;
+    // Emptied for each chunk, which hands labels on in order before any table: all it holds.
     void give_back_in_order() override { this->count = 0; }
     hash_range range;
     mem_array<std::uint64_t> entries;
