@@ -3,9 +3,10 @@
 // are reached on small inputs. The first: block size 64 + (bits 0-5), bit 6 vector code, bit 7
 // listing mode. The second: table bound (1 + bits 0-4) << bits 5-7, from 1 to 4096. The third:
 // bits 0-1 the threads (0: one walk over the whole file; else that many threads over chunks of
-// 5 + 3 * (bits 2-4) windows), bits 5-7 the labels a round may gather (0: no limit). In listing
-// mode the rest is read two bytes at a time, each pair a label of a pool of 4096 or a raw byte, so
-// that short inputs reach hundreds of distinct labels.
+// 5 + 3 * (bits 2-4) windows, or 200 when those bits are all set, so that a chunk spans blocks),
+// bits 5-7 the labels a round may gather (0: no limit). In listing mode the rest is read two
+// bytes at a time, each pair a label of a pool of 4096 or a raw byte, so that short inputs reach
+// hundreds of distinct labels.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -28,6 +29,8 @@ constexpr unsigned bound_shift = 5;
 constexpr std::uint8_t thread_bits = 0x03;
 constexpr unsigned chunk_shift = 2;
 constexpr std::uint8_t chunk_bits = 0x07;
+// A chunk of more windows than the largest block: its walk may go back to its start.
+constexpr std::uint64_t chunk_of_blocks = 200;
 constexpr unsigned round_shift = 5;
 constexpr std::uint64_t round_labels[8] = {0, 0, 0, 0, 8, 32, 128, 512};
 
@@ -71,7 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   options.max_pending = std::size_t{1u + (data[1] & bound_bits)} << (data[1] >> bound_shift);
   if (const unsigned threads = data[2] & thread_bits; threads != 0) {
     options.threads = threads;
-    options.chunk_size = 5 + 3 * (data[2] >> chunk_shift & chunk_bits);
+    const unsigned chunk = data[2] >> chunk_shift & chunk_bits;
+    options.chunk_size = chunk == chunk_bits ? chunk_of_blocks : 5 + 3 * chunk;
     options.round_labels = round_labels[data[2] >> round_shift];
   } else {
     options.threads = 1;

@@ -5,6 +5,9 @@
 // always recurred by the later line's own label field), so the table holds at most one line per
 // label. Windows are screened by a counting Bloom filter small enough to stay in cache; only the
 // windows that pass it are looked up, in a separate step, in file order and with prefetching.
+//
+// A walk that hands its labels on needs neither while no window but a label start can name a
+// label: the labels go on in file order, each block screened by the bytes they hold by position.
 #include "label_walk.h"
 
 #include <algorithm>
@@ -77,10 +80,24 @@ io_status label_walker::walk(file_io& file, plan_part* part, waiting_sink* waiti
   }
   range_walk w;
   w.part = part;
+  w.waiting = waiting;
+  w.direct = waiting != nullptr;
+  held_bytes_ = {};
   std::uint64_t start = part->begin, ordinal = 0;
   for (;; w.first = false) {
     ++walks_;
     if (io_status st = walk_from(file, w, start, ordinal)) return st;
+    if (w.direct) return 0;  // every label handed on in order
+    if (w.restart) {
+      // A window may recur a label handed on in an earlier block: the range again, with the
+      // table, its lines counted again.
+      waiting->give_back_in_order();
+      w.restart = false;
+      part->labelled_lines = 0;
+      part->line_feeds = 0;
+      ++walks_;
+      if (io_status st = walk_from(file, w, start, ordinal)) return st;
+    }
     if (w.left_out && options_.full_ends_walk) {
       if (end) *end = walk_end::table_full;
       return 0;
@@ -100,11 +117,7 @@ io_status label_walker::walk(file_io& file, plan_part* part, waiting_sink* waiti
 // on, as far as the table allows; sets w.left_out when lines were left for a further walk.
 io_status label_walker::walk_from(file_io& file, range_walk& w, std::uint64_t start,
                                   std::uint64_t ordinal) {
-  if (!table_fresh_) {  // fresh memory is clear
-    table_.clear();
-    filter_.clear();
-  }
-  table_fresh_ = false;
+  if (!w.direct) start_table();
   w.left_out = false;
   // A further walk starts at a line; the first, at a line only at the start of the file or
   // after a line feed.
@@ -115,18 +128,32 @@ io_status label_walker::walk_from(file_io& file, range_walk& w, std::uint64_t st
     at_line_start = before == line_feed;
   }
   if (w.first) w.part->begins_line = at_line_start;
-  return read_blocks(file, start, w.part->end, length_, block_, buf_.get(), options_.stop,
-                     [&](std::uint64_t s, std::size_t len, bool zeros) {
-                       if (zeros) {
-                         block<true>(w, buf_.get(), s, len, &at_line_start, &ordinal);
-                       } else {
-                         block<false>(w, buf_.get(), s, len, &at_line_start, &ordinal);
-                       }
-                       if (options_.progress && w.first) {
-                         options_.progress->done.fetch_add(len, std::memory_order_relaxed);
-                       }
-                       return !(w.left_out && options_.full_ends_walk);
-                     });
+  const io_status st =
+      read_blocks(file, start, w.part->end, length_, block_, buf_.get(), options_.stop,
+                  [&](std::uint64_t s, std::size_t len, bool zeros) {
+                    if (zeros) {
+                      block<true>(w, buf_.get(), s, len, &at_line_start, &ordinal);
+                    } else {
+                      block<false>(w, buf_.get(), s, len, &at_line_start, &ordinal);
+                    }
+                    if (w.restart || w.failure) return false;
+                    // After a restart, only the blocks past those counted already.
+                    if (options_.progress && w.first && s >= w.counted) {
+                      options_.progress->done.fetch_add(len, std::memory_order_relaxed);
+                      w.counted = s + len;
+                    }
+                    return !(w.left_out && options_.full_ends_walk);
+                  });
+  return st != 0 ? st : w.failure;
+}
+
+// The table and the filter emptied for a walk that uses them; fresh memory is clear.
+void label_walker::start_table() {
+  if (!table_fresh_) {
+    table_.clear();
+    filter_.clear();
+  }
+  table_fresh_ = false;
 }
 
 template <bool zeros>
@@ -135,6 +162,7 @@ void label_walker::block(range_walk& w, const unsigned char* buf, std::uint64_t 
   w.starts_in_block = options_.vector_code
                           ? find_labels<zeros, true>(w, buf, s, len, at_line_start, ordinal)
                           : find_labels<zeros, false>(w, buf, s, len, at_line_start, ordinal);
+  if (w.direct && !hand_on<zeros>(w, buf, s, len)) return;
   const filter_view view = filter_.view();
   const std::size_t candidates =
       screen_windows<zeros>(buf, len, view, start_bits_.get(), candidates_.get(), vector_screen_);
@@ -196,13 +224,49 @@ std::size_t label_walker::find_labels(range_walk& w, const unsigned char* buf, s
       w.part->last_label_start = last_start;
     }
   }
-  if (joining) {
+  if (joining && !w.direct) {
     for (std::size_t k = 0; k < count; ++k) {
       if (k + prefetch_ahead < count) filter_.prefetch(start_key[k + prefetch_ahead]);
       filter_.add(start_key[k]);
     }
   }
   return count;
+}
+
+// In a walk that hands its labels on in order: adds the bytes of the block's labels to the sets
+// of their positions and screens the block's other windows by them. A window that names a label
+// of the range so far holds the label's bytes where their keys agree: at the first position
+// always, at all five in a block without zero bytes (past a zero byte a key is zero, whatever the
+// window holds there). So where none passes, no window of the block recurs a label but an equal
+// later label's own, and the labels are handed on (false). Where one passes, the walk takes the
+// table: from here in the range's first block, whose labels then join the filter and which the
+// caller goes on to screen and replay (true); otherwise from the range's start again (false,
+// with w.restart set).
+template <bool zeros>
+bool label_walker::hand_on(range_walk& w, const unsigned char* buf, std::uint64_t s,
+                           std::size_t len) {
+  const std::size_t count = w.starts_in_block;
+  const label_key* const key = start_keys_.get();
+  for (std::size_t k = 0; k < count; ++k) {
+    for (unsigned b = 0; b < label_width; ++b) add_to(&held_bytes_[b], (key[k] >> (8 * b)) & 0xFF);
+  }
+  if (!any_window_in_sets<zeros>(buf, len, held_bytes_, start_bits_.get(), vector_screen_)) {
+    if (count != 0 && !w.waiting->take_in_order(key, start_ordinals_.get(), count)) {
+      w.failure = ENOMEM;
+    }
+    return false;
+  }
+  w.direct = false;
+  if (s != w.part->begin) {
+    w.restart = true;
+    return false;
+  }
+  start_table();
+  for (std::size_t k = 0; k < count; ++k) {
+    if (k + prefetch_ahead < count) filter_.prefetch(key[k + prefetch_ahead]);
+    filter_.add(key[k]);
+  }
+  return true;
 }
 
 // Replays the block in file order: each candidate window resolves the line waiting for it, and

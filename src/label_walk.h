@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -49,13 +50,22 @@ io_status read_blocks(file_io& file, std::uint64_t begin, std::uint64_t end, std
 }
 
 // Where a walk hands the labels still waiting for a recurrence when it reaches the end of its
-// range: a later range may hold it.
+// range: a later range may hold it. A sink takes the labels of one range's walk alone.
 class waiting_sink {
  public:
   virtual ~waiting_sink() = default;
   // Takes the waiting labels of the table (key to the part's own ordinal); false when the memory
   // for them cannot be had.
   virtual bool take(const pending_table& table) = 0;
+  // Takes `count` labels in file order, keys[k] on the line of ordinal ordinals[k], handed on
+  // without a table while no window of the range can recur them but a later label's own: a
+  // label may then come more than once, and each of its lines but the last is recurred by the
+  // next. False when the memory for them cannot be had.
+  virtual bool take_in_order(const label_key* keys, const std::uint64_t* ordinals,
+                             std::size_t count) = 0;
+  // Drops every label that take_in_order took: the walk goes back to the start of its range,
+  // with a table.
+  virtual void give_back_in_order() = 0;
 };
 
 struct walk_options {
@@ -90,6 +100,13 @@ class alignas(128) label_walker {
   // that range allow: a label that recurs there gets the star form, and the others are handed
   // to `waiting` (when null, they are left blank: the range ends the file's windows). Sets the
   // part's counts and bits, and *end (when not null) to how it ended. Returns 0 or the failure.
+  //
+  // With a sink, the walk first keeps for each key position the set of the bytes that its
+  // labels so far hold there, and screens each block's windows by them, the windows at label
+  // starts passed over: while none passes, no window recurs a label but an equal later label's
+  // own, and the block's labels go to take_in_order with no table and no filter. At the first
+  // block where one passes, the walk goes on with the table, from the range's start again
+  // (after give_back_in_order) when that block is not the range's first.
   io_status walk(file_io& file, plan_part* part, waiting_sink* waiting, walk_end* end = nullptr);
 
   // Walks of a range made so far: a range takes more than one when its labels overflow the
@@ -100,7 +117,12 @@ class alignas(128) label_walker {
   // What one walk of a range keeps while it runs.
   struct range_walk {
     plan_part* part = nullptr;
+    waiting_sink* waiting = nullptr;
     bool first = true;                // the range's first walk, which counts its lines
+    bool direct = false;              // labels go to take_in_order as they are found
+    bool restart = false;             // a block after the first passed the byte sets
+    io_status failure = 0;            // of take_in_order
+    std::uint64_t counted = 0;        // where the progress counted so far ends
     std::size_t starts_in_block = 0;  // undecided labels of the current block
     bool left_out = false;            // lines were left for a further walk
     std::uint64_t resume_start = 0;   // where that walk starts: the first line left out
@@ -114,6 +136,9 @@ class alignas(128) label_walker {
   template <bool zeros, bool vector>
   std::size_t find_labels(range_walk& w, const unsigned char* buf, std::uint64_t s, std::size_t len,
                           bool* at_line_start, std::uint64_t* ordinal);
+  template <bool zeros>
+  bool hand_on(range_walk& w, const unsigned char* buf, std::uint64_t s, std::size_t len);
+  void start_table();
   template <bool zeros>
   void resolve(range_walk& w, const unsigned char* buf, std::uint64_t s, std::size_t candidates);
   void apply(range_walk& w, std::size_t resolved);
@@ -134,6 +159,8 @@ class alignas(128) label_walker {
   mem_array<label_key> start_keys_;             // and their labels
   mem_array<label_key> resolved_keys_;          // labels that found their recurrence
   mem_array<std::uint64_t> resolved_ordinals_;  // and their lines
+  // The bytes at each key position of the labels handed on in order by the walk under way.
+  std::array<byte_set, label_width> held_bytes_{};
   std::uint64_t walks_ = 0;
   bool table_fresh_ = true;  // nothing has been put in the table or the filter yet
 };

@@ -10,7 +10,9 @@
 //      on several threads, 4 MiB on one, and takes one walker and one screen's buffers a thread.
 //   2. Walks a wave of chunks (two a thread), the threads taking them in turn: a label that
 //      recurs inside its chunk is decided there, and the others, those of the round's hash
-//      range, are listed, 8 bytes a label (waiting_lists).
+//      range, are listed, 8 bytes a label (waiting_lists). While no window of a chunk but a
+//      label start can name a label of it, its labels are listed in file order with no table,
+//      equal ones and all, and the merge decides them.
 //   3. Narrows the round's range, halving it until the union with the wave's labels fits the
 //      budget (or holds no more than round_labels); the labels above it wait for a later round.
 //   4. Merges the wave's lists into the union (waiting_union), partition by partition on all

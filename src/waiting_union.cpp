@@ -22,7 +22,7 @@ bool waiting_lists::collector::take(const pending_table& table) {
   bool fits = true;
   table.for_each([&](label_key key, std::uint64_t ordinal) {
     if (!range.holds(spread(key))) return;
-    // A chunk's waiting labels differ from each other, so they never outnumber its lines.
+    // A chunk's waiting labels are lines of it, so they never outnumber its lines.
     if (count == capacity) {
       fits = false;
       return;
@@ -30,6 +30,17 @@ bool waiting_lists::collector::take(const pending_table& table) {
     entries[count++] = listed(key, ordinal);
   });
   return fits;
+}
+
+bool waiting_lists::collector::take_in_order(const label_key* keys, const std::uint64_t* ordinals,
+                                             std::size_t n) {
+  for (std::size_t k = 0; k < n; ++k) {
+    // Every label is a line of the chunk, and those never outnumber the capacity.
+    if (count == capacity) return false;
+    entries[count] = listed(keys[k], ordinals[k]);
+    count += range.holds(spread(keys[k]));
+  }
+  return true;
 }
 
 std::uint64_t* waiting_lists::arena::take(memory_source& memory, std::size_t count) {

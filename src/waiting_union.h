@@ -8,6 +8,11 @@
 // The union keeps, for every label of the round's hash range, the last line where it waits, and
 // stars the earlier ones (the later line's own label field recurs them). The screen then looks
 // the windows of the chunks up in it.
+//
+// A chunk whose labels no window of it can recur but an equal label's own is listed without a
+// table (label_walk.h), in file order: its list may hold a label more than once, and each
+// partition keeps the file order, so that the merge stars the earlier lines as the chunk's
+// table would have.
 #pragma once
 
 #include <array>
@@ -97,6 +102,10 @@ class waiting_lists {
   class alignas(128) collector : public waiting_sink {
    public:
     bool take(const pending_table& table) override;
+    bool take_in_order(const label_key* keys, const std::uint64_t* ordinals,
+                       std::size_t count) override;
+    // Emptied for each chunk, which hands labels on in order before any table: all it holds.
+    void give_back_in_order() override { this->count = 0; }
     hash_range range;
     mem_array<std::uint64_t> entries;
     std::size_t capacity = 0, count = 0;

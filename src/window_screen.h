@@ -6,6 +6,7 @@
 // target).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -41,6 +42,24 @@ inline void screen_portable(const unsigned char* buf, std::size_t from, std::siz
   *count = n;
 }
 
+// The bytes that a set of keys holds at each of the five key positions.
+using position_sets = std::array<byte_set, label_width>;
+
+inline bool holds(const byte_set& set, unsigned byte) {
+  return (set[byte >> 4] >> (byte & 15)) & 1;
+}
+
+// Whether the window at p holds, at each of the first `positions` key positions, a byte of that
+// position's set. A window whose key equals one that the sets were made from always does, once
+// `positions` is 1 where a window may hold a zero byte (past a zero byte a key's bytes are
+// zero, whatever the window holds there).
+inline bool in_sets(const unsigned char* p, const position_sets& sets, unsigned positions) {
+  for (unsigned k = 0; k < positions; ++k) {
+    if (!holds(sets[k], p[k])) return false;
+  }
+  return true;
+}
+
 #if defined(__x86_64__) || defined(__i386__)
 #define TAGSIFT_AVX2 1
 
@@ -61,7 +80,39 @@ __attribute__((target("avx2"))) std::size_t screen_avx2(const unsigned char* buf
                                                         const std::uint64_t* start_bits,
                                                         std::uint32_t* out, std::size_t* count,
                                                         const std::uint64_t* skip_bits);
+
+// Whether some window at offsets [0, len) that start_bits does not mark is in the sets at every
+// position (zeros: at the first only), sixty-four windows at a time; only on a processor with
+// AVX2. Screens whole steps of 64 from offset 0 and, when none passes, sets *stop to where it
+// stopped, for the portable screen to finish; reads up to 68 bytes past a step's first window.
+template <bool zeros>
+__attribute__((target("avx2"))) bool any_in_sets_avx2(const unsigned char* buf, std::size_t len,
+                                                      const position_sets& sets,
+                                                      const std::uint64_t* start_bits,
+                                                      std::size_t* stop);
 #endif
+
+// Whether some window of the block at buf, at offsets [0, len), that start_bits does not mark
+// holds at each key position a byte of that position's set; in a block with a zero byte
+// (zeros), at the first position only. False promises that no such window's key equals a key
+// whose bytes the sets hold. The AVX2 screen where `vector` allows it, else the portable one.
+template <bool zeros>
+inline bool any_window_in_sets(const unsigned char* buf, std::size_t len, const position_sets& sets,
+                               const std::uint64_t* start_bits, bool vector) {
+  std::size_t p = 0;
+#ifdef TAGSIFT_AVX2
+  if (vector && any_in_sets_avx2<zeros>(buf, len, sets, start_bits, &p)) return true;
+#else
+  (void)vector;
+#endif
+  constexpr unsigned positions = zeros ? 1 : label_width;
+  for (; p < len; ++p) {
+    if (((start_bits[p >> 6] >> (p & 63)) & 1) == 0 && in_sets(buf + p, sets, positions)) {
+      return true;
+    }
+  }
+  return false;
+}
 
 // The screen of the windows at offsets [0, len): the AVX2 one where `vector` allows it, else
 // the portable one. A window that skip_bits (when not null) marks is passed only as a start.

@@ -59,7 +59,45 @@ __attribute__((target("avx2"), always_inline)) inline std::uint64_t in_set(
          std::uint64_t{first_byte_bits(p + k + 32, rows_low[k], rows_high[k])} << 32;
 }
 
+// Each position's byte set as two tables indexed by a byte's high nibble: the bits of its low
+// nibbles 0-7 and those of 8-15.
+__attribute__((target("avx2"), always_inline)) inline void load_rows(const position_sets& sets,
+                                                                     __m256i* rows_low,
+                                                                     __m256i* rows_high) {
+  for (unsigned k = 0; k < label_width; ++k) {
+    alignas(16) std::uint8_t low_half[16], high_half[16];
+    for (int h = 0; h < 16; ++h) {
+      low_half[h] = static_cast<std::uint8_t>(sets[k][h] & 0xFF);
+      high_half[h] = static_cast<std::uint8_t>(sets[k][h] >> 8);
+    }
+    rows_low[k] =
+        _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(low_half)));
+    rows_high[k] =
+        _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(high_half)));
+  }
+}
+
 }  // namespace
+
+template <bool zeros>
+__attribute__((target("avx2"))) bool any_in_sets_avx2(const unsigned char* buf, std::size_t len,
+                                                      const position_sets& sets,
+                                                      const std::uint64_t* start_bits,
+                                                      std::size_t* stop) {
+  __m256i rows_low[label_width], rows_high[label_width];
+  load_rows(sets, rows_low, rows_high);
+  // Past a zero byte a key's bytes are zero, whatever the window holds there.
+  constexpr unsigned positions = zeros ? 1 : label_width;
+  std::size_t p = 0;
+  for (; p + 64 <= len; p += 64) {
+    std::uint64_t passing = in_set(buf + p, 0, rows_low, rows_high) & ~start_bits[p >> 6];
+    for (unsigned k = 1; k < positions && passing != 0; ++k)
+      passing &= in_set(buf + p, k, rows_low, rows_high);
+    if (passing != 0) return true;
+  }
+  *stop = p;
+  return false;
+}
 
 template <bool zeros>
 __attribute__((target("avx2"))) std::size_t screen_avx2(const unsigned char* buf, std::size_t len,
@@ -81,20 +119,8 @@ __attribute__((target("avx2"))) std::size_t screen_avx2(const unsigned char* buf
   const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   const int* words = reinterpret_cast<const int*>(filter.words);
 
-  // Each position's byte set as two tables indexed by a byte's high nibble: the bits of its low
-  // nibbles 0-7 and those of 8-15.
   __m256i rows_low[label_width], rows_high[label_width];
-  for (unsigned k = 0; k < label_width; ++k) {
-    alignas(16) std::uint8_t low_half[16], high_half[16];
-    for (int h = 0; h < 16; ++h) {
-      low_half[h] = static_cast<std::uint8_t>(filter.position_bytes[k][h] & 0xFF);
-      high_half[h] = static_cast<std::uint8_t>(filter.position_bytes[k][h] >> 8);
-    }
-    rows_low[k] =
-        _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(low_half)));
-    rows_high[k] =
-        _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(high_half)));
-  }
+  load_rows(filter.position_bytes, rows_low, rows_high);
 
   std::size_t n = *count;
   std::size_t p = 0;
@@ -163,6 +189,11 @@ template __attribute__((target("avx2"))) std::size_t screen_avx2<false>(
 template __attribute__((target("avx2"))) std::size_t screen_avx2<true>(
     const unsigned char*, std::size_t, const filter_view&, const std::uint64_t*, std::uint32_t*,
     std::size_t*, const std::uint64_t*);
+
+template __attribute__((target("avx2"))) bool any_in_sets_avx2<false>(
+    const unsigned char*, std::size_t, const position_sets&, const std::uint64_t*, std::size_t*);
+template __attribute__((target("avx2"))) bool any_in_sets_avx2<true>(
+    const unsigned char*, std::size_t, const position_sets&, const std::uint64_t*, std::size_t*);
 
 bool have_avx2() {
   static const bool yes = __builtin_cpu_supports("avx2");

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "listings.h"
 #include "reference_model.h"
 #include "test_doubles.h"
 #include "test_files.h"
@@ -116,32 +117,42 @@ const named_options fault_option_sets[] = {{"one walk", small_blocks},
                                            {"three threads", threaded_small_blocks()}};
 
 TEST(in_process, every_failing_read_leaves_the_file_unchanged) {
-  const std::string original = growing_listing();
-  for (const named_options& set : fault_option_sets) {
-    SCOPED_TRACE(set.name);
-    for (io_status error : {EIO, ENOMEM}) {
-      for (std::uint64_t k = 1;; ++k) {
-        testing::faults plan;
-        plan.fail_read = k;
-        plan.error = error;
-        const faulty_run run = run_with_faults(original, plan, set.options);
-        const in_process& r = run.result;
-        if (run.calls.reads < k) {
-          EXPECT_EQ(r.status, exit_ok) << "read " << k;
-          EXPECT_GT(k, 20u) << "too few reads to be a test";
-          break;
-        }
-        SCOPED_TRACE("read " + std::to_string(k));
-        EXPECT_EQ(r.status, exit_failure);
-        EXPECT_EQ(r.out, banner + "Converting f...\nSource Error: Can't read f.\n\n");
-        if (run.calls.writes == 0) {
-          EXPECT_EQ(r.err,
-                    "tagsift: f: " + std::string(describe(error)) + "; the file is unchanged\n");
-          EXPECT_EQ(run.after, original);
-        } else {
-          // A read of the writing phase: forms before it are written already.
-          EXPECT_EQ(r.err, "tagsift: f: " + std::string(describe(error)) +
-                               "; the file may be partly rewritten\n");
+  // The second listing's chunk walks hand labels on in order, take the table in their first
+  // block, and go back to their start for it.
+  const struct {
+    const char* name;
+    std::string text;
+  } listings[] = {{"a listing that grows", growing_listing()},
+                  {"labels named now and then", testing::now_and_then_named(60, 5, 2).input}};
+  for (const auto& listing : listings) {
+    SCOPED_TRACE(listing.name);
+    const std::string& original = listing.text;
+    for (const named_options& set : fault_option_sets) {
+      SCOPED_TRACE(set.name);
+      for (io_status error : {EIO, ENOMEM}) {
+        for (std::uint64_t k = 1;; ++k) {
+          testing::faults plan;
+          plan.fail_read = k;
+          plan.error = error;
+          const faulty_run run = run_with_faults(original, plan, set.options);
+          const in_process& r = run.result;
+          if (run.calls.reads < k) {
+            EXPECT_EQ(r.status, exit_ok) << "read " << k;
+            EXPECT_GT(k, 20u) << "too few reads to be a test";
+            break;
+          }
+          SCOPED_TRACE("read " + std::to_string(k));
+          EXPECT_EQ(r.status, exit_failure);
+          EXPECT_EQ(r.out, banner + "Converting f...\nSource Error: Can't read f.\n\n");
+          if (run.calls.writes == 0) {
+            EXPECT_EQ(r.err,
+                      "tagsift: f: " + std::string(describe(error)) + "; the file is unchanged\n");
+            EXPECT_EQ(run.after, original);
+          } else {
+            // A read of the writing phase: forms before it are written already.
+            EXPECT_EQ(r.err, "tagsift: f: " + std::string(describe(error)) +
+                                 "; the file may be partly rewritten\n");
+          }
         }
       }
     }

@@ -35,6 +35,7 @@ using testing::first_difference;
 using testing::listing;
 using testing::memory_file;
 using testing::named_later;
+using testing::now_and_then_named;
 using testing::numbered_label;
 using testing::pass_run;
 using testing::put_numbered_label;
@@ -406,6 +407,9 @@ TEST(label_pass, failed_allocations_end_in_enomem_or_the_right_result) {
   std::string bounded_input;  // labels beyond a table of four, so that further passes are made
   for (int i = 0; i < 30; ++i) bounded_input += numbered_label(i) + " op\n";
   bounded_input += "X     " + numbered_label(3) + "\n";
+  pass_options chunked{64};  // chunks of about ten lines on two threads
+  chunked.threads = 2;
+  chunked.chunk_size = 150;
   const struct {
     const char* name;
     listing file;
@@ -413,6 +417,7 @@ TEST(label_pass, failed_allocations_end_in_enomem_or_the_right_result) {
   } runs[] = {
       {"a table that grows", named_later(3000, 2500), {}},
       {"further passes", modelled(bounded_input), {64, 4}},
+      {"chunk walks with and without the table", now_and_then_named(60, 9, 3), chunked},
   };
   for (const auto& run : runs) {
     testing::faults clean;

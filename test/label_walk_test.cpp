@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <map>
+#include <set>
 #include <string>
 
 #include "listings.h"
@@ -19,13 +20,30 @@ using testing::counting_memory;
 using testing::key_of_text;
 using testing::memory_file;
 
-// Gathers the labels a walk hands on, key to ordinal.
+// Gathers the labels a walk hands on, key to ordinal, as the union merges them: of a label
+// handed on in order more than once, the last line waits and the earlier ones are recurred.
 struct gathered : waiting_sink {
   bool take(const pending_table& table) override {
     table.for_each([this](label_key key, std::uint64_t ordinal) { labels[key] = ordinal; });
     return true;
   }
+  bool take_in_order(const label_key* keys, const std::uint64_t* ordinals,
+                     std::size_t count) override {
+    for (std::size_t k = 0; k < count; ++k) {
+      if (auto it = labels.find(keys[k]); it != labels.end()) recurred.insert(it->second);
+      labels[keys[k]] = ordinals[k];
+      ++in_order;
+    }
+    return true;
+  }
+  void give_back_in_order() override {
+    labels.clear();
+    recurred.clear();
+    in_order = 0;
+  }
   std::map<label_key, std::uint64_t> labels;
+  std::set<std::uint64_t> recurred;  // lines whose label a later one of the range repeats
+  std::size_t in_order = 0;          // labels handed on in order
 };
 
 TEST(label_walk, decides_within_its_range_and_hands_on_the_rest) {
@@ -68,6 +86,116 @@ TEST(label_walk, a_range_that_starts_inside_a_line) {
   EXPECT_FALSE(part.begins_line);
   EXPECT_EQ(part.labelled_lines, 1u);
   EXPECT_EQ(part.last_label_start, 12u);
+}
+
+// What a walk of the windows [begin, end) of text must come to, window by window: a labelled line
+// is recurred when a later window of the range names it, past the file's end reading 0xFF.
+struct walk_result {
+  std::set<std::uint64_t> recurred;  // the ordinals of the range's recurred lines
+  std::map<label_key, std::uint64_t> waiting;
+};
+
+label_key window_key(const std::string& text, std::size_t q) {
+  std::string window = text.substr(q, label_width);
+  window.resize(label_width, '\xFF');
+  return key_of_text(window);
+}
+
+walk_result modelled_walk(const std::string& text, std::size_t begin, std::size_t end) {
+  walk_result want;
+  std::uint64_t ordinal = 0;
+  for (std::size_t p = begin; p < end; ++p) {
+    const bool line_start = p == 0 || text[p - 1] == '\n';
+    if (!line_start || p + label_width > text.size() ||
+        text.substr(p, label_width).find('\n') != std::string::npos) {
+      continue;
+    }
+    const label_key key = window_key(text, p);
+    bool recurred = false;
+    for (std::size_t q = p + 1; q < end && !recurred; ++q) recurred = window_key(text, q) == key;
+    if (recurred) {
+      want.recurred.insert(ordinal);
+    } else {
+      want.waiting[key] = ordinal;
+    }
+    ++ordinal;
+  }
+  return want;
+}
+
+// Lines "Qnnnn  load  #7" of the given numbers: labels that no window but a label start recurs.
+std::string plain_lines(std::initializer_list<int> numbers) {
+  std::string out;
+  for (int n : numbers) {
+    std::string digits = std::to_string(10000 + n).substr(1);
+    out += "Q" + digits + "  load  #7\n";
+  }
+  return out;
+}
+
+TEST(label_walk, hands_labels_on_in_order_while_no_window_can_recur_them) {
+  using namespace std::string_literals;
+  // Blocks of 64 windows; each plain line takes 16 bytes, these eight two blocks.
+  const std::string first_blocks = plain_lines({1, 2, 3, 4, 5, 6, 7, 8});
+  // A line that puts `label` at offset `at` of its block, not at a line start.
+  auto put_at = [](const std::string& before, std::size_t at, const std::string& label) {
+    std::string out = before;
+    out += "QZZZZ ";
+    out.append((at + 64 - out.size() % 64) % 64, 'x');
+    return out + label + " y\n";
+  };
+  const struct {
+    const char* name;
+    std::string text;
+    std::uint64_t walks;  // of the range: two when it goes back to its start with the table
+    bool in_order;        // whether the labels were handed on in order, with no table
+  } rows[] = {
+      {"no block passes", first_blocks + plain_lines({9, 10}), 1, true},
+      {"equal labels in one range", first_blocks + plain_lines({3, 10, 1}), 1, true},
+      {"the first block passes", "QAAAA x QAAAA\n" + first_blocks, 1, false},
+      {"a later block passes: the walk goes back", first_blocks + "Q0009  go Q0002\n", 2, false},
+      {"a window across a block edge", put_at(first_blocks, 62, "Q0005"), 2, false},
+      {"a label across a block edge, named later",
+       first_blocks.substr(0, 112) + std::string(13, 'x') + "\nQEDGE  load\n" + plain_lines({9}) +
+           "x QEDGE\n",
+       2, false},
+      // A zero byte ends the comparison: "AB\0xy" names "AB\0CD", whatever follows the zero.
+      {"a zero byte in a label", "QAB\0CD\n"s + first_blocks + "x QAB\0xy\n"s, 2, false},
+      // Past its zero byte a label's key is zero: "QABCD" names nothing.
+      {"a zero byte in a label that nothing names", "QAB\0CD\n"s + first_blocks + "x QABCD\n", 1,
+       true},
+      // "ABCD" at the end of the file and the 0xFF read past it name the first line.
+      {"the last window reads 0xFF", "ABCD\xFF\n" + first_blocks + "x ABCD", 2, false},
+      {"the last window reads 0xFF and names nothing", "ABCD\x01\n" + first_blocks + "x ABCD", 1,
+       true},
+      // Six equal bytes decide a line at once; its label field still names an earlier line.
+      {"a repeated label names an earlier one", "QQQQQ x\n" + first_blocks + "QQQQQQ\n", 2, false},
+  };
+  for (const auto& row : rows) {
+    for (bool vector_code : {true, false}) {
+      SCOPED_TRACE(std::string(row.name) + (vector_code ? "" : ", portable screen"));
+      memory_file file(row.text);
+      walk_options options;
+      options.block_size = 64;
+      options.vector_code = vector_code;
+      label_walker walker(system_memory(), options);
+      ASSERT_TRUE(walker.init(row.text.size(), row.text.size()));
+      plan_part part;
+      part.end = row.text.size() - (label_width - 1) + 1;  // every window of the file
+      gathered waiting;
+      ASSERT_EQ(walker.walk(file, &part, &waiting), 0);
+      EXPECT_EQ(walker.walks(), row.walks);
+      EXPECT_EQ(waiting.in_order != 0, row.in_order);
+      const walk_result want = modelled_walk(row.text, 0, part.end);
+      walk_result got{waiting.recurred, waiting.labels};
+      for (std::uint64_t i = 0; i < part.labelled_lines; ++i) {
+        if (part.starred.test(i)) got.recurred.insert(i);
+      }
+      EXPECT_EQ(got.recurred, want.recurred);
+      EXPECT_EQ(got.waiting, want.waiting);
+      EXPECT_EQ(part.labelled_lines, want.recurred.size() + want.waiting.size());
+    }
+  }
 }
 
 TEST(label_walk, buffers_are_sized_by_the_labels_a_block_can_hold) {

@@ -40,6 +40,23 @@ listing named_later(std::size_t count, std::size_t distance) {
   return out;
 }
 
+listing now_and_then_named(std::size_t count, std::size_t every, std::size_t back) {
+  std::vector<bool> named(count);
+  std::vector<std::string> rest(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const bool names = i % every == every - 1 && i >= back;
+    if (names) named[i - back] = true;
+    rest[i] = names ? " go " + numbered_label(i - back) + "\n" : " load #7\n";
+  }
+  listing out;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string label = numbered_label(i);
+    out.input += label + " " + rest[i];
+    out.want += (named[i] ? "*" + label : std::string(label_width + 1, ' ')) + rest[i];
+  }
+  return out;
+}
+
 // Lines of about `bytes` in all: most labels new (distinct capital letters), some a label of an
 // earlier line again, some a capital letter and a zero byte (labels equal as zero-terminated
 // strings whatever follows the zero); each line names none, one or two labels: of a line near

@@ -32,6 +32,11 @@ internal::label_key key_of_text(const std::string& label);
 // feeds keep every window off a label but those of the fields, so the result is plain.
 listing named_later(std::size_t count, std::size_t distance);
 
+// `count` lines of distinct labels, every `every`th naming the label `back` lines before it, the
+// others naming none: on chunks of a few lines, some chunk walks hand their labels on in order,
+// some take the table in their first block and some go back to their start for it.
+listing now_and_then_named(std::size_t count, std::size_t every, std::size_t back);
+
 // About `bytes` of lines of many kinds, drawn from `seed`: labels new, again or ending at a zero
 // byte, named near, far, on their own line or never; lines with no room for the star form,
 // carriage returns and short lines. Many labels wait far and many to the end of the file.

@@ -53,6 +53,8 @@ TEST(pass_progress, never_goes_back_and_ends_at_the_whole) {
       {"nothing to write in most parts", listing(30, 5000) + listing(3000, 5000, false), 4, 997, 0},
       // Every attempt in chunks fails for want of memory, the one walk does it.
       {"attempts that fail", listing(3000, 5000), 4, 0, 0, 1},
+      // Chunks of three blocks: some walks go back to their start for the table.
+      {"chunk walks again", testing::now_and_then_named(3000, 500, 3).input, 2, 9000, 0},
   };
   for (const auto& row : rows) {
     testing::memory_file inner(row.input);

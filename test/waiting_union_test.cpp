@@ -1,5 +1,6 @@
 // Tests of the waiting lists and their union against a plain map: the last waiting line of each
-// label kept, the earlier ones starred, across waves, rounds of hash ranges and ranges halved.
+// label kept, the earlier ones starred, across waves, rounds of hash ranges and ranges halved,
+// and of labels handed on in file order, equal ones within a chunk.
 #include "waiting_union.h"
 
 #include <gtest/gtest.h>
@@ -158,6 +159,64 @@ TEST(waiting_union, a_range_halved_leaves_the_rest_to_later_rounds) {
     }
     EXPECT_GT(rounds, 2) << where;
     expect_stars(parts, chunks, m, where);
+  }
+}
+
+TEST(waiting_union, labels_handed_on_in_order_star_the_earlier_of_equal_ones) {
+  // Each chunk's labels in file order, as a walk hands them on without a table: a label may come
+  // more than once in a chunk, and each of its lines but the last is starred.
+  std::mt19937_64 rng(19);
+  for (int file = 0; file < 20; ++file) {
+    std::vector<label_key> keys(1 + file % 5 * 3);
+    for (label_key& k : keys) k = rng() & key_mask;
+    std::vector<std::vector<std::pair<label_key, std::uint64_t>>> chunks(1 + file % 7);
+    for (auto& labels : chunks) {
+      const std::size_t count = rng() % 30;
+      for (std::uint64_t i = 0; i < count; ++i) labels.emplace_back(keys[rng() % keys.size()], i);
+    }
+    model m;
+    for (std::size_t c = 0; c < chunks.size(); ++c) {
+      for (const auto& [key, ordinal] : chunks[c]) {
+        if (auto it = m.last.find(key); it != m.last.end()) m.starred.insert(it->second);
+        m.last[key] = {c, ordinal};
+      }
+    }
+    for (std::uint64_t rounds : {1, 3}) {
+      const std::string where =
+          "file " + std::to_string(file) + ", " + std::to_string(rounds) + " rounds";
+      std::vector<plan_part> parts = parts_for(chunks.size());
+      for (std::uint64_t r = 0; r < rounds; ++r) {
+        waiting_lists lists;
+        ASSERT_TRUE(lists.init(system_memory(), chunks.size(), 1, 64));
+        waiting_union u;
+        ASSERT_TRUE(u.init(system_memory(), chunks.size(), 1));
+        ASSERT_TRUE(u.start({hash_space * r / rounds, hash_space * (r + 1) / rounds}));
+        lists.start(u.range());
+        for (std::size_t c = 0; c < chunks.size(); ++c) {
+          std::vector<label_key> in_keys;
+          std::vector<std::uint64_t> in_ordinals;
+          for (const auto& [key, ordinal] : chunks[c]) {
+            in_keys.push_back(key);
+            in_ordinals.push_back(ordinal);
+          }
+          waiting_sink& sink = lists.sink(0);
+          if (c % 2 == 1) {  // a walk that goes back to its start for the table
+            ASSERT_TRUE(sink.take_in_order(in_keys.data(), in_ordinals.data(), in_keys.size() / 2));
+            sink.give_back_in_order();
+          }
+          ASSERT_TRUE(sink.take_in_order(in_keys.data(), in_ordinals.data(), in_keys.size()));
+          ASSERT_TRUE(lists.file(0, c));
+        }
+        u.count(lists);
+        for (unsigned p = 0; p < partitions; ++p) ASSERT_TRUE(u.merge(lists, 0, p, parts));
+      }
+      for (std::size_t c = 0; c < chunks.size(); ++c) {
+        for (const auto& [key, ordinal] : chunks[c]) {
+          EXPECT_EQ(parts[c].starred.test(ordinal), m.starred.count({c, ordinal}) == 1)
+              << where << ": chunk " << c << ", ordinal " << ordinal;
+        }
+      }
+    }
   }
 }
 
