@@ -103,23 +103,25 @@ TEST(binary, refuses_what_it_cannot_edit) {
 
 TEST(binary, refuses_a_read_only_file) {
   temp_dir dir;
-  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
   write_file(dir.file("ro.lst"), worked_before);
   ASSERT_EQ(chmod(dir.file("ro.lst").c_str(), 0444), 0);
-  // Root may write a 0444 file, so as root the binary runs as an ordinary user instead.
-  launch how = in_dir(dir, {dir.file("ro.lst")});
-  how.as_nobody = geteuid() == 0;
-  if (how.as_nobody) {
-    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);  // so that the child can write its output
+  // Root may write a 0444 file, so as root the binary runs as an ordinary user instead, in a
+  // folder where it can write its output. A dry run opens the file as a real run does.
+  ASSERT_EQ(chmod(dir.path().c_str(), geteuid() == 0 ? 0777 : 0755), 0);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{dir.file("ro.lst")}, {"-n", dir.file("ro.lst")}}) {
+    SCOPED_TRACE(args.size() == 1 ? "a run" : "a dry run");
+    launch how = in_dir(dir, args);
+    how.as_nobody = geteuid() == 0;
+    finished f = run(how, dir);
+    if (how.as_nobody && f.status == 127) {
+      GTEST_SKIP() << "running as root, and the binary cannot be run as an ordinary user here";
+    }
+    EXPECT_EQ(f.status, exit_failure);
+    EXPECT_EQ(f.out, banner + "Source Error: Can't open " + dir.file("ro.lst") + ".\n\n");
+    EXPECT_EQ(f.err, "tagsift: " + dir.file("ro.lst") + ": Permission denied\n");
+    EXPECT_EQ(read_file(dir.file("ro.lst")), worked_before);
   }
-  finished f = run(how, dir);
-  if (how.as_nobody && f.status == 127) {
-    GTEST_SKIP() << "running as root, and the binary cannot be run as an ordinary user here";
-  }
-  EXPECT_EQ(f.status, exit_failure);
-  EXPECT_EQ(f.out, banner + "Source Error: Can't open " + dir.file("ro.lst") + ".\n\n");
-  EXPECT_EQ(f.err, "tagsift: " + dir.file("ro.lst") + ": Permission denied\n");
-  EXPECT_EQ(read_file(dir.file("ro.lst")), worked_before);
 }
 
 TEST(binary, reports_labels_without_room_for_the_star) {
@@ -734,29 +736,16 @@ TEST(binary, a_dry_run_counts_the_lines_and_leaves_the_file_as_it_was) {
   EXPECT_EQ(after, "*ABCDEx\nABCDE\nQQQQQ\n     \nxy\n      z\n      y\n     w\n******\n");
 }
 
-// A dry run opens the file as a real run does: one that is locked or that cannot be written is
-// refused the same way.
+// A dry run takes the lock as a real run does: a file locked by another is refused the same way
+// (a read-only file: refuses_a_read_only_file).
 TEST(binary, a_dry_run_is_refused_what_a_run_is_refused) {
   temp_dir dir;
-  ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);  // so that a child run as nobody can write output
-  write_file(dir.file("ro.lst"), worked_before);
-  ASSERT_EQ(chmod(dir.file("ro.lst").c_str(), 0444), 0);
-  launch how = in_dir(dir, {"-n", dir.file("ro.lst")});
-  how.as_nobody = geteuid() == 0;  // root may write a 0444 file
-  finished f = run(how, dir);
-  if (how.as_nobody && f.status == 127) {
-    GTEST_SKIP() << "running as root, and the binary cannot be run as an ordinary user here";
-  }
-  EXPECT_EQ(f.status, exit_failure);
-  EXPECT_EQ(f.out, banner + "Source Error: Can't open " + dir.file("ro.lst") + ".\n\n");
-  EXPECT_EQ(f.err, "tagsift: " + dir.file("ro.lst") + ": Permission denied\n");
-
-  if (!testing::can_lock_in(dir)) return;
+  if (!testing::can_lock_in(dir)) GTEST_SKIP() << "this file system cannot lock files";
   write_file(dir.file("held.lst"), worked_before);
   const int held = open(dir.file("held.lst").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(held, 0);
   ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
-  f = run(in_dir(dir, {"-n", "held.lst"}), dir);
+  const finished f = run(in_dir(dir, {"-n", "held.lst"}), dir);
   close(held);
   EXPECT_EQ(f.status, exit_failure);
   EXPECT_EQ(f.out, banner + "Source Error: Can't open held.lst.\n\n");
