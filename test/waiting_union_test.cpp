@@ -75,16 +75,23 @@ std::uint64_t run_round(const chunk_labels& chunks, std::size_t wave, std::uint6
   waiting_lists lists;
   EXPECT_TRUE(lists.init(system_memory(), wave, 1, 64));
   waiting_union u;
-  EXPECT_TRUE(u.init(system_memory(), chunks.size(), 2));
-  EXPECT_TRUE(u.start({lo, hi}));
+  EXPECT_TRUE(u.init(system_memory(), chunks.size(), 64, 2));
+  u.start({lo, hi});
   for (std::size_t w0 = 0; w0 < chunks.size(); w0 += wave) {
-    list_wave(lists, chunks, w0, std::min(w0 + wave, chunks.size()), u.range());
-    while (u.count(lists) > most && u.range().hi - u.range().lo > 1) {
-      EXPECT_TRUE(u.narrow(system_memory(), lo + (u.range().hi - lo) / 2)) << where;
+    const std::size_t w1 = std::min(w0 + wave, chunks.size());
+    list_wave(lists, chunks, w0, w1, u.range());
+    while (u.count(lists, chunks.size() - w1) > most && u.range().hi - u.range().lo > 1) {
+      u.narrow(lo + (u.range().hi - lo) / 2);
     }
-    for (unsigned p = 0; p < partitions; ++p) EXPECT_TRUE(u.merge(lists, w0, p, parts)) << where;
+    if (u.grows()) {
+      EXPECT_TRUE(u.grow(system_memory())) << where;
+      for (std::size_t t = 0; t < u.tasks(); ++t) u.move_in(t);
+      u.drop_old();
+    }
+    for (std::size_t t = 0; t < u.tasks(); ++t) u.merge(lists, w0, t, parts);
+    u.merged(w1 - w0);
   }
-  for (unsigned p = 0; p < partitions; ++p) u.count_lines(p, p % 2);
+  for (unsigned s = 0; s < slices; ++s) u.count_lines(s, s % 2);
   u.add_up_lines();
   const hash_range range = u.range();
   EXPECT_EQ(range.lo, lo) << where;
