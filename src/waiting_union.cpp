@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace tagsift::internal {
@@ -14,10 +16,10 @@ constexpr std::size_t least_piece = std::size_t{1} << 16;
 // growing re-places every entry only a few times over a round.
 constexpr double least_growth = 1.5;
 // A growth is sized to the rest of the round at the last wave's rate while that wave brought
-// at least this share of new labels, measured from the third wave on: the first waves of a
-// typical listing bring many labels that its later ones hold already.
+// at least this share of new labels, which takes a wave merged first. A typical listing's
+// first wave brings well under it (41% measured): many of its chunks' labels are the same.
 constexpr double projected_share = 0.9;
-constexpr std::uint64_t waves_before_projection = 2;
+constexpr std::uint64_t waves_before_projection = 1;
 // A projected region's margin, so that a rate a little low does not take another growth.
 constexpr double projection_margin = 1.0625;
 // Labels a merge task takes at least, so that a small union is merged in few tasks.
