@@ -163,8 +163,10 @@ class shared_filter {
   bool init(memory_source& memory, std::uint64_t keys) {
     word_bits_ = slice_bits;
     while (word_bits_ < 31 && (std::uint64_t{1} << word_bits_) * 32 < keys * 16) ++word_bits_;
+    // Its pages are first touched by the threads that add the keys of each slice: populated here,
+    // by one thread, a large filter would cost about a second a GB of fresh memory.
     words_memory_ =
-        memory.get((std::size_t{1} << word_bits_) * sizeof(std::uint32_t), memory_use::filled);
+        memory.get((std::size_t{1} << word_bits_) * sizeof(std::uint32_t), memory_use::at_random);
     words_ = words_memory_.as<std::uint32_t>();
     return words_ != nullptr;
   }
