@@ -43,6 +43,15 @@ zeroed_memory::~zeroed_memory() {
   if (map_) munmap(map_, span_);
 }
 
+void touch_share(void* data, std::size_t bytes, std::size_t part, std::size_t parts) {
+  constexpr std::size_t page = 4096;  // the least page: a huge one is taken whole at its first
+  auto* const bytes_at = static_cast<volatile unsigned char*>(data);
+  const std::size_t begin = (bytes / parts * part + page - 1) / page * page;
+  const std::size_t end =
+      part + 1 == parts ? bytes : (bytes / parts * (part + 1) + page - 1) / page * page;
+  for (std::size_t at = begin; at < end; at += page) bytes_at[at] = 0;
+}
+
 memory_source& system_memory() {
   static kernel_memory kernel;
   return kernel;

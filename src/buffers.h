@@ -51,6 +51,11 @@ class zeroed_memory {
   void* data_ = nullptr;
 };
 
+// Touches share `part` of `parts` of the `bytes` at data, a page at a time, so that threads take
+// the pages of fresh memory side by side: one thread taking them all pays about a second a GB.
+// The bytes must be zero, and stay so; no other thread may write them meanwhile.
+void touch_share(void* data, std::size_t bytes, std::size_t part, std::size_t parts);
+
 // Where the pass gets its memory. Safe for concurrent use.
 class memory_source {
  public:

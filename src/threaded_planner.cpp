@@ -188,6 +188,7 @@ class threaded_planner {
   io_status merge_wave(std::size_t w0) {
     if (union_.grows()) {
       if (!union_.grow(memory_)) return ENOMEM;
+      pool_.run(pool_.size(), [&](std::size_t t, unsigned) { union_.touch(t, pool_.size()); });
       pool_.run(union_.tasks(), [&](std::size_t t, unsigned) { union_.move_in(t); });
       union_.drop_old();
     }

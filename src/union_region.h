@@ -143,6 +143,11 @@ class union_region {
     }
     return true;
   }
+  // Phase, after grow() and before move_in(): takes share `part` of `parts` of the new region's
+  // pages, so that the threads take them side by side however the labels fall in partitions.
+  void touch(std::size_t part, std::size_t parts) {
+    touch_share(entries_, total_ * sizeof(Entry), part, parts);
+  }
   // Phase, after grow(): moves partition p's entries from the old region into the new one. Safe
   // while other threads move other partitions.
   void move_in(unsigned p) {
