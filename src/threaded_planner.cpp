@@ -82,6 +82,7 @@ class threaded_planner {
         if (io_status st = merge_wave(w0)) return st;                           // 4
         union_.merged(w1 - w0);
       }
+      lists_.release();  // room for the screen's filters
       if (io_status st = screen()) return st;  // 5
     }                                          // 6
     // The rounds counted in the work but not needed are done.

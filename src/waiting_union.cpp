@@ -76,6 +76,18 @@ void waiting_lists::arena::reuse() {
   left = used == 0 ? 0 : sizes[0];
 }
 
+void waiting_lists::arena::release() {
+  for (unsigned k = 0; k < used; ++k) pieces[k] = zeroed_memory();
+  used = current = 0;
+  free = nullptr;
+  left = 0;
+  bytes = 0;
+}
+
+void waiting_lists::release() {
+  for (arena& a : arenas_) a.release();
+}
+
 bool waiting_lists::init(memory_source& memory, std::size_t slots, unsigned threads,
                          std::size_t labels_a_chunk) {
   memory_ = &memory;

@@ -74,6 +74,9 @@ class waiting_lists {
   // Between phases: empties the lists for a wave, whose labels are kept when their hash lies in
   // `range`.
   void start(hash_range range);
+  // Between phases, after a round's last merge: gives back the memory of the lists, which the
+  // next round takes again as it needs.
+  void release();
 
   // During the walks, each thread on its own chunk: the sink, emptied, that a walk on thread
   // `worker` hands its waiting labels to, and the filing of what it took as the list of the
@@ -116,6 +119,7 @@ class waiting_lists {
     std::uint64_t bytes = 0;  // of every piece
     std::uint64_t* take(memory_source& memory, std::size_t count);
     void reuse();
+    void release();
   };
 
   memory_source* memory_ = nullptr;
