@@ -3,7 +3,10 @@
 // are reached on small inputs. The first: block size 64 + (bits 0-5), bit 6 vector code, bit 7
 // listing mode. The second: table bound (1 + bits 0-4) << bits 5-7, from 1 to 4096. The third:
 // bits 0-1 the threads (0: one walk over the whole file; else that many threads over chunks of
-// 5 + 3 * (bits 2-4) windows), bits 5-7 the labels a round may gather (0: no limit). In listing
+// 5 + 3 * (bits 2-4) windows), bits 5-7 a row of the round's limits: the labels a round may
+// gather, the labels a partition of its union may hold and the bits of a line reference in its
+// 8-byte entries (0: no limit), so that small files take rounds, narrow inside one partition and
+// reach the 16-byte entries. In listing
 // mode the rest is read two bytes at a time, each pair a label of a pool of 4096 or a raw byte, so
 // that short inputs reach hundreds of distinct labels.
 #include <cstddef>
@@ -28,7 +31,12 @@ constexpr std::uint8_t thread_bits = 0x03;
 constexpr unsigned chunk_shift = 2;
 constexpr std::uint8_t chunk_bits = 0x07;
 constexpr unsigned round_shift = 5;
-constexpr std::uint64_t round_labels[8] = {0, 0, 0, 0, 8, 32, 128, 512};
+struct round_limits {
+  std::uint64_t round_labels, partition_labels;
+  unsigned line_ref_bits;
+};
+constexpr round_limits round_rows[8] = {{0, 0, 0}, {0, 2, 0},  {0, 0, 4},   {0, 1, 6},
+                                        {8, 0, 0}, {32, 0, 5}, {128, 3, 0}, {512, 0, 0}};
 
 // What follows a label or a raw byte in listing mode, picked by three bits of its pair.
 const char* const separators[8] = {"", "", " ", " ", "\n", "\n", "\r\n", " x\n"};
@@ -71,7 +79,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (const unsigned threads = data[2] & thread_bits; threads != 0) {
     options.threads = threads;
     options.chunk_size = 5 + 3 * (data[2] >> chunk_shift & chunk_bits);
-    options.round_labels = round_labels[data[2] >> round_shift];
+    const round_limits& row = round_rows[data[2] >> round_shift];
+    options.round_labels = row.round_labels;
+    options.partition_labels = row.partition_labels;
+    options.line_ref_bits = row.line_ref_bits;
   } else {
     options.threads = 1;
   }

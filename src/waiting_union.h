@@ -278,7 +278,7 @@ class waiting_union {
   std::uint64_t fullest_ = 0;
   bool grows_ = false, projected_ = false;
   // What the last merges brought, for the projection of the next growth.
-  std::uint64_t held_before_ = 0, incoming_total_ = 0, chunks_after_ = 0;
+  std::uint64_t held_before_ = 0, incoming_total_ = 0;
   std::uint64_t last_new_ = 0, last_incoming_ = 0, last_chunks_ = 0, waves_ = 0;
   // Partition p of the region in use: written by the one thread that merges or moves it, read
   // by any between the merges.
