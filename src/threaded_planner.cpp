@@ -12,10 +12,12 @@
 //      recurs inside its chunk is decided there, and the others, those of the round's hash
 //      range, are listed, 8 bytes a label (waiting_lists).
 //   3. Narrows the round's range, halving it until the union with the wave's labels fits the
-//      budget (or holds no more than round_labels); the labels above it wait for a later round.
-//   4. Merges the wave's lists into the union (waiting_union), partition by partition on all
-//      threads, each partition chunk by chunk in file order: the last line of every label is
-//      kept, the earlier lines starred. Then goes back to 2 for the next wave.
+//      budget (or holds no more than round_labels, and no partition more than it may hold); the
+//      labels above it wait for a later round.
+//   4. Grows the union's region (union_region.h) if the wave's labels call for it, and merges
+//      the wave's lists into the union (waiting_union), in tasks of a run of partitions each on
+//      all threads, each partition chunk by chunk in file order: the last line of every label
+//      is kept, the earlier lines starred. Then goes back to 2 for the next wave.
 //   5. Screens every chunk after the first against the union (union_screen.h): a window that
 //      names a line of an earlier chunk stars it. The chunks go in stages, each against a filter
 //      of only the lines that its chunks can star; a window is first screened by the bytes the
@@ -26,10 +28,12 @@
 // Every step is linear in the file, the chunks and the labels: a round costs a walk and a screen
 // of the file. The union's memory is what its labels take: a label that waits at the end of many
 // chunks is held once, and only one wave's lists are held beside it. The budget is an eighth of
-// the memory the process may use; a label of the union takes 21 to 43 bytes in its table
-// (entries of 16 bytes, a table between three eighths and three quarters full) and up to 4 in
-// the screen's filters: 32 to 44 bytes of peak memory a waiting label were measured on files of
-// labels that never recur. A file needs more rounds only when its waiting labels outgrow that.
+// the memory the process may use; a label of the union takes 11 to 16 bytes in its region
+// (entries of 8 bytes, a partition between half and three quarters full; 16-byte entries only
+// for a file whose line references do not fit) and up to 4 in the screen's filters: about 18
+// bytes of peak memory a waiting label were measured on a file of labels that never recur. A
+// file needs more rounds only when its waiting labels outgrow that, or when one partition would
+// hold more than it can name, which the budget reaches first.
 // Nothing is written: every form is decided before the writing phase starts.
 #include "threaded_planner.h"
 
@@ -50,7 +54,7 @@
 namespace tagsift::internal {
 namespace {
 
-// Chunks a wave, a thread: more take fewer merges, but the union's tables make room for every
+// Chunks a wave, a thread: more take fewer merges, but the union's region makes room for every
 // label a wave brings, most of which a typical listing holds already. Measured on 15 CPUs, two
 // chunks a thread keep a typical listing of 256 MiB at 46 MiB (eight: 106 MiB) and as fast; one
 // thread's larger chunks are merged eight at a time, a fifth faster on labels that never recur.
@@ -82,7 +86,7 @@ class threaded_planner {
         if (io_status st = merge_wave(w0)) return st;                           // 4
         union_.merged(w1 - w0);
       }
-      lists_.release();  // room for the screen's filters
+      lists_.release();                        // room for the screen's filters
       if (io_status st = screen()) return st;  // 5
     }                                          // 6
     // The rounds counted in the work but not needed are done.

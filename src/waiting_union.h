@@ -3,8 +3,9 @@
 // map, and through the threaded pass.
 //
 // The chunks are walked in waves. Each chunk's waiting labels are listed by the thread that
-// walked it, 8 bytes a label, sorted by hash partition; once a wave is walked, its lists are
-// merged into the union, partition by partition in parallel and chunk by chunk in file order.
+// walked it, 8 bytes a label, sorted by the region's partitions; once a wave is walked, the
+// union's region grows if it must, and the lists are merged into it, runs of partitions in
+// parallel and chunk by chunk in file order.
 // The union keeps, for every label of the round's hash range, the last line where it waits, and
 // stars the earlier ones (the later line's own label field recurs them). The screen then looks
 // the windows of the chunks up in it.
