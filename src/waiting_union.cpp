@@ -25,7 +25,7 @@ constexpr double projection_margin = 1.0625;
 // Labels a merge task takes at least, so that a small union is merged in few tasks.
 constexpr std::uint64_t least_task_labels = std::uint64_t{1} << 14;
 // How far ahead of its merge a label's bucket is fetched.
-constexpr std::ptrdiff_t prefetch_ahead = 16;
+constexpr std::ptrdiff_t prefetch_ahead = 32;
 
 }  // namespace
 
