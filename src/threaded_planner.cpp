@@ -165,15 +165,20 @@ class threaded_planner {
   // Step 3: the round's range halved, the labels above it dropped, until the union with the
   // wave's labels fits the budget (what its region would take while it grows, its filters, and
   // the lists beside it) and no partition would hold more than its bound, or the range is a
-  // single hash. A growth sized to the rest of the round is given up for the least one before
-  // the range is.
+  // single hash. Where the last wave brought few new labels, this one's are counted exactly
+  // before the region grows for them. A growth sized to the rest of the round is given up for the
+  // least one before the range is.
   io_status keep_within_budget(std::size_t chunks_after) {
     // What no narrowing gives back: the wave's lists and the union's fixed parts. When they
     // alone outgrow the budget, narrowing would only cut the rounds down to a hash each, each
     // walking the file again; fewer threads, with fewer lists, are the way on.
     if (lists_.bytes() + union_.fixed_bytes() >= byte_budget_) return ENOMEM;
     for (;;) {
-      const std::uint64_t labels = union_.count(lists_, chunks_after);
+      std::uint64_t labels = union_.count(lists_, chunks_after);
+      if (union_.worth_recounting()) {
+        pool_.run(union_.tasks(), [&](std::size_t t, unsigned) { union_.recount(lists_, t); });
+        labels = union_.replan();
+      }
       auto bytes = [&] {
         return lists_.bytes() + union_.bytes_after_count() + filter_bytes_a_label * labels;
       };

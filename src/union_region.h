@@ -10,6 +10,8 @@
 // mapping that the threads fill partition by partition, and the old one is then given back whole.
 #pragma once
 
+#include <algorithm>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 
@@ -19,23 +21,39 @@
 
 namespace tagsift::internal {
 
-inline constexpr unsigned region_partition_bits = 10;
-inline constexpr unsigned region_partitions = 1u << region_partition_bits;
-// The hash bits below a partition's, and what an entry holds of a key: those, then the fifth byte.
-inline constexpr unsigned hash_below_bits = 32 - region_partition_bits;
+// The hash partitions: the top bits of the hash, which rounds and the screen's slices follow.
+inline constexpr unsigned hash_partition_bits = 10;
+// The hash bits below a hash partition's, and what an entry holds of a key (its tag): those, then
+// the fifth byte.
+inline constexpr unsigned hash_below_bits = 32 - hash_partition_bits;
 inline constexpr unsigned tag_bits = hash_below_bits + 8;
 inline constexpr std::uint64_t tag_mask = (std::uint64_t{1} << tag_bits) - 1;
-// The most distinct keys a partition can hold: every tag once.
+// The region's partitions: each hash partition split by the top bits of its tags' mix, so that a
+// listing whose labels share the top bits of their hash still spreads over several partitions,
+// which threads merge side by side.
+inline constexpr unsigned split_bits = 4;
+inline constexpr unsigned region_partition_bits = hash_partition_bits + split_bits;
+inline constexpr unsigned region_partitions = 1u << region_partition_bits;
+// The most distinct keys a partition can hold: every tag of its hash partition once.
 inline constexpr std::uint64_t most_partition_keys = std::uint64_t{1} << tag_bits;
-
-inline unsigned region_partition_of(std::uint32_t h) { return h >> hash_below_bits; }
 
 // The tag of key, whose hash is h.
 inline std::uint64_t tag_of(label_key key, std::uint32_t h) {
   return std::uint64_t{h & ((1u << hash_below_bits) - 1)} << 8 | (key >> 32 & 0xFF);
 }
+// A tag's bits mixed: the top ones pick its partition within the hash partition, the next ones
+// its home there.
+inline std::uint64_t tag_mix(std::uint64_t tag) { return tag * 0x9E3779B97F4A7C15ull; }
 
-// The key of partition p whose tag is `tag`.
+// The region partition of a key whose hash is h and tag `tag`, and the hash partition of region
+// partition p.
+inline unsigned region_partition_of(std::uint32_t h, std::uint64_t tag) {
+  return (h >> hash_below_bits) << split_bits |
+         static_cast<unsigned>(tag_mix(tag) >> (64 - split_bits));
+}
+inline unsigned hash_partition_of(unsigned p) { return p >> split_bits; }
+
+// The key of region partition p whose tag is `tag`.
 inline label_key key_of_tag(unsigned p, std::uint64_t tag) {
   constexpr std::uint32_t inverse_k_low = [] {
     std::uint32_t x = filter_hash::k_low;  // Newton's iteration: each step doubles the good bits
@@ -44,7 +62,8 @@ inline label_key key_of_tag(unsigned p, std::uint64_t tag) {
   }();
   static_assert(inverse_k_low * filter_hash::k_low == 1);
   const std::uint32_t fifth = static_cast<std::uint32_t>(tag & 0xFF);
-  const std::uint32_t h = p << hash_below_bits | static_cast<std::uint32_t>(tag >> 8);
+  const std::uint32_t h =
+      hash_partition_of(p) << hash_below_bits | static_cast<std::uint32_t>(tag >> 8);
   const std::uint32_t low = (h ^ fifth * filter_hash::k_high) * inverse_k_low;
   return label_key{low} | label_key{fifth} << 32;
 }
@@ -101,12 +120,20 @@ class union_region {
     return capacity == 0 ? 0 : std::min(capacity - 1, 3 * capacity / 4);
   }
 
+  // Takes the partitions' table, every partition empty. False when the memory cannot be had;
+  // no other call but clear() may then be made.
+  bool init(memory_source& memory) {
+    parts_ = mem_array<partition>(memory, region_partitions);
+    old_parts_ = mem_array<partition>(memory, region_partitions);
+    return parts_ && old_parts_;
+  }
   // Between phases: empties every partition, giving the memory back.
   void clear() {
     memory_ = zeroed_memory();
     old_memory_ = zeroed_memory();
     entries_ = old_entries_ = nullptr;
     total_ = 0;
+    if (!parts_ || !old_parts_) return;
     for (unsigned p = 0; p < region_partitions; ++p) parts_[p] = old_parts_[p] = {};
   }
 
@@ -162,7 +189,7 @@ class union_region {
   void drop_old() {
     old_memory_ = zeroed_memory();
     old_entries_ = nullptr;
-    for (partition& p : old_parts_) p = {};
+    for (unsigned p = 0; p < region_partitions; ++p) old_parts_[p] = {};
   }
 
   // Stores ref for tag in partition p; returns whether the tag was present already, with the
@@ -173,6 +200,7 @@ class union_region {
     for (std::uint64_t i = home(tag, part.capacity);;) {
       Entry& x = e[i];
       if (!x.present()) {
+        assert(part.count < room_of(part.capacity) && "a merge without room for its labels");
         x.set(tag, ref);
         ++part.count;
         return false;
@@ -245,12 +273,12 @@ class union_region {
     std::uint64_t count = 0;     // held
   };
 
-  // The tag mixed once more: a listing may crowd its labels into a narrow range of hashes, whose
-  // homes would otherwise run together into one long probe. Needs capacity <= most_capacity.
+  // From the tag's mix below the bits that pick the partition: a listing may crowd its labels
+  // into a narrow range of hashes, whose homes would otherwise run together into one long probe.
+  // Needs capacity <= most_capacity.
   static std::uint64_t home(std::uint64_t tag, std::uint64_t capacity) {
-    return ((tag * home_mix) >> 32) * capacity >> 32;
+    return (tag_mix(tag) << split_bits >> 32) * capacity >> 32;
   }
-  static constexpr std::uint64_t home_mix = 0x9E3779B97F4A7C15ull;  // odd, bits well spread
   // Puts an entry known to be absent in the first free place from its home.
   void place(unsigned p, const Entry& entry) {
     const partition& part = parts_[p];
@@ -266,8 +294,8 @@ class union_region {
   Entry* entries_ = nullptr;
   Entry* old_entries_ = nullptr;
   std::uint64_t total_ = 0;  // entries of the region
-  partition parts_[region_partitions] = {};
-  partition old_parts_[region_partitions] = {};
+  // The partitions of the region in use and of the old one while it grows.
+  mem_array<partition> parts_, old_parts_;
 };
 
 }  // namespace tagsift::internal

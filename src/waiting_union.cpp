@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,12 +21,23 @@ constexpr double least_growth = 1.5;
 // first wave brings well under it (41% measured): many of its chunks' labels are the same.
 constexpr double projected_share = 0.9;
 constexpr std::uint64_t waves_before_projection = 1;
-// A projected region's margin, so that a rate a little low does not take another growth.
-constexpr double projection_margin = 1.0625;
+// A partition grown to the rest of the round, `factor` times over its n labels, is sized for
+// this many standard deviations above, since one that outgrows its room makes the whole region
+// grow again: what it will hold varies by about sqrt(factor * (factor - 1) * n) from partition
+// to partition, both in what it holds now and in what it will be brought. 4.5 keeps every one of
+// 16384 partitions within its room. A least growth takes none: the next one is as small.
+constexpr double growth_deviations = 4.5;
 // Labels a merge task takes at least, so that a small union is merged in few tasks.
 constexpr std::uint64_t least_task_labels = std::uint64_t{1} << 14;
 // How far ahead of its merge a label's bucket is fetched.
 constexpr std::ptrdiff_t prefetch_ahead = 32;
+
+// The region partition of a listed label.
+unsigned partition_of_listed(std::uint64_t entry) {
+  const label_key key = key_of(entry);
+  const std::uint32_t h = spread(key);
+  return region_partition_of(h, tag_of(key, h));
+}
 
 }  // namespace
 
@@ -96,8 +108,9 @@ bool waiting_lists::init(memory_source& memory, std::size_t slots, unsigned thre
   arenas_.resize(threads);
   for (collector& c : collectors_) {
     c.entries = mem_array<std::uint64_t>(memory, labels_a_chunk);
+    c.next = mem_array<std::uint32_t>(memory, region_partitions);
     c.capacity = labels_a_chunk;
-    if (!c.entries) return false;
+    if (!c.entries || !c.next) return false;
   }
   lists_ = mem_array<std::uint64_t*>(memory, slots);
   offsets_ = mem_array<std::uint32_t>(memory, slots * (region_partitions + 1));
@@ -123,13 +136,12 @@ bool waiting_lists::file(unsigned worker, std::size_t slot) {
   std::uint32_t* const offsets = &offsets_[slot * (region_partitions + 1)];
   std::uint64_t* const list = count == 0 ? nullptr : arenas_[worker].take(*memory_, count);
   if (count != 0 && !list) return false;
-  for (std::size_t k = 0; k < count; ++k)
-    ++offsets[region_partition_of(spread(key_of(entries[k]))) + 1];
+  for (std::size_t k = 0; k < count; ++k) ++offsets[partition_of_listed(entries[k]) + 1];
   for (unsigned p = 0; p < region_partitions; ++p) offsets[p + 1] += offsets[p];
-  std::array<std::uint32_t, region_partitions> next;
-  std::copy(offsets, offsets + region_partitions, next.begin());
+  std::uint32_t* const next = taken.next.get();
+  std::copy(offsets, offsets + region_partitions, next);
   for (std::size_t k = 0; k < count; ++k) {
-    list[next[region_partition_of(spread(key_of(entries[k])))]++] = entries[k];
+    list[next[partition_of_listed(entries[k])]++] = entries[k];
   }
   lists_[slot] = list;
   return true;
@@ -138,7 +150,9 @@ bool waiting_lists::file(unsigned worker, std::size_t slot) {
 std::uint64_t waiting_lists::bytes() const {
   std::uint64_t total = slots_ * ((region_partitions + 1) * sizeof(std::uint32_t) + sizeof(void*));
   for (const arena& a : arenas_) total += a.bytes;
-  for (const collector& c : collectors_) total += c.capacity * sizeof(std::uint64_t);
+  for (const collector& c : collectors_) {
+    total += c.capacity * sizeof(std::uint64_t) + region_partitions * sizeof(std::uint32_t);
+  }
   return total;
 }
 
@@ -157,7 +171,10 @@ bool waiting_union::init(memory_source& memory, std::size_t chunks, std::size_t 
   ref_mask_ = wide_ ? ~std::uint64_t{0} : (std::uint64_t{1} << narrow_bits) - 1;
   thread_lines_ = mem_array<std::uint32_t>(memory, chunks * threads);
   lines_ = mem_array<std::uint64_t>(memory, chunks);
-  return thread_lines_ && lines_;
+  incoming_ = mem_array<std::uint64_t>(memory, region_partitions);
+  planned_ = mem_array<std::uint64_t>(memory, region_partitions);
+  const bool region = wide_ ? wide_region_.init(memory) : narrow_region_.init(memory);
+  return thread_lines_ && lines_ && incoming_ && planned_ && region;
 }
 
 void waiting_union::start(hash_range range) {
@@ -171,9 +188,6 @@ void waiting_union::start(hash_range range) {
 }
 
 std::uint64_t waiting_union::count(const waiting_lists& wave, std::size_t chunks_after) {
-  held_before_ = incoming_total_ = fullest_ = 0;
-  grows_ = projected_ = false;
-  std::uint64_t weights = 0;
   for (unsigned p = 0; p < region_partitions; ++p) {
     std::uint64_t n = 0;
     if (range_.meets(p)) {
@@ -187,6 +201,44 @@ std::uint64_t waiting_union::count(const waiting_lists& wave, std::size_t chunks
           n += range_.holds(spread(key_of(*e)));
         }
       }
+    }
+    incoming_[p] = n;
+  }
+  chunks_after_ = chunks_after;
+  return plan();
+}
+
+template <typename Region>
+void waiting_union::recount_in(const Region& region, const waiting_lists& wave, std::size_t t) {
+  for (unsigned p = task_begin_[t]; p < task_begin_[t + 1]; ++p) {
+    if (!range_.meets(p)) continue;
+    std::uint64_t n = 0, ignored;
+    for (std::size_t slot = 0; slot < wave.slots(); ++slot) {
+      for (const std::uint64_t* e = wave.begin(slot, p); e != wave.end(slot, p); ++e) {
+        const label_key key = key_of(*e);
+        const std::uint32_t h = spread(key);
+        n += range_.holds(h) && !region.find(p, tag_of(key, h), &ignored);
+      }
+    }
+    incoming_[p] = n;
+  }
+}
+
+void waiting_union::recount(const waiting_lists& wave, std::size_t t) {
+  if (wide_) {
+    recount_in(wide_region_, wave, t);
+  } else {
+    recount_in(narrow_region_, wave, t);
+  }
+}
+
+std::uint64_t waiting_union::plan() {
+  held_before_ = incoming_total_ = fullest_ = 0;
+  grows_ = projected_ = false;
+  std::uint64_t weights = 0;
+  for (unsigned p = 0; p < region_partitions; ++p) {
+    const std::uint64_t n = incoming_[p];
+    if (range_.meets(p)) {
       const std::uint64_t held = region_size(p);
       const std::uint64_t room = wide_ ? wide_region_.room(p) : narrow_region_.room(p);
       held_before_ += held;
@@ -194,9 +246,9 @@ std::uint64_t waiting_union::count(const waiting_lists& wave, std::size_t chunks
       grows_ |= held + n > room;
       weights += held + n;
     }
-    incoming_[p] = n;
     incoming_total_ += n;
   }
+  const std::size_t chunks_after = chunks_after_;
   if (grows_) {
     double factor = least_growth;
     const std::uint64_t labels = held_before_ + incoming_total_;
@@ -207,7 +259,7 @@ std::uint64_t waiting_union::count(const waiting_lists& wave, std::size_t chunks
       const double projected = static_cast<double>(labels) + static_cast<double>(last_new_) *
                                                                  static_cast<double>(chunks_after) /
                                                                  static_cast<double>(last_chunks_);
-      const double f = projected / static_cast<double>(labels) * projection_margin;
+      const double f = projected / static_cast<double>(labels);
       if (f > factor) {
         factor = f;
         projected_ = true;
@@ -235,7 +287,9 @@ void waiting_union::plan_capacities(double factor) {
   for (unsigned p = 0; p < region_partitions; ++p) {
     planned_[p] = 0;
     if (!range_.meets(p)) continue;
-    const double labels = static_cast<double>(region_size(p) + incoming_[p]) * factor;
+    const double n = static_cast<double>(region_size(p) + incoming_[p]);
+    const double deviation = projected_ ? std::sqrt(factor * (factor - 1) * n) : 0;
+    const double labels = n * factor + growth_deviations * deviation;
     const std::uint64_t least =
         union_region<narrow_entry>::capacity_for(region_size(p) + incoming_[p]);
     planned_[p] = std::min(union_region<narrow_entry>::most_capacity,
@@ -262,8 +316,8 @@ std::uint64_t waiting_union::line_count_bytes() const {
 std::uint64_t waiting_union::bytes_after_count() const {
   std::uint64_t total = line_count_bytes() + region_bytes();
   if (grows_) {
-    total += wide_ ? union_region<wide_entry>::bytes_of(planned_.data())
-                   : union_region<narrow_entry>::bytes_of(planned_.data());
+    total += wide_ ? union_region<wide_entry>::bytes_of(planned_.get())
+                   : union_region<narrow_entry>::bytes_of(planned_.get());
   }
   return total;
 }
@@ -272,7 +326,7 @@ std::uint64_t waiting_union::fixed_bytes() const { return line_count_bytes(); }
 
 void waiting_union::narrow(std::uint64_t hi) {
   for (unsigned p = 0; p < region_partitions; ++p) {
-    const std::uint64_t first = p * hash_range::partition_span;
+    const std::uint64_t first = hash_partition_of(p) * hash_range::partition_span;
     // A partition wholly above hi is passed over from now on; one that hi cuts keeps what lies
     // below it.
     if (!range_.meets(p) || first >= hi || first + hash_range::partition_span <= hi) continue;
@@ -289,8 +343,8 @@ void waiting_union::narrow(std::uint64_t hi) {
 
 bool waiting_union::grow(memory_source& memory) {
   if (!grows_) return true;
-  return wide_ ? wide_region_.grow(memory, planned_.data())
-               : narrow_region_.grow(memory, planned_.data());
+  return wide_ ? wide_region_.grow(memory, planned_.get())
+               : narrow_region_.grow(memory, planned_.get());
 }
 
 void waiting_union::move_in(std::size_t t) {
@@ -305,8 +359,11 @@ void waiting_union::move_in(std::size_t t) {
 }
 
 void waiting_union::drop_old() {
-  narrow_region_.drop_old();
-  wide_region_.drop_old();
+  if (wide_) {
+    wide_region_.drop_old();
+  } else {
+    narrow_region_.drop_old();
+  }
   grows_ = false;
 }
 
@@ -324,14 +381,16 @@ void waiting_union::merge_in(Region& region, const waiting_lists& wave, std::siz
       if (last - e > prefetch_ahead) {
         const label_key ahead = key_of(e[prefetch_ahead]);
         const std::uint32_t h = spread(ahead);
-        region.prefetch(region_partition_of(h), tag_of(ahead, h));
+        const std::uint64_t tag = tag_of(ahead, h);
+        region.prefetch(region_partition_of(h, tag), tag);
       }
       const label_key key = key_of(*e);
       const std::uint32_t h = spread(key);
       if (!range_.holds(h)) continue;
       std::uint64_t earlier;
       const std::uint64_t held = held_of(chunk, ordinal_of_listed(*e)) & ref_mask_;
-      if (region.exchange(region_partition_of(h), tag_of(key, h), held, &earlier)) {
+      const std::uint64_t tag = tag_of(key, h);
+      if (region.exchange(region_partition_of(h, tag), tag, held, &earlier)) {
         parts[earlier >> ordinal_bits_].starred.set_shared(earlier & ordinal_mask);
       }
     }

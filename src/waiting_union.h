@@ -31,7 +31,7 @@ namespace tagsift::internal {
 inline constexpr unsigned slice_bits = shared_filter::slice_bits;
 inline constexpr unsigned slices = 1u << slice_bits;
 inline constexpr std::uint64_t hash_space = std::uint64_t{1} << 32;
-static_assert(slice_bits <= region_partition_bits);
+static_assert(slice_bits <= hash_partition_bits);
 
 // The hash that spreads labels over partitions and rounds: the filter's own, so that the labels
 // of one slice set bits in a slice of the screen's filter that no other slice touches.
@@ -39,15 +39,19 @@ inline std::uint32_t spread(label_key key) { return filter_hash::of(key); }
 
 // The hashes [lo, hi) of the labels that one round decides.
 struct hash_range {
-  static constexpr std::uint64_t partition_span = hash_space >> region_partition_bits;
+  static constexpr std::uint64_t partition_span = hash_space >> hash_partition_bits;
   std::uint64_t lo = 0;
   std::uint64_t hi = hash_space;
 
   bool holds(std::uint32_t h) const { return h >= lo && h < hi; }
   // Whether region partition p holds some hashes of the range, and whether it holds only such.
-  bool meets(unsigned p) const { return p * partition_span < hi && (p + 1) * partition_span > lo; }
+  bool meets(unsigned p) const {
+    const std::uint64_t first = hash_partition_of(p) * partition_span;
+    return first < hi && first + partition_span > lo;
+  }
   bool covers(unsigned p) const {
-    return p * partition_span >= lo && (p + 1) * partition_span <= hi;
+    const std::uint64_t first = hash_partition_of(p) * partition_span;
+    return first >= lo && first + partition_span <= hi;
   }
 };
 
@@ -106,6 +110,7 @@ class waiting_lists {
     bool take(const pending_table& table) override;
     hash_range range;
     mem_array<std::uint64_t> entries;
+    mem_array<std::uint32_t> next;  // where the filing puts each partition's next label
     std::size_t capacity = 0, count = 0;
   };
   // A thread's lists, in pieces of memory that are used again by the next wave.
@@ -163,6 +168,14 @@ class waiting_union {
   std::uint64_t bytes_after_count() const;
   std::uint64_t fullest() const { return fullest_; }
   bool grows() const { return grows_; }
+  // After count(), when the region would grow: whether the last wave brought so few new labels
+  // that this one's are worth counting exactly first. Most labels a typical listing's waves
+  // bring are held already, and counted as new the region would grow at every wave.
+  bool worth_recounting() const { return grows_ && waves_ != 0 && 2 * last_new_ < last_incoming_; }
+  // Phase: counts the labels of task t's partitions of the wave that the union does not hold;
+  // then, between phases, plans again as count() does and returns what it returns.
+  void recount(const waiting_lists& wave, std::size_t t);
+  std::uint64_t replan() { return plan(); }
   // After count(), when the growth it planned is sized to the rate of the last wave: plans it
   // as the least growth instead, and returns true; false when it was that already.
   bool plan_least_growth();
@@ -228,19 +241,21 @@ class waiting_union {
     const std::uint32_t h = spread(key);
     if (!range_.holds(h)) return false;
     std::uint64_t held;
-    const unsigned p = region_partition_of(h);
-    const bool found = wide_ ? wide_region_.find(p, tag_of(key, h), &held)
-                             : narrow_region_.find(p, tag_of(key, h), &held);
+    const std::uint64_t tag = tag_of(key, h);
+    const unsigned p = region_partition_of(h, tag);
+    const bool found =
+        wide_ ? wide_region_.find(p, tag, &held) : narrow_region_.find(p, tag, &held);
     if (!found || held >> ordinal_bits_ >= chunk) return false;
     *ref = line_of(held);
     return true;
   }
   void prefetch(label_key key) const {
     const std::uint32_t h = spread(key);
+    const std::uint64_t tag = tag_of(key, h);
     if (wide_) {
-      wide_region_.prefetch(region_partition_of(h), tag_of(key, h));
+      wide_region_.prefetch(region_partition_of(h, tag), tag);
     } else {
-      narrow_region_.prefetch(region_partition_of(h), tag_of(key, h));
+      narrow_region_.prefetch(region_partition_of(h, tag), tag);
     }
   }
 
@@ -259,6 +274,11 @@ class waiting_union {
   template <typename Region>
   void merge_in(Region& region, const waiting_lists& wave, std::size_t first_chunk, std::size_t t,
                 std::vector<plan_part>& parts);
+  // Plans the growth and the tasks for the wave's labels in incoming_; returns the labels the
+  // union would hold with them.
+  std::uint64_t plan();
+  template <typename Region>
+  void recount_in(const Region& region, const waiting_lists& wave, std::size_t t);
   // Plans the capacities for the labels of count(), each partition's grown by `factor`.
   void plan_capacities(double factor);
   std::uint64_t region_bytes() const;
@@ -272,14 +292,14 @@ class waiting_union {
   bool wide_ = false;
   // Written between phases.
   hash_range range_{0, 0};
-  std::array<std::uint64_t, region_partitions> incoming_{};  // the wave's labels in partition p
-  std::array<std::uint64_t, region_partitions> planned_{};   // capacities the region grows to
-  std::array<unsigned, most_tasks + 1> task_begin_{};        // task t's first partition
+  mem_array<std::uint64_t> incoming_;                  // the wave's labels in partition p
+  mem_array<std::uint64_t> planned_;                   // capacities the region grows to
+  std::array<unsigned, most_tasks + 1> task_begin_{};  // task t's first partition
   std::size_t task_count_ = 0;
   std::uint64_t fullest_ = 0;
   bool grows_ = false, projected_ = false;
   // What the last merges brought, for the projection of the next growth.
-  std::uint64_t held_before_ = 0, incoming_total_ = 0;
+  std::uint64_t held_before_ = 0, incoming_total_ = 0, chunks_after_ = 0;
   std::uint64_t last_new_ = 0, last_incoming_ = 0, last_chunks_ = 0, waves_ = 0;
   // Partition p of the region in use: written by the one thread that merges or moves it, read
   // by any between the merges.

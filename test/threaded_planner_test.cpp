@@ -276,7 +276,9 @@ TEST(threaded_pass, a_partition_past_its_bound_narrows_the_round) {
   std::mt19937_64 rng(31);
   std::vector<std::string> labels;
   while (labels.size() < 300) {
-    const internal::label_key key = internal::key_of_tag(5, rng() & internal::tag_mask);
+    const std::uint64_t tag = rng() & internal::tag_mask;
+    const internal::label_key key = internal::key_of_tag(5, tag);
+    if (internal::region_partition_of(internal::filter_hash::of(key), tag) != 5) continue;
     std::string label(label_width, ' ');
     for (std::size_t k = 0; k < label_width; ++k) label[k] = static_cast<char>(key >> (8 * k));
     if (label.find('\0') == std::string::npos && label.find('\n') == std::string::npos) {

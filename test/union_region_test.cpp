@@ -21,7 +21,8 @@ TEST(union_region, a_key_comes_back_from_its_partition_and_tag) {
   for (int i = 0; i < 1000; ++i) keys.push_back(rng() & key_mask);
   for (label_key key : keys) {
     const std::uint32_t h = filter_hash::of(key);
-    EXPECT_EQ(key_of_tag(region_partition_of(h), tag_of(key, h)), key) << std::hex << key;
+    const std::uint64_t tag = tag_of(key, h);
+    EXPECT_EQ(key_of_tag(region_partition_of(h, tag), tag), key) << std::hex << key;
   }
 }
 
@@ -41,6 +42,7 @@ template <typename Entry>
 std::string run_waves(keys_from from, double factor, std::uint64_t seed) {
   std::mt19937_64 rng(seed);
   union_region<Entry> region;
+  EXPECT_TRUE(region.init(system_memory()));
   region.clear();
   std::vector<std::map<std::uint64_t, std::uint64_t>> model(region_partitions);  // tag to ref
   auto pick = [&]() -> std::pair<unsigned, std::uint64_t> {
@@ -48,7 +50,7 @@ std::string run_waves(keys_from from, double factor, std::uint64_t seed) {
       case keys_from::spread: {
         const label_key key = rng() & key_mask;
         const std::uint32_t h = filter_hash::of(key);
-        return {region_partition_of(h), tag_of(key, h)};
+        return {region_partition_of(h, tag_of(key, h)), tag_of(key, h)};
       }
       case keys_from::one_partition:
         return {7, rng() & tag_mask};
@@ -150,6 +152,7 @@ TYPED_TEST(region_of, matches_a_map_across_waves_growth_and_narrowing) {
 TEST(union_region, a_partition_takes_only_the_room_its_labels_call_for) {
   // Every label in one partition: the others keep the least capacity, not the fullest's.
   union_region<narrow_entry> region;
+  ASSERT_TRUE(region.init(system_memory()));
   region.clear();
   std::vector<std::uint64_t> capacities(region_partitions, 1);
   capacities[3] = union_region<narrow_entry>::capacity_for(100000);

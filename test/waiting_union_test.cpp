@@ -80,7 +80,16 @@ std::uint64_t run_round(const chunk_labels& chunks, std::size_t wave, std::uint6
   for (std::size_t w0 = 0; w0 < chunks.size(); w0 += wave) {
     const std::size_t w1 = std::min(w0 + wave, chunks.size());
     list_wave(lists, chunks, w0, w1, u.range());
-    while (u.count(lists, chunks.size() - w1) > most && u.range().hi - u.range().lo > 1) {
+    // As the threaded stage does: the wave's new labels counted exactly where it pays.
+    auto count = [&] {
+      std::uint64_t labels = u.count(lists, chunks.size() - w1);
+      if (u.worth_recounting()) {
+        for (std::size_t t = 0; t < u.tasks(); ++t) u.recount(lists, t);
+        labels = u.replan();
+      }
+      return labels;
+    };
+    while (count() > most && u.range().hi - u.range().lo > 1) {
       u.narrow(lo + (u.range().hi - lo) / 2);
     }
     if (u.grows()) {
