@@ -30,7 +30,7 @@
 // chunks is held once, and only one wave's lists are held beside it. The budget is an eighth of
 // the memory the process may use; a label of the union takes 11 to 16 bytes in its region
 // (entries of 8 bytes, a partition between half and three quarters full; 16-byte entries only
-// for a file whose line references do not fit) and up to 4 in the screen's filters: about 18
+// for a file whose line references do not fit) and up to 4 in the screen's filters: about 19
 // bytes of peak memory a waiting label were measured on a file of labels that never recur. A
 // file needs more rounds only when its waiting labels outgrow that, or when one partition would
 // hold more than it can name, which the budget reaches first.
