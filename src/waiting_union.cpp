@@ -188,21 +188,19 @@ void waiting_union::start(hash_range range) {
 }
 
 std::uint64_t waiting_union::count(const waiting_lists& wave, std::size_t chunks_after) {
-  for (unsigned p = 0; p < region_partitions; ++p) {
-    std::uint64_t n = 0;
-    if (range_.meets(p)) {
-      const bool whole = range_.covers(p);
-      for (std::size_t slot = 0; slot < wave.slots(); ++slot) {
-        if (whole) {
-          n += static_cast<std::uint64_t>(wave.end(slot, p) - wave.begin(slot, p));
-          continue;
-        }
-        for (const std::uint64_t* e = wave.begin(slot, p); e != wave.end(slot, p); ++e) {
-          n += range_.holds(spread(key_of(*e)));
-        }
+  std::memset(incoming_.get(), 0, region_partitions * sizeof(std::uint64_t));
+  // List by list, each read in order: a list's partitions are side by side.
+  for (std::size_t slot = 0; slot < wave.slots(); ++slot) {
+    for (unsigned p = 0; p < region_partitions; ++p) {
+      if (range_.covers(p)) {
+        incoming_[p] += static_cast<std::uint64_t>(wave.end(slot, p) - wave.begin(slot, p));
+        continue;
+      }
+      if (!range_.meets(p)) continue;
+      for (const std::uint64_t* e = wave.begin(slot, p); e != wave.end(slot, p); ++e) {
+        incoming_[p] += range_.holds(spread(key_of(*e)));
       }
     }
-    incoming_[p] = n;
   }
   chunks_after_ = chunks_after;
   return plan();
@@ -211,7 +209,8 @@ std::uint64_t waiting_union::count(const waiting_lists& wave, std::size_t chunks
 template <typename Region>
 void waiting_union::recount_in(const Region& region, const waiting_lists& wave, std::size_t t) {
   for (unsigned p = task_begin_[t]; p < task_begin_[t + 1]; ++p) {
-    if (!range_.meets(p)) continue;
+    // Only where the count so far would make the region grow.
+    if (!range_.meets(p) || region.size(p) + incoming_[p] <= region.room(p)) continue;
     std::uint64_t n = 0, ignored;
     for (std::size_t slot = 0; slot < wave.slots(); ++slot) {
       for (const std::uint64_t* e = wave.begin(slot, p); e != wave.end(slot, p); ++e) {

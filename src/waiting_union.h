@@ -172,8 +172,9 @@ class waiting_union {
   // that this one's are worth counting exactly first. Most labels a typical listing's waves
   // bring are held already, and counted as new the region would grow at every wave.
   bool worth_recounting() const { return grows_ && waves_ != 0 && 2 * last_new_ < last_incoming_; }
-  // Phase: counts the labels of task t's partitions of the wave that the union does not hold;
-  // then, between phases, plans again as count() does and returns what it returns.
+  // Phase: counts the labels of the wave that the union does not hold, in those of task t's
+  // partitions that would outgrow their room; then, between phases, plans again as count() does
+  // and returns what it returns.
   void recount(const waiting_lists& wave, std::size_t t);
   std::uint64_t replan() { return plan(); }
   // After count(), when the growth it planned is sized to the rate of the last wave: plans it
