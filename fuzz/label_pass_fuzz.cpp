@@ -4,9 +4,11 @@
 // listing mode. The second: table bound (1 + bits 0-4) << bits 5-7, from 1 to 4096. The third:
 // bits 0-1 the threads (0: one walk over the whole file; else that many threads over chunks of
 // 5 + 3 * (bits 2-4) windows, or 200 when those bits are all set, so that a chunk spans blocks),
-// bits 5-7 the labels a round may gather (0: no limit). In listing mode the rest is read two
-// bytes at a time, each pair a label of a pool of 4096 or a raw byte, so that short inputs reach
-// hundreds of distinct labels.
+// bits 5-7 a row of the round's limits: the labels a round may gather, the labels a partition of
+// its union may hold and the bits of a line reference in its 8-byte entries (0: no limit), so
+// that small files take rounds, narrow inside one partition and reach the 16-byte entries. In
+// listing mode the rest is read two bytes at a time, each pair a label of a pool of 4096 or a raw
+// byte, so that short inputs reach hundreds of distinct labels.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -32,7 +34,12 @@ constexpr std::uint8_t chunk_bits = 0x07;
 // A chunk of more windows than the largest block: its walk may go back to its start.
 constexpr std::uint64_t chunk_of_blocks = 200;
 constexpr unsigned round_shift = 5;
-constexpr std::uint64_t round_labels[8] = {0, 0, 0, 0, 8, 32, 128, 512};
+struct round_limits {
+  std::uint64_t round_labels, partition_labels;
+  unsigned line_ref_bits;
+};
+constexpr round_limits round_rows[8] = {{0, 0, 0}, {0, 2, 0},  {0, 0, 4},   {0, 1, 6},
+                                        {8, 0, 0}, {32, 0, 5}, {128, 3, 0}, {512, 0, 0}};
 
 // What follows a label or a raw byte in listing mode, picked by three bits of its pair.
 const char* const separators[8] = {"", "", " ", " ", "\n", "\n", "\r\n", " x\n"};
@@ -76,7 +83,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     options.threads = threads;
     const unsigned chunk = data[2] >> chunk_shift & chunk_bits;
     options.chunk_size = chunk == chunk_bits ? chunk_of_blocks : 5 + 3 * chunk;
-    options.round_labels = round_labels[data[2] >> round_shift];
+    const round_limits& row = round_rows[data[2] >> round_shift];
+    options.round_labels = row.round_labels;
+    options.partition_labels = row.partition_labels;
+    options.line_ref_bits = row.line_ref_bits;
   } else {
     options.threads = 1;
   }

@@ -49,7 +49,7 @@ zeroed_memory::~zeroed_memory() {
 }
 
 zeroed_memory bounded_memory::get(std::size_t bytes, memory_use use) {
-  if (use == memory_use::at_random) return inner_.get(bytes, use);
+  if (use == memory_use::sparse) return inner_.get(bytes, use);
   // Counted before it is taken, so that what is held never passes the bound, whatever the
   // threads ask at once.
   std::uint64_t held = held_.load(std::memory_order_relaxed);
@@ -68,6 +68,15 @@ zeroed_memory bounded_memory::get(std::size_t bytes, memory_use use) {
 void bounded_memory::given_back(std::size_t bytes, memory_use use) {
   held_.fetch_sub(bytes, std::memory_order_relaxed);
   inner_.given_back(bytes, use);
+}
+
+void touch_share(void* data, std::size_t bytes, std::size_t part, std::size_t parts) {
+  constexpr std::size_t page = 4096;  // the least page: a huge one is taken whole at its first
+  auto* const bytes_at = static_cast<volatile unsigned char*>(data);
+  const std::size_t begin = (bytes / parts * part + page - 1) / page * page;
+  const std::size_t end =
+      part + 1 == parts ? bytes : (bytes / parts * (part + 1) + page - 1) / page * page;
+  for (std::size_t at = begin; at < end; at += page) bytes_at[at] = 0;
 }
 
 memory_source& system_memory() {

@@ -25,6 +25,9 @@ enum class memory_use {
   // every page taken at once, which spares a fault for the first read and another for the first
   // write of each page.
   filled,
+  // As at_random, for memory most of which is never written (one bit a line, set for few): only
+  // the pages written are ever taken, so a bound on what is taken does not count it.
+  sparse,
 };
 
 class memory_source;
@@ -75,6 +78,11 @@ class zeroed_memory {
   memory_use use_ = memory_use::in_order;
 };
 
+// Touches share `part` of `parts` of the `bytes` at data, a page at a time, so that threads take
+// the pages of fresh memory side by side: one thread taking them all pays about a second a GB.
+// The bytes must be zero, and stay so; no other thread may write them meanwhile.
+void touch_share(void* data, std::size_t bytes, std::size_t part, std::size_t parts);
+
 // Where the pass gets its memory. Safe for concurrent use.
 class memory_source {
  public:
@@ -91,10 +99,10 @@ class memory_source {
 memory_source& system_memory();
 
 // Memory from another source, refused (empty) where it would take what this source holds at once
-// past `bound` bytes. Memory asked for in order or filled is taken for certain and is counted
-// while it is held; memory reached at random is taken only where it is touched and passes
-// uncounted. A bound that the kernel does not enforce by failing allocations (a cgroup's memory
-// limit, which ends a process that passes it) is met this way by a failure that can be reported.
+// past `bound` bytes. Memory is counted while it is held, but for sparse memory, of which only
+// the few pages written are ever taken. A bound that the kernel does not enforce by failing
+// allocations (a cgroup's memory limit, which ends a process that passes it) is met this way by a
+// failure that can be reported.
 class bounded_memory : public memory_source {
  public:
   bounded_memory(memory_source& inner, std::uint64_t bound) : inner_(inner), bound_(bound) {}

@@ -174,8 +174,10 @@ class shared_filter {
   // words. False when the memory cannot be had.
   bool init(memory_source& memory, std::uint64_t keys) {
     word_bits_ = filter_word_bits(keys, slice_bits, 31);
+    // Its pages are first touched by the threads that add the keys of each slice: populated here,
+    // by one thread, a large filter would cost about a second a GB of fresh memory.
     words_memory_ =
-        memory.get((std::size_t{1} << word_bits_) * sizeof(std::uint32_t), memory_use::filled);
+        memory.get((std::size_t{1} << word_bits_) * sizeof(std::uint32_t), memory_use::at_random);
     words_ = words_memory_.as<std::uint32_t>();
     return words_ != nullptr;
   }

@@ -90,6 +90,12 @@ struct pass_options {
   // Bytes the threaded stage's union and a wave's lists may take at once; past it, as above.
   // 0: an eighth of the memory the process may use.
   std::uint64_t round_bytes = 0;
+  // Most labels one partition of the threaded stage's union may hold; past it, as above. 0: as
+  // many as a partition can name, which no file reaches.
+  std::uint64_t partition_labels = 0;
+  // Most bits a line reference of the threaded stage's union may take in an 8-byte entry; a file
+  // whose references need more takes 16-byte entries. 0: as many as an entry holds.
+  unsigned line_ref_bits = 0;
   // Where to count the work done; null: nowhere.
   pass_progress* progress = nullptr;
 };

@@ -16,7 +16,7 @@ namespace tagsift {
 
 bool line_bits::reset(memory_source& memory, std::uint64_t count) {
   memory_ = memory.get(static_cast<std::size_t>(count / 64 + 1) * sizeof(std::uint64_t),
-                       memory_use::at_random);
+                       memory_use::sparse);
   words_ = memory_.as<std::uint64_t>();
   return words_ != nullptr;
 }

@@ -14,10 +14,12 @@
 //      label start can name a label of it, its labels are listed in file order with no table,
 //      equal ones and all, and the merge decides them.
 //   3. Narrows the round's range, halving it until the union with the wave's labels fits the
-//      budget (or holds no more than round_labels); the labels above it wait for a later round.
-//   4. Merges the wave's lists into the union (waiting_union), partition by partition on all
-//      threads, each partition chunk by chunk in file order: the last line of every label is
-//      kept, the earlier lines starred. Then goes back to 2 for the next wave.
+//      budget (or holds no more than round_labels, and no partition more than it may hold); the
+//      labels above it wait for a later round.
+//   4. Grows the union's region (union_region.h) if the wave's labels call for it, and merges
+//      the wave's lists into the union (waiting_union), in tasks of a run of partitions each on
+//      all threads, each partition chunk by chunk in file order: the last line of every label
+//      is kept, the earlier lines starred. Then goes back to 2 for the next wave.
 //   5. Screens every chunk after the first against the union (union_screen.h): a window that
 //      names a line of an earlier chunk stars it. The chunks go in stages, each against a filter
 //      of only the lines that its chunks can star; a window is first screened by the bytes the
@@ -28,12 +30,12 @@
 // Every step is linear in the file, the chunks and the labels: a round costs a walk and a screen
 // of the file. The union's memory is what its labels take: a label that waits at the end of many
 // chunks is held once, and only one wave's lists are held beside it. The budget is an eighth of
-// the memory the process may use; a label of the union takes 21 to 43 bytes in its table
-// (entries of 16 bytes, a table between three eighths and three quarters full) and 2 to 8 in
-// the screen's filters: 27 to 40 bytes of peak memory a waiting label were measured on files of
-// labels that never recur (the growth of the peak from 64 to 256 MiB over that of the labels,
-// with and without text between them, on one CPU and on 15). A file needs more rounds only when
-// its waiting labels outgrow that.
+// the memory the process may use; a label of the union takes 11 to 16 bytes in its region
+// (entries of 8 bytes, a partition between half and three quarters full; 16-byte entries only
+// for a file whose line references do not fit) and up to 4 in the screen's filters: about 19
+// bytes of peak memory a waiting label were measured on a file of labels that never recur. A
+// file needs more rounds only when its waiting labels outgrow that, or when one partition would
+// hold more than it can name, which the budget reaches first.
 // Nothing is written: every form is decided before the writing phase starts.
 #include "threaded_planner.h"
 
@@ -54,7 +56,7 @@
 namespace tagsift::internal {
 namespace {
 
-// Chunks a wave, a thread: more take fewer merges, but the union's tables make room for every
+// Chunks a wave, a thread: more take fewer merges, but the union's region makes room for every
 // label a wave brings, most of which a typical listing holds already. Measured on 15 CPUs, two
 // chunks a thread keep a typical listing of 256 MiB at 46 MiB (eight: 106 MiB) and as fast; one
 // thread's larger chunks are merged eight at a time, a fifth faster on labels that never recur.
@@ -79,15 +81,17 @@ class threaded_planner {
     if (io_status st = prepare()) return st;  // 1
     for (std::uint64_t lo = 0; lo < hash_space; lo = union_.range().hi) {
       ++plan_->rounds;
-      if (!union_.start({lo, hash_space})) return ENOMEM;
+      union_.start({lo, hash_space});
       count_rounds();
       for (std::size_t w0 = 0; w0 < layout_.chunks; w0 += lists_.slots()) {
         const std::size_t w1 = std::min(w0 + lists_.slots(), layout_.chunks);
-        if (io_status st = walk_wave(w0, w1)) return st;     // 2
-        if (io_status st = keep_within_budget()) return st;  // 3
+        if (io_status st = walk_wave(w0, w1)) return st;                        // 2
+        if (io_status st = keep_within_budget(layout_.chunks - w1)) return st;  // 3
         if (plan_->rounds == 1) count_rounds();
         if (io_status st = merge_wave(w0)) return st;  // 4
+        union_.merged(w1 - w0);
       }
+      lists_.release();                        // room for the screen's filters
       if (io_status st = screen()) return st;  // 5
     }                                          // 6
     // The rounds counted in the work but not needed leave it.
@@ -120,10 +124,12 @@ class threaded_planner {
                    : memory             ? memory / 8
                                         : ~std::uint64_t{0};
     label_budget_ = options_.round_labels ? options_.round_labels : ~std::uint64_t{0};
+    partition_bound_ = options_.partition_labels ? options_.partition_labels : most_partition_keys;
     const std::size_t wave =
         pool_.size() == 1 ? chunks_in_lone_wave : chunks_a_thread_in_wave * pool_.size();
     if (!lists_.init(memory_, wave, pool_.size(), layout_.labels_a_chunk) ||
-        !union_.init(memory_, layout_.chunks, pool_.size())) {
+        !union_.init(memory_, layout_.chunks, layout_.labels_a_chunk, pool_.size(),
+                     options_.line_ref_bits)) {
       return ENOMEM;
     }
 #ifdef TAGSIFT_AVX2
@@ -172,29 +178,48 @@ class threaded_planner {
   }
 
   // Step 3: the round's range halved, the labels above it dropped, until the union with the
-  // wave's labels fits the budget (what its tables would take while they grow, its filters, and
-  // the lists beside it), or the range is a single hash.
-  io_status keep_within_budget() {
+  // wave's labels fits the budget (what its region would take while it grows, its filters, and
+  // the lists beside it) and no partition would hold more than its bound, or the range is a
+  // single hash. Where the last wave brought few new labels, this one's are counted exactly
+  // before the region grows for them. A growth sized to the rest of the round is given up for the
+  // least one before the range is.
+  io_status keep_within_budget(std::size_t chunks_after) {
     // What no narrowing gives back: the wave's lists and the union's fixed parts. When they
     // alone outgrow the budget, narrowing would only cut the rounds down to a hash each, each
     // walking the file again; fewer threads, with fewer lists, are the way on.
     if (lists_.bytes() + union_.fixed_bytes() >= byte_budget_) return ENOMEM;
     for (;;) {
-      const std::uint64_t labels = union_.count(lists_);
-      const std::uint64_t bytes =
-          lists_.bytes() + union_.bytes_after_count() + filter_bytes_a_label * labels;
+      std::uint64_t labels = union_.count(lists_, chunks_after);
+      if (union_.worth_recounting()) {
+        pool_.run(union_.tasks(), [&](std::size_t t, unsigned) { union_.recount(lists_, t); });
+        labels = union_.replan();
+      }
+      auto bytes = [&] {
+        return lists_.bytes() + union_.bytes_after_count() + filter_bytes_a_label * labels;
+      };
+      bool fits = bytes() <= byte_budget_;
+      if (!fits && union_.plan_least_growth()) fits = bytes() <= byte_budget_;
       const hash_range range = union_.range();
-      if ((labels <= label_budget_ && bytes <= byte_budget_) || range.hi - range.lo <= 1) return 0;
-      if (!union_.narrow(memory_, range.lo + (range.hi - range.lo) / 2)) return ENOMEM;
+      if ((labels <= label_budget_ && fits && union_.fullest() <= partition_bound_) ||
+          range.hi - range.lo <= 1) {
+        return 0;
+      }
+      union_.narrow(range.lo + (range.hi - range.lo) / 2);
     }
   }
 
-  // Step 4: the wave merged, whose first chunk is w0.
+  // Step 4: the region grown where it must be, each thread moving the partitions it will merge
+  // into (and so touching their pages first), then the wave merged, whose first chunk is w0.
   io_status merge_wave(std::size_t w0) {
-    pool_.run(partitions, [&](std::size_t p, unsigned) {
-      if (!union_.merge(lists_, w0, static_cast<unsigned>(p), plan_->parts)) failure_.set(ENOMEM);
-    });
-    return failure_.get();
+    if (union_.grows()) {
+      if (!union_.grow(memory_)) return ENOMEM;
+      pool_.run(pool_.size(), [&](std::size_t t, unsigned) { union_.touch(t, pool_.size()); });
+      pool_.run(union_.tasks(), [&](std::size_t t, unsigned) { union_.move_in(t); });
+      union_.drop_old();
+    }
+    pool_.run(union_.tasks(),
+              [&](std::size_t t, unsigned) { union_.merge(lists_, w0, t, plan_->parts); });
+    return 0;
   }
 
   // Step 5: the chunks screened against the union, stage by stage.
@@ -203,16 +228,16 @@ class threaded_planner {
       if (options_.progress) options_.progress->done += layout_.windows;
       return 0;
     }
-    pool_.run(partitions, [&](std::size_t p, unsigned worker) {
-      union_.count_lines(static_cast<unsigned>(p), worker);
+    pool_.run(slices, [&](std::size_t s, unsigned worker) {
+      union_.count_lines(static_cast<unsigned>(s), worker);
     });
     union_.add_up_lines();
     screen_stages stages;
     if (!stages.init(memory_, union_.lines_per_chunk(), layout_.chunks)) return ENOMEM;
     auto filters = std::make_unique<stage_filters>();
     if (!filters->init(memory_, stages)) return ENOMEM;
-    pool_.run(partitions, [&](std::size_t p, unsigned) {
-      filters->add(union_, stages, static_cast<unsigned>(p));
+    pool_.run(slices, [&](std::size_t s, unsigned) {
+      filters->add(union_, stages, static_cast<unsigned>(s));
     });
     std::vector<filter_view> views(stages.count());
     for (unsigned s = 0; s < stages.count(); ++s) views[s] = filters->view(s);
@@ -241,8 +266,9 @@ class threaded_planner {
   worker_pool pool_;
   // Set in the constructor and prepare(), read by every phase.
   const chunk_layout layout_;
-  std::uint64_t byte_budget_ = 0;   // bytes the union and a wave's lists may take at once
-  std::uint64_t label_budget_ = 0;  // labels the union may hold
+  std::uint64_t byte_budget_ = 0;      // bytes the union and a wave's lists may take at once
+  std::uint64_t label_budget_ = 0;     // labels the union may hold
+  std::uint64_t partition_bound_ = 0;  // labels one partition of the union may hold
   bool vector_screen_ = false;
   // Rounds counted in the work so far: written between phases.
   std::uint64_t counted_rounds_ = 0;

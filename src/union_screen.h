@@ -68,18 +68,18 @@ class stage_filters {
  public:
   // False when the memory cannot be had.
   bool init(memory_source& memory, const screen_stages& stages);
-  // Phase: adds the lines of partition p to the filters of the stages that hold them. Safe while
-  // other threads add other partitions.
-  void add(const waiting_union& lines, const screen_stages& stages, unsigned p);
+  // Phase: adds the lines of slice s to the filters of the stages that hold them. Safe while
+  // other threads add other slices.
+  void add(const waiting_union& lines, const screen_stages& stages, unsigned s);
   // Between phases, after every partition is added: the view of stage s's filter.
   filter_view view(unsigned s) const;
 
  private:
   using position_sets = std::array<byte_set, label_width>;
   std::array<shared_filter, screen_stages::most_stages> filters_;
-  // The byte sets of the lines whose first stage is s, of partition p: written by the thread
-  // that adds partition p.
-  std::array<std::array<position_sets, partitions>, screen_stages::most_stages> sets_{};
+  // The byte sets of the lines whose first stage is s, of slice p: written by the thread that
+  // adds slice p.
+  std::array<std::array<position_sets, slices>, screen_stages::most_stages> sets_{};
 };
 
 // A thread's buffers for screening chunks in blocks of up to `block` windows.

@@ -2,6 +2,10 @@
 #include "waiting_union.h"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace tagsift::internal {
@@ -11,10 +15,33 @@ namespace {
 // chunk of labels that never recur, so that a small file's lists take one piece and little
 // memory beyond them.
 constexpr std::size_t least_piece = std::size_t{1} << 16;
-// The union's tables start small and grow with the labels merged: at most three entries taken of
-// every four, for a quarter less memory than lookups alone would want.
-constexpr unsigned union_first_bits = 4;
-constexpr unsigned union_fill = 3;
+// The least growth of the region, on the labels it would hold: half full after it, so that
+// growing re-places every entry only a few times over a round.
+constexpr double least_growth = 1.5;
+// A growth is sized to the rest of the round at the last wave's rate while that wave brought
+// at least this share of new labels, which takes a wave merged first. A typical listing's
+// first wave brings well under it (41% measured): many of its chunks' labels are the same.
+constexpr double projected_share = 0.9;
+constexpr std::uint64_t waves_before_projection = 1;
+// A partition grown to the rest of the round, `factor` times over its n labels, is sized for
+// this many standard deviations above, since one that outgrows its room makes the whole region
+// grow again: what it will hold varies by about sqrt(factor * (factor - 1) * n) from partition
+// to partition, both in what it holds now and in what it will be brought. 4.5 keeps every one of
+// 16384 partitions within its room. A least growth takes none: the next one is as small.
+constexpr double growth_deviations = 4.5;
+// Labels a merge task takes at least, so that a small union is merged in few tasks.
+constexpr std::uint64_t least_task_labels = std::uint64_t{1} << 14;
+// How far ahead of its merge a label's entry is fetched: further than prefetch_ahead, as one
+// thread merging a large partition keeps more misses in flight (one-partition listing, 256 MiB
+// on 15 CPUs: 1.51 s at 16, 1.36 s at 32).
+constexpr std::size_t merge_prefetch_ahead = 32;
+
+// The region partition of a listed label.
+unsigned partition_of_listed(std::uint64_t entry) {
+  const label_key key = key_of(entry);
+  const std::uint32_t h = spread(key);
+  return region_partition_of(h, tag_of(key, h));
+}
 
 }  // namespace
 
@@ -76,6 +103,18 @@ void waiting_lists::arena::reuse() {
   left = used == 0 ? 0 : sizes[0];
 }
 
+void waiting_lists::arena::release() {
+  for (unsigned k = 0; k < used; ++k) pieces[k] = zeroed_memory();
+  used = current = 0;
+  free = nullptr;
+  left = 0;
+  bytes = 0;
+}
+
+void waiting_lists::release() {
+  for (arena& a : arenas_) a.release();
+}
+
 bool waiting_lists::init(memory_source& memory, std::size_t slots, unsigned threads,
                          std::size_t labels_a_chunk) {
   memory_ = &memory;
@@ -84,11 +123,12 @@ bool waiting_lists::init(memory_source& memory, std::size_t slots, unsigned thre
   arenas_.resize(threads);
   for (collector& c : collectors_) {
     c.entries = mem_array<std::uint64_t>(memory, labels_a_chunk);
+    c.next = mem_array<std::uint32_t>(memory, region_partitions);
     c.capacity = labels_a_chunk;
-    if (!c.entries) return false;
+    if (!c.entries || !c.next) return false;
   }
   lists_ = mem_array<std::uint64_t*>(memory, slots);
-  offsets_ = mem_array<std::uint32_t>(memory, slots * (partitions + 1));
+  offsets_ = mem_array<std::uint32_t>(memory, slots * (region_partitions + 1));
   return lists_ && offsets_;
 }
 
@@ -99,7 +139,7 @@ void waiting_lists::start(hash_range range) {
     c.count = 0;
   }
   std::memset(static_cast<void*>(lists_.get()), 0, slots_ * sizeof(std::uint64_t*));
-  std::memset(offsets_.get(), 0, slots_ * (partitions + 1) * sizeof(std::uint32_t));
+  std::memset(offsets_.get(), 0, slots_ * (region_partitions + 1) * sizeof(std::uint32_t));
 }
 
 bool waiting_lists::file(unsigned worker, std::size_t slot) {
@@ -108,68 +148,179 @@ bool waiting_lists::file(unsigned worker, std::size_t slot) {
   taken.count = 0;
   const std::uint64_t* const entries = taken.entries.get();
   // Sorted by partition, keeping the order within each.
-  std::uint32_t* const offsets = &offsets_[slot * (partitions + 1)];
+  std::uint32_t* const offsets = &offsets_[slot * (region_partitions + 1)];
   std::uint64_t* const list = count == 0 ? nullptr : arenas_[worker].take(*memory_, count);
   if (count != 0 && !list) return false;
-  for (std::size_t k = 0; k < count; ++k) ++offsets[partition_of(spread(key_of(entries[k]))) + 1];
-  for (unsigned p = 0; p < partitions; ++p) offsets[p + 1] += offsets[p];
-  std::array<std::uint32_t, partitions> next;
-  std::copy(offsets, offsets + partitions, next.begin());
+  for (std::size_t k = 0; k < count; ++k) ++offsets[partition_of_listed(entries[k]) + 1];
+  for (unsigned p = 0; p < region_partitions; ++p) offsets[p + 1] += offsets[p];
+  std::uint32_t* const next = taken.next.get();
+  std::copy(offsets, offsets + region_partitions, next);
   for (std::size_t k = 0; k < count; ++k) {
-    list[next[partition_of(spread(key_of(entries[k])))]++] = entries[k];
+    list[next[partition_of_listed(entries[k])]++] = entries[k];
   }
   lists_[slot] = list;
   return true;
 }
 
 std::uint64_t waiting_lists::bytes() const {
-  std::uint64_t total = slots_ * ((partitions + 1) * sizeof(std::uint32_t) + sizeof(void*));
+  std::uint64_t total = slots_ * ((region_partitions + 1) * sizeof(std::uint32_t) + sizeof(void*));
   for (const arena& a : arenas_) total += a.bytes;
-  for (const collector& c : collectors_) total += c.capacity * sizeof(std::uint64_t);
+  for (const collector& c : collectors_) {
+    total += c.capacity * sizeof(std::uint64_t) + region_partitions * sizeof(std::uint32_t);
+  }
   return total;
 }
 
-bool waiting_union::init(memory_source& memory, std::size_t chunks, unsigned threads) {
+bool waiting_union::init(memory_source& memory, std::size_t chunks, std::size_t labels_a_chunk,
+                         unsigned threads, unsigned ref_bits) {
   chunks_ = chunks;
   threads_ = threads;
-  for (partition& p : tables_) {
-    if (!p.table.init(memory, ~std::size_t{0}, union_first_bits, union_fill)) return false;
-  }
+  ordinal_bits_ =
+      static_cast<unsigned>(std::bit_width(std::max<std::size_t>(labels_a_chunk, 2) - 1));
+  const unsigned chunk_bits =
+      static_cast<unsigned>(std::bit_width(std::max<std::size_t>(chunks, 2) - 1));
+  const unsigned narrow_bits =
+      ref_bits == 0 ? narrow_entry::most_ref_bits : std::min(ref_bits, narrow_entry::most_ref_bits);
+  wide_ = chunk_bits + ordinal_bits_ > narrow_bits;
+  // A narrow reference is cut to its bits, as the entry holds it.
+  ref_mask_ = wide_ ? ~std::uint64_t{0} : (std::uint64_t{1} << narrow_bits) - 1;
   thread_lines_ = mem_array<std::uint32_t>(memory, chunks * threads);
   lines_ = mem_array<std::uint64_t>(memory, chunks);
-  return thread_lines_ && lines_;
+  incoming_ = mem_array<std::uint64_t>(memory, region_partitions);
+  planned_ = mem_array<std::uint64_t>(memory, region_partitions);
+  const bool region = wide_ ? wide_region_.init(memory) : narrow_region_.init(memory);
+  return thread_lines_ && lines_ && incoming_ && planned_ && region;
 }
 
-bool waiting_union::start(hash_range range) {
+void waiting_union::start(hash_range range) {
   range_ = range;
   std::memset(thread_lines_.get(), 0, chunks_ * threads_ * sizeof(std::uint32_t));
-  for (partition& p : tables_) {
-    if (!p.table.release()) return false;
+  narrow_region_.clear();
+  wide_region_.clear();
+  grows_ = projected_ = false;
+  task_count_ = 0;
+  last_new_ = last_incoming_ = last_chunks_ = waves_ = 0;
+}
+
+std::uint64_t waiting_union::count(const waiting_lists& wave, std::size_t chunks_after) {
+  std::memset(incoming_.get(), 0, region_partitions * sizeof(std::uint64_t));
+  // List by list, each read in order: a list's partitions are side by side.
+  for (std::size_t slot = 0; slot < wave.slots(); ++slot) {
+    for (unsigned p = 0; p < region_partitions; ++p) {
+      if (range_.covers(p)) {
+        incoming_[p] += static_cast<std::uint64_t>(wave.end(slot, p) - wave.begin(slot, p));
+        continue;
+      }
+      if (!range_.meets(p)) continue;
+      for (const std::uint64_t* e = wave.begin(slot, p); e != wave.end(slot, p); ++e) {
+        incoming_[p] += range_.holds(spread(key_of(*e)));
+      }
+    }
   }
+  chunks_after_ = chunks_after;
+  return plan();
+}
+
+template <typename Region>
+void waiting_union::recount_in(const Region& region, const waiting_lists& wave, std::size_t t) {
+  for (unsigned p = task_begin_[t]; p < task_begin_[t + 1]; ++p) {
+    // Only where the count so far would make the region grow.
+    if (!range_.meets(p) || region.size(p) + incoming_[p] <= region.room(p)) continue;
+    std::uint64_t n = 0, ignored;
+    for (std::size_t slot = 0; slot < wave.slots(); ++slot) {
+      for (const std::uint64_t* e = wave.begin(slot, p); e != wave.end(slot, p); ++e) {
+        const label_key key = key_of(*e);
+        const std::uint32_t h = spread(key);
+        n += range_.holds(h) && !region.find(p, tag_of(key, h), &ignored);
+      }
+    }
+    incoming_[p] = n;
+  }
+}
+
+void waiting_union::recount(const waiting_lists& wave, std::size_t t) {
+  if (wide_) {
+    recount_in(wide_region_, wave, t);
+  } else {
+    recount_in(narrow_region_, wave, t);
+  }
+}
+
+std::uint64_t waiting_union::plan() {
+  held_before_ = incoming_total_ = fullest_ = 0;
+  grows_ = projected_ = false;
+  std::uint64_t weights = 0;
+  for (unsigned p = 0; p < region_partitions; ++p) {
+    const std::uint64_t n = incoming_[p];
+    if (range_.meets(p)) {
+      const std::uint64_t held = region_size(p);
+      const std::uint64_t room = wide_ ? wide_region_.room(p) : narrow_region_.room(p);
+      held_before_ += held;
+      fullest_ = std::max(fullest_, held + n);
+      grows_ |= held + n > room;
+      weights += held + n;
+    }
+    incoming_total_ += n;
+  }
+  const std::size_t chunks_after = chunks_after_;
+  if (grows_) {
+    double factor = least_growth;
+    const std::uint64_t labels = held_before_ + incoming_total_;
+    // While nearly every label a wave brings is new, growing by steps would re-place every
+    // entry many times: the region is sized at once to what the last wave's rate projects.
+    if (waves_ >= waves_before_projection && last_chunks_ != 0 && chunks_after != 0 &&
+        static_cast<double>(last_new_) >= projected_share * static_cast<double>(last_incoming_)) {
+      const double projected = static_cast<double>(labels) + static_cast<double>(last_new_) *
+                                                                 static_cast<double>(chunks_after) /
+                                                                 static_cast<double>(last_chunks_);
+      const double f = projected / static_cast<double>(labels);
+      if (f > factor) {
+        factor = f;
+        projected_ = true;
+      }
+    }
+    plan_capacities(factor);
+  }
+  // Tasks of about equal labels, to move and to merge.
+  const std::uint64_t tasks = std::clamp<std::uint64_t>(
+      weights / least_task_labels, 1, std::min<std::uint64_t>(most_tasks, 4 * threads_));
+  task_count_ = static_cast<std::size_t>(tasks);
+  std::uint64_t so_far = 0;
+  std::size_t t = 1;
+  task_begin_[0] = 0;
+  for (unsigned p = 0; p < region_partitions && t < task_count_; ++p) {
+    if (range_.meets(p)) so_far += region_size(p) + incoming_[p];
+    while (t < task_count_ && so_far * tasks >= t * weights) task_begin_[t++] = p + 1;
+  }
+  while (t < task_count_) task_begin_[t++] = region_partitions;
+  task_begin_[task_count_] = region_partitions;
+  return held_before_ + incoming_total_;
+}
+
+void waiting_union::plan_capacities(double factor) {
+  for (unsigned p = 0; p < region_partitions; ++p) {
+    planned_[p] = 0;
+    if (!range_.meets(p)) continue;
+    const double n = static_cast<double>(region_size(p) + incoming_[p]);
+    const double deviation = projected_ ? std::sqrt(factor * (factor - 1) * n) : 0;
+    const double labels = n * factor + growth_deviations * deviation;
+    const std::uint64_t least =
+        union_region<narrow_entry>::capacity_for(region_size(p) + incoming_[p]);
+    planned_[p] = std::min(union_region<narrow_entry>::most_capacity,
+                           std::max(least, union_region<narrow_entry>::capacity_for(
+                                               static_cast<std::uint64_t>(labels))));
+  }
+}
+
+bool waiting_union::plan_least_growth() {
+  if (!projected_) return false;
+  projected_ = false;
+  plan_capacities(least_growth);
   return true;
 }
 
-std::uint64_t waiting_union::count(const waiting_lists& wave) {
-  std::uint64_t total = 0;
-  for (unsigned p = 0; p < partitions; ++p) {
-    std::size_t n = 0;
-    if (range_.meets(p)) {
-      const bool whole = range_.covers(p);
-      for (std::size_t slot = 0; slot < wave.slots(); ++slot) {
-        if (whole) {
-          n += static_cast<std::size_t>(wave.end(slot, p) - wave.begin(slot, p));
-          continue;
-        }
-        for (const std::uint64_t* e = wave.begin(slot, p); e != wave.end(slot, p); ++e) {
-          n += range_.holds(spread(key_of(*e)));
-        }
-      }
-      total += tables_[p].table.size();
-    }
-    incoming_[p] = n;
-    total += n;
-  }
-  return total;
+std::uint64_t waiting_union::region_bytes() const {
+  return wide_ ? wide_region_.bytes() : narrow_region_.bytes();
 }
 
 std::uint64_t waiting_union::line_count_bytes() const {
@@ -177,66 +328,108 @@ std::uint64_t waiting_union::line_count_bytes() const {
 }
 
 std::uint64_t waiting_union::bytes_after_count() const {
-  std::uint64_t total = line_count_bytes();
-  for (unsigned p = 0; p < partitions; ++p) total += tables_[p].table.bytes_after(incoming_[p]);
+  std::uint64_t total = line_count_bytes() + region_bytes();
+  if (grows_) {
+    total += wide_ ? union_region<wide_entry>::bytes_of(planned_.get())
+                   : union_region<narrow_entry>::bytes_of(planned_.get());
+  }
   return total;
 }
 
-std::uint64_t waiting_union::fixed_bytes() const {
-  return line_count_bytes() +
-         partitions * (std::uint64_t{1} << union_first_bits) * pending_table::bucket_bytes;
-}
+std::uint64_t waiting_union::fixed_bytes() const { return line_count_bytes(); }
 
-bool waiting_union::narrow(memory_source& memory, std::uint64_t hi) {
-  for (unsigned p = 0; p < partitions; ++p) {
-    if (!hash_range{hi, range_.hi}.meets(p)) continue;
-    pending_table& table = tables_[p].table;
-    if (p * hash_range::partition_span >= hi) {
-      if (!table.release()) return false;
-      continue;
+void waiting_union::narrow(std::uint64_t hi) {
+  for (unsigned p = 0; p < region_partitions; ++p) {
+    const std::uint64_t first = hash_partition_of(p) * hash_range::partition_span;
+    // A partition wholly above hi is passed over from now on; one that hi cuts keeps what lies
+    // below it.
+    if (!range_.meets(p) || first >= hi || first + hash_range::partition_span <= hi) continue;
+    const std::uint64_t limit = (hi - first) << 8;
+    if (wide_) {
+      wide_region_.keep_below(p, limit);
+    } else {
+      narrow_region_.keep_below(p, limit);
     }
-    mem_array<label_key> dropped(memory, table.size() + 1);
-    if (!dropped) return false;
-    std::size_t count = 0;
-    table.for_each([&](label_key key, std::uint64_t) {
-      if (spread(key) >= hi) dropped[count++] = key;
-    });
-    std::uint64_t ignored;
-    for (std::size_t k = 0; k < count; ++k) table.take(dropped[k], &ignored);
   }
   range_.hi = hi;
-  return true;
+  grows_ = projected_ = false;
 }
 
-bool waiting_union::merge(const waiting_lists& wave, std::size_t first_chunk, unsigned p,
-                          std::vector<plan_part>& parts) {
-  if (!range_.meets(p)) return true;
-  pending_table& table = tables_[p].table;
-  // Room for every label of the wave at once: a table that grows while it fills is often
-  // nearly full, and its look-ups slow down.
-  if (!table.make_room(incoming_[p])) return false;
-  const bool whole = range_.covers(p);
+bool waiting_union::grow(memory_source& memory) {
+  if (!grows_) return true;
+  return wide_ ? wide_region_.grow(memory, planned_.get())
+               : narrow_region_.grow(memory, planned_.get());
+}
+
+void waiting_union::move_in(std::size_t t) {
+  for (unsigned p = task_begin_[t]; p < task_begin_[t + 1]; ++p) {
+    if (!range_.meets(p)) continue;
+    if (wide_) {
+      wide_region_.move_in(p);
+    } else {
+      narrow_region_.move_in(p);
+    }
+  }
+}
+
+void waiting_union::drop_old() {
+  if (wide_) {
+    wide_region_.drop_old();
+  } else {
+    narrow_region_.drop_old();
+  }
+  grows_ = false;
+}
+
+template <typename Region>
+void waiting_union::merge_in(Region& region, const waiting_lists& wave, std::size_t first_chunk,
+                             std::size_t t, std::vector<plan_part>& parts) {
+  const unsigned first = task_begin_[t], end = task_begin_[t + 1];
+  if (first == end) return;
+  const std::uint64_t ordinal_mask = (std::uint64_t{1} << ordinal_bits_) - 1;
   for (std::size_t slot = 0; slot < wave.slots(); ++slot) {
     const std::uint64_t chunk = first_chunk + slot;
-    const std::uint64_t* const last = wave.end(slot, p);
-    for (const std::uint64_t* e = wave.begin(slot, p); e != last; ++e) {
-      if (static_cast<std::size_t>(last - e) > prefetch_ahead) {
-        table.prefetch(key_of(e[prefetch_ahead]));
+    // The task's partitions are side by side in each list.
+    const std::uint64_t* const last = wave.end(slot, end - 1);
+    for (const std::uint64_t* e = wave.begin(slot, first); e != last; ++e) {
+      if (static_cast<std::size_t>(last - e) > merge_prefetch_ahead) {
+        const label_key ahead = key_of(e[merge_prefetch_ahead]);
+        const std::uint32_t h = spread(ahead);
+        const std::uint64_t tag = tag_of(ahead, h);
+        region.prefetch(region_partition_of(h, tag), tag);
       }
       const label_key key = key_of(*e);
-      if (!whole && !range_.holds(spread(key))) continue;
+      const std::uint32_t h = spread(key);
+      if (!range_.holds(h)) continue;
       std::uint64_t earlier;
-      if (table.exchange(key, line_ref(chunk, ordinal_of_listed(*e)), &earlier)) {
-        parts[chunk_of(earlier)].starred.set_shared(ordinal_of(earlier));
+      const std::uint64_t held = held_of(chunk, ordinal_of_listed(*e)) & ref_mask_;
+      const std::uint64_t tag = tag_of(key, h);
+      if (region.exchange(region_partition_of(h, tag), tag, held, &earlier)) {
+        parts[earlier >> ordinal_bits_].starred.set_shared(earlier & ordinal_mask);
       }
     }
   }
-  return true;
 }
 
-void waiting_union::count_lines(unsigned p, unsigned worker) {
+void waiting_union::merge(const waiting_lists& wave, std::size_t first_chunk, std::size_t t,
+                          std::vector<plan_part>& parts) {
+  if (wide_) {
+    merge_in(wide_region_, wave, first_chunk, t, parts);
+  } else {
+    merge_in(narrow_region_, wave, first_chunk, t, parts);
+  }
+}
+
+void waiting_union::merged(std::size_t wave_chunks) {
+  last_new_ = size() - held_before_;
+  last_incoming_ = incoming_total_;
+  last_chunks_ = wave_chunks;
+  ++waves_;
+}
+
+void waiting_union::count_lines(unsigned s, unsigned worker) {
   std::uint32_t* const lines = &thread_lines_[worker * chunks_];
-  for_each(p, [lines](label_key, std::uint64_t ref) { ++lines[chunk_of(ref)]; });
+  for_each(s, [lines](label_key, std::uint64_t ref) { ++lines[chunk_of(ref)]; });
 }
 
 void waiting_union::add_up_lines() {
@@ -249,7 +442,9 @@ void waiting_union::add_up_lines() {
 
 std::uint64_t waiting_union::size() const {
   std::uint64_t total = 0;
-  for (const partition& p : tables_) total += p.table.size();
+  for (unsigned p = 0; p < region_partitions; ++p) {
+    if (range_.meets(p)) total += region_size(p);
+  }
   return total;
 }
 

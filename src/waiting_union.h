@@ -3,8 +3,9 @@
 // map, and through the threaded pass.
 //
 // The chunks are walked in waves. Each chunk's waiting labels are listed by the thread that
-// walked it, 8 bytes a label, sorted by hash partition; once a wave is walked, its lists are
-// merged into the union, partition by partition in parallel and chunk by chunk in file order.
+// walked it, 8 bytes a label, sorted by the region's partitions; once a wave is walked, the
+// union's region grows if it must, and the lists are merged into it, runs of partitions in
+// parallel and chunk by chunk in file order.
 // The union keeps, for every label of the round's hash range, the last line where it waits, and
 // stars the earlier ones (the later line's own label field recurs them). The screen then looks
 // the windows of the chunks up in it.
@@ -26,29 +27,36 @@
 #include "label_pass.h"
 #include "label_walk.h"
 #include "pending_table.h"
+#include "union_region.h"
 
 namespace tagsift::internal {
 
-inline constexpr unsigned partition_bits = shared_filter::slice_bits;
-inline constexpr unsigned partitions = 1u << partition_bits;
+// The slices of the screen's filters: each holds the lines of a run of the region's partitions,
+// which one thread adds.
+inline constexpr unsigned slice_bits = shared_filter::slice_bits;
+inline constexpr unsigned slices = 1u << slice_bits;
 inline constexpr std::uint64_t hash_space = std::uint64_t{1} << 32;
+static_assert(slice_bits <= hash_partition_bits);
 
 // The hash that spreads labels over partitions and rounds: the filter's own, so that the labels
-// of one partition set bits in a slice of the screen's filter that no other partition touches.
+// of one slice set bits in a slice of the screen's filter that no other slice touches.
 inline std::uint32_t spread(label_key key) { return filter_hash::of(key); }
-inline unsigned partition_of(std::uint32_t h) { return h >> (32 - partition_bits); }
 
 // The hashes [lo, hi) of the labels that one round decides.
 struct hash_range {
-  static constexpr std::uint64_t partition_span = hash_space >> partition_bits;
+  static constexpr std::uint64_t partition_span = hash_space >> hash_partition_bits;
   std::uint64_t lo = 0;
   std::uint64_t hi = hash_space;
 
   bool holds(std::uint32_t h) const { return h >= lo && h < hi; }
-  // Whether partition p holds some hashes of the range, and whether it holds only such.
-  bool meets(unsigned p) const { return p * partition_span < hi && (p + 1) * partition_span > lo; }
+  // Whether region partition p holds some hashes of the range, and whether it holds only such.
+  bool meets(unsigned p) const {
+    const std::uint64_t first = hash_partition_of(p) * partition_span;
+    return first < hi && first + partition_span > lo;
+  }
   bool covers(unsigned p) const {
-    return p * partition_span >= lo && (p + 1) * partition_span <= hi;
+    const std::uint64_t first = hash_partition_of(p) * partition_span;
+    return first >= lo && first + partition_span <= hi;
   }
 };
 
@@ -76,6 +84,9 @@ class waiting_lists {
   // Between phases: empties the lists for a wave, whose labels are kept when their hash lies in
   // `range`.
   void start(hash_range range);
+  // Between phases, after a round's last merge: gives back the memory of the lists, which the
+  // next round takes again as it needs.
+  void release();
 
   // During the walks, each thread on its own chunk: the sink, emptied, that a walk on thread
   // `worker` hands its waiting labels to, and the filing of what it took as the list of the
@@ -86,13 +97,13 @@ class waiting_lists {
   }
   bool file(unsigned worker, std::size_t slot);
 
-  // After the walks: the labels of the wave's chunk `slot` in partition p, and the bytes the
+  // After the walks: the labels of the wave's chunk `slot` in region partition p, and the bytes the
   // lists take.
   const std::uint64_t* begin(std::size_t slot, unsigned p) const {
-    return lists_[slot] + offsets_[slot * (partitions + 1) + p];
+    return lists_[slot] + offsets_[slot * (region_partitions + 1) + p];
   }
   const std::uint64_t* end(std::size_t slot, unsigned p) const {
-    return lists_[slot] + offsets_[slot * (partitions + 1) + p + 1];
+    return lists_[slot] + offsets_[slot * (region_partitions + 1) + p + 1];
   }
   std::size_t slots() const { return slots_; }
   std::uint64_t bytes() const;
@@ -108,6 +119,7 @@ class waiting_lists {
     void give_back_in_order() override { this->count = 0; }
     hash_range range;
     mem_array<std::uint64_t> entries;
+    mem_array<std::uint32_t> next;  // where the filing puts each partition's next label
     std::size_t capacity = 0, count = 0;
   };
   // A thread's lists, in pieces of memory that are used again by the next wave.
@@ -125,6 +137,7 @@ class waiting_lists {
     std::uint64_t bytes = 0;  // of every piece
     std::uint64_t* take(memory_source& memory, std::size_t count);
     void reuse();
+    void release();
   };
 
   memory_source* memory_ = nullptr;
@@ -138,73 +151,173 @@ class waiting_lists {
   mem_array<std::uint32_t> offsets_;
 };
 
-// The union of a round: for every label of its hash range, the last line where it waits.
+// The union of a round: for every label of its hash range, the last line where it waits, in a
+// union_region. A line is referred to by its chunk and its ordinal in the chunk, in as few bits
+// as the file's chunks call for: 8-byte entries hold them where they fit, 16-byte ones where not.
 class waiting_union {
  public:
-  // For a file of `chunks` chunks, built by `threads` threads. False when the memory cannot be
-  // had.
-  bool init(memory_source& memory, std::size_t chunks, unsigned threads);
+  // Merge tasks at most: a task takes a run of partitions, so that a small union costs few.
+  static constexpr unsigned most_tasks = 256;
 
-  // Between phases: empties the union for a round over `range`, giving its memory back. False
-  // when even the tables' first size cannot be had.
-  bool start(hash_range range);
+  // For a file of `chunks` chunks of up to `labels_a_chunk` labelled lines, built by `threads`
+  // threads; line references of at most `ref_bits` bits (0: as many as an 8-byte entry holds)
+  // are held in 8-byte entries. False when the memory cannot be had.
+  bool init(memory_source& memory, std::size_t chunks, std::size_t labels_a_chunk, unsigned threads,
+            unsigned ref_bits = 0);
+  // Whether the union holds its lines in 16-byte entries.
+  bool wide() const { return wide_; }
+
+  // Between phases: empties the union for a round over `range`, giving its memory back.
+  void start(hash_range range);
   hash_range range() const { return range_; }
 
-  // Between phases, before a wave is merged: the labels that the union would hold with the
-  // wave's, and the bytes its tables would take while they grow to hold them.
-  std::uint64_t count(const waiting_lists& wave);
+  // Between phases, before a wave is merged, `chunks_after` chunks of the round being left after
+  // it: the labels that the union would hold with the wave's; then plans the region's growth,
+  // if it needs to grow for them, and the merge's tasks.
+  std::uint64_t count(const waiting_lists& wave, std::size_t chunks_after);
+  // After count(): the bytes the region and the counts of lines take while the region grows, the
+  // most labels a partition would hold, and whether the region would grow.
   std::uint64_t bytes_after_count() const;
-  // The bytes it holds whatever its range: the counts of lines by chunk and the tables at their
-  // first size.
+  std::uint64_t fullest() const { return fullest_; }
+  bool grows() const { return grows_; }
+  // After count(), when the region would grow: whether the last wave brought so few new labels
+  // that this one's are worth counting exactly first. Most labels a typical listing's waves
+  // bring are held already, and counted as new the region would grow at every wave.
+  bool worth_recounting() const { return grows_ && waves_ != 0 && 2 * last_new_ < last_incoming_; }
+  // Phase: counts the labels of the wave that the union does not hold, in those of task t's
+  // partitions that would outgrow their room; then, between phases, plans again as count() does
+  // and returns what it returns.
+  void recount(const waiting_lists& wave, std::size_t t);
+  std::uint64_t replan() { return plan(); }
+  // After count(), when the growth it planned is sized to the rate of the last wave: plans it
+  // as the least growth instead, and returns true; false when it was that already.
+  bool plan_least_growth();
+  // The bytes it holds whatever its range: the counts of lines by chunk.
   std::uint64_t fixed_bytes() const;
-  // Between phases: narrows the range to end at hi, dropping the labels above it. False when the
-  // memory for doing so cannot be had.
-  bool narrow(memory_source& memory, std::uint64_t hi);
+  // Between phases: narrows the range to end at hi, dropping the labels above it. Plans nothing:
+  // count() is needed again.
+  void narrow(std::uint64_t hi);
 
-  // Phase: merges partition p of the wave, whose first chunk is first_chunk, in chunk order,
-  // one thread a partition. The earlier lines of a label are starred in their parts (bits
-  // shared with the other partitions' threads). Needs count() first; false when the memory
-  // for the partition cannot be had.
-  bool merge(const waiting_lists& wave, std::size_t first_chunk, unsigned p,
+  // Between phases, after count(): takes the region that count() planned, if it grows. False
+  // when the memory cannot be had.
+  bool grow(memory_source& memory);
+  // Phase, after grow(): takes share `part` of `parts` of the new region's pages. Then moves the
+  // partitions of task t into the new region; then, between phases, gives the old one back.
+  void touch(std::size_t part, std::size_t parts) {
+    if (wide_) {
+      wide_region_.touch(part, parts);
+    } else {
+      narrow_region_.touch(part, parts);
+    }
+  }
+  void move_in(std::size_t t);
+  void drop_old();
+
+  // The tasks of a merge, and of the moves after grow(): set by count().
+  std::size_t tasks() const { return task_count_; }
+  // Phase: merges the partitions of task t of the wave, whose first chunk is first_chunk, in
+  // chunk order, one thread a task. The earlier lines of a label are starred in their parts
+  // (bits shared with the other tasks' threads). Needs count() and grow() first.
+  void merge(const waiting_lists& wave, std::size_t first_chunk, std::size_t t,
              std::vector<plan_part>& parts);
-  // Phase, after the last wave: counts partition p's lines by chunk, on thread `worker`; then,
+  // Between phases, after a merge: notes what the wave brought, for the next growth.
+  void merged(std::size_t wave_chunks);
+
+  // Phase, after the last wave: counts slice s's lines by chunk, on thread `worker`; then,
   // between phases, adds up the threads' counts for lines_per_chunk().
-  void count_lines(unsigned p, unsigned worker);
+  void count_lines(unsigned s, unsigned worker);
   void add_up_lines();
 
   const std::uint64_t* lines_per_chunk() const { return lines_.get(); }
   std::uint64_t size() const;
 
-  // Calls visit(key, ref) for every line of partition p; safe on other partitions at once.
+  // Calls visit(key, ref) for every line of the partitions of slice s; safe on other slices at
+  // once.
   template <typename Visit>
-  void for_each(unsigned p, Visit&& visit) const {
-    if (range_.meets(p)) tables_[p].table.for_each(visit);
+  void for_each(unsigned s, Visit&& visit) const {
+    for (unsigned p = s * partitions_a_slice; p < (s + 1) * partitions_a_slice; ++p) {
+      if (!range_.meets(p)) continue;
+      auto each = [&](std::uint64_t tag, std::uint64_t ref) {
+        visit(key_of_tag(p, tag), line_of(ref));
+      };
+      if (wide_) {
+        wide_region_.for_each(p, each);
+      } else {
+        narrow_region_.for_each(p, each);
+      }
+    }
   }
 
   // What the screen reads: whether a window of `key` in chunk `chunk` recurs a waiting line of
   // an earlier chunk, and which. Safe on many threads at once, while the union does not change.
   bool stars(label_key key, std::uint64_t chunk, std::uint64_t* ref) const {
     const std::uint32_t h = spread(key);
-    return range_.holds(h) && tables_[partition_of(h)].table.find(key, ref) &&
-           chunk_of(*ref) < chunk;
+    if (!range_.holds(h)) return false;
+    std::uint64_t held;
+    const std::uint64_t tag = tag_of(key, h);
+    const unsigned p = region_partition_of(h, tag);
+    const bool found =
+        wide_ ? wide_region_.find(p, tag, &held) : narrow_region_.find(p, tag, &held);
+    if (!found || held >> ordinal_bits_ >= chunk) return false;
+    *ref = line_of(held);
+    return true;
   }
-  void prefetch(label_key key) const { tables_[partition_of(spread(key))].table.prefetch(key); }
+  void prefetch(label_key key) const {
+    const std::uint32_t h = spread(key);
+    const std::uint64_t tag = tag_of(key, h);
+    if (wide_) {
+      wide_region_.prefetch(region_partition_of(h, tag), tag);
+    } else {
+      narrow_region_.prefetch(region_partition_of(h, tag), tag);
+    }
+  }
 
  private:
+  static constexpr unsigned partitions_a_slice = region_partitions / slices;
+
+  // A line as the region holds it, and back.
+  std::uint64_t held_of(std::uint64_t chunk, std::uint64_t ordinal) const {
+    return chunk << ordinal_bits_ | ordinal;
+  }
+  std::uint64_t line_of(std::uint64_t held) const {
+    return line_ref(held >> ordinal_bits_, held & ((std::uint64_t{1} << ordinal_bits_) - 1));
+  }
   // The bytes of the counts of lines by chunk, the threads' rows and their sum.
   std::uint64_t line_count_bytes() const;
-
-  // A partition on cache lines of its own: threads merge partitions side by side.
-  struct alignas(128) partition {
-    pending_table table;
-  };
+  template <typename Region>
+  void merge_in(Region& region, const waiting_lists& wave, std::size_t first_chunk, std::size_t t,
+                std::vector<plan_part>& parts);
+  // Plans the growth and the tasks for the wave's labels in incoming_; returns the labels the
+  // union would hold with them.
+  std::uint64_t plan();
+  template <typename Region>
+  void recount_in(const Region& region, const waiting_lists& wave, std::size_t t);
+  // Plans the capacities for the labels of count(), each partition's grown by `factor`.
+  void plan_capacities(double factor);
+  std::uint64_t region_bytes() const;
+  std::uint64_t region_size(unsigned p) const {
+    return wide_ ? wide_region_.size(p) : narrow_region_.size(p);
+  }
 
   std::size_t chunks_ = 0;
+  unsigned ordinal_bits_ = 0;
+  std::uint64_t ref_mask_ = ~std::uint64_t{0};  // of a held line reference
+  bool wide_ = false;
   // Written between phases.
   hash_range range_{0, 0};
-  std::array<std::size_t, partitions> incoming_{};  // the wave's labels for each partition
-  // Partition p: written by the one thread that merges it, read by any between the merges.
-  std::array<partition, partitions> tables_;
+  mem_array<std::uint64_t> incoming_;                  // the wave's labels in partition p
+  mem_array<std::uint64_t> planned_;                   // capacities the region grows to
+  std::array<unsigned, most_tasks + 1> task_begin_{};  // task t's first partition
+  std::size_t task_count_ = 0;
+  std::uint64_t fullest_ = 0;
+  bool grows_ = false, projected_ = false;
+  // What the last merges brought, for the projection of the next growth.
+  std::uint64_t held_before_ = 0, incoming_total_ = 0, chunks_after_ = 0;
+  std::uint64_t last_new_ = 0, last_incoming_ = 0, last_chunks_ = 0, waves_ = 0;
+  // Partition p of the region in use: written by the one thread that merges or moves it, read
+  // by any between the merges.
+  union_region<narrow_entry> narrow_region_;
+  union_region<wide_entry> wide_region_;
   // The lines by chunk, counted by thread t in row t and added up between phases.
   unsigned threads_ = 1;
   mem_array<std::uint32_t> thread_lines_;

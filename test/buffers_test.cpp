@@ -48,7 +48,9 @@ TEST(buffers, bounded_memory_holds_what_is_taken_within_its_bound) {
     zeroed_memory a = bounded.get(2 << 20, memory_use::in_order);
     ASSERT_TRUE(a);
     EXPECT_FALSE(bounded.get(2 << 20, memory_use::filled)) << "past the bound with one held";
-    EXPECT_TRUE(bounded.get(64 << 20, memory_use::at_random)) << "taken only where touched";
+    EXPECT_FALSE(bounded.get(2 << 20, memory_use::at_random))
+        << "past the bound, reached at random";
+    EXPECT_TRUE(bounded.get(64 << 20, memory_use::sparse)) << "taken only where written";
     zeroed_memory b = bounded.get(1 << 20, memory_use::filled);
     EXPECT_TRUE(b) << "up to the bound";
     EXPECT_EQ(bounded.held(), std::uint64_t{3} << 20);

@@ -109,12 +109,21 @@ pass_options threaded_small_blocks() {
   return o;
 }
 
+// Line references too wide for the union's 8-byte entries: it takes 16-byte ones.
+pass_options threaded_wide_entries() {
+  pass_options o = threaded_small_blocks();
+  o.line_ref_bits = 3;
+  return o;
+}
+
 struct named_options {
   const char* name;
   pass_options options;
 };
-const named_options fault_option_sets[] = {{"one walk", small_blocks},
-                                           {"three threads", threaded_small_blocks()}};
+const named_options fault_option_sets[] = {
+    {"one walk", small_blocks},
+    {"three threads", threaded_small_blocks()},
+    {"three threads, 16-byte entries", threaded_wide_entries()}};
 
 TEST(in_process, every_failing_read_leaves_the_file_unchanged) {
   // The second listing's chunk walks hand labels on in order, take the table in their first

@@ -35,7 +35,9 @@ std::string describe_options(const pass_options& options) {
          (options.memory ? "test" : "kernel") + " memory, threads " +
          std::to_string(options.threads) + ", chunk " + std::to_string(options.chunk_size) +
          ", round labels " + std::to_string(options.round_labels) + ", round bytes " +
-         std::to_string(options.round_bytes);
+         std::to_string(options.round_bytes) + ", partition labels " +
+         std::to_string(options.partition_labels) + ", line reference bits " +
+         std::to_string(options.line_ref_bits);
 }
 
 temp_dir::temp_dir() {

@@ -25,6 +25,7 @@
 #include "run_pass.h"
 #include "test_doubles.h"
 #include "test_files.h"
+#include "union_region.h"
 
 namespace tagsift {
 
@@ -95,6 +96,11 @@ std::vector<pass_options> model_option_sets() {
   sets[5].vector_code = false;
   sets[9].max_pending = 2;
   sets[14].max_pending = 1;
+  // Line references cut to a few bits, which the larger files pass; partitions bounded small.
+  sets[2].line_ref_bits = 6;
+  sets[7].line_ref_bits = 4;
+  sets[11].partition_labels = 1;
+  sets[12].partition_labels = 3;
   return sets;
 }
 
@@ -108,6 +114,8 @@ std::string option_set_name(const ::testing::TestParamInfo<pass_options>& info) 
                      std::to_string(o.round_labels);
   if (!o.vector_code) name += "_portable";
   if (o.max_pending != pass_options{}.max_pending) name += "_bound" + std::to_string(o.max_pending);
+  if (o.line_ref_bits != 0) name += "_ref_bits" + std::to_string(o.line_ref_bits);
+  if (o.partition_labels != 0) name += "_partition_labels" + std::to_string(o.partition_labels);
   return name;
 }
 
@@ -227,6 +235,64 @@ TEST(threaded_pass, last_chunks_without_a_label_keep_the_last_form) {
       }
     }
     EXPECT_TRUE(last_chunk_unlabelled) << row.name << ": no run had a last chunk without a label";
+  }
+}
+
+TEST(threaded_pass, line_references_at_the_limit_of_their_bits_give_the_known_result) {
+  // Chunks of 7 windows hold 3 labelled lines at most: 2 bits of ordinal, and the chunks' bits
+  // beside them. Every width from too few for any file to more than enough, so that one of them
+  // is the exact limit of each file.
+  std::mt19937_64 rng(77);
+  for (int i = 0; i < 20; ++i) {
+    const std::string input = pooled_listing(rng, 20 + 10 * i, 1 + i % 30);
+    const testing::reference_result want = reference_pass(input);
+    for (unsigned bits = 1; bits <= 12; ++bits) {
+      pass_options options;
+      options.threads = 3;
+      options.chunk_size = 7;
+      options.line_ref_bits = bits;
+      const std::string run = "file " + std::to_string(i) + ", " + describe_options(options);
+      const pass_run got = run_pass(input, options);
+      ASSERT_EQ(got.status, 0) << run;
+      ASSERT_EQ(got.text, want.text) << run;
+    }
+  }
+}
+
+TEST(threaded_pass, a_partition_past_its_bound_narrows_the_round) {
+  // Every label in one partition of the union, named again later so that many wait: a bound
+  // below the partition's labels splits the round inside the partition.
+  std::mt19937_64 rng(31);
+  std::vector<std::string> labels;
+  while (labels.size() < 300) {
+    const std::uint64_t tag = rng() & internal::tag_mask;
+    const internal::label_key key = internal::key_of_tag(5, tag);
+    if (internal::region_partition_of(internal::filter_hash::of(key), tag) != 5) continue;
+    std::string label(label_width, ' ');
+    for (std::size_t k = 0; k < label_width; ++k) label[k] = static_cast<char>(key >> (8 * k));
+    if (label.find('\0') == std::string::npos && label.find('\n') == std::string::npos) {
+      labels.push_back(label);
+    }
+  }
+  std::string input;
+  for (std::size_t l = 0; l < 3000; ++l) {
+    input += labels[rng() % labels.size()] + (rng() % 2 ? " op " + labels[rng() % 300] : "") + "\n";
+  }
+  const testing::reference_result want = reference_pass(input);
+  for (std::uint64_t bound : {0, 5, 40}) {
+    for (unsigned threads : {2u, 4u}) {
+      pass_options options;
+      options.threads = threads;
+      options.chunk_size = 997;
+      options.partition_labels = bound;
+      const std::string run = describe_options(options);
+      const pass_run got = run_pass(input, options);
+      ASSERT_EQ(got.status, 0) << run;
+      EXPECT_EQ(first_difference(got.text, want.text), "") << run;
+      if (bound != 0) {
+        EXPECT_GT(got.plan.rounds, 1u) << run;
+      }
+    }
   }
 }
 

@@ -16,6 +16,7 @@
 #include "reference_model.h"
 #include "test_doubles.h"
 #include "test_files.h"
+#include "union_waves.h"
 
 namespace tagsift::internal {
 namespace {
@@ -35,9 +36,10 @@ struct filled_union {
     parts.resize(chunks);
     keys.assign(chunks, {});
     if (!lists.init(system_memory(), chunks, 1, most) ||
-        !lines_of.init(system_memory(), chunks, 1) || !lines_of.start({0, hash_space})) {
+        !lines_of.init(system_memory(), chunks, most, 1)) {
       return ::testing::AssertionFailure() << "no memory for the union";
     }
+    lines_of.start({0, hash_space});
     lists.start(lines_of.range());
     std::set<label_key> used;
     for (std::size_t c = 0; c < chunks; ++c) {
@@ -56,11 +58,10 @@ struct filled_union {
         return ::testing::AssertionFailure() << "no memory for the list of chunk " << c;
       }
     }
-    lines_of.count(lists);
-    for (unsigned p = 0; p < partitions; ++p) {
-      if (!lines_of.merge(lists, 0, p, parts)) return ::testing::AssertionFailure() << "merge";
+    if (!testing::merge_whole_wave(lines_of, lists, 0, chunks, 0, parts)) {
+      return ::testing::AssertionFailure() << "no memory for the union's region";
     }
-    for (unsigned p = 0; p < partitions; ++p) lines_of.count_lines(p, 0);
+    for (unsigned s = 0; s < slices; ++s) lines_of.count_lines(s, 0);
     lines_of.add_up_lines();
     return ::testing::AssertionSuccess();
   }
@@ -105,7 +106,7 @@ TEST(screen_stages, every_line_a_chunk_can_star_is_in_its_filter) {
     ASSERT_TRUE(stages.init(system_memory(), u.lines_of.lines_per_chunk(), lines.size())) << where;
     auto filters = std::make_unique<stage_filters>();
     ASSERT_TRUE(filters->init(system_memory(), stages)) << where;
-    for (unsigned p = 0; p < partitions; ++p) filters->add(u.lines_of, stages, p);
+    for (unsigned s = 0; s < slices; ++s) filters->add(u.lines_of, stages, s);
 
     std::uint64_t total = 0, staged = 0;
     for (std::uint64_t n : lines) total += n;

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "union_waves.h"
+
 namespace tagsift::internal {
 namespace {
 
@@ -76,16 +78,32 @@ std::uint64_t run_round(const chunk_labels& chunks, std::size_t wave, std::uint6
   waiting_lists lists;
   EXPECT_TRUE(lists.init(system_memory(), wave, 1, 64));
   waiting_union u;
-  EXPECT_TRUE(u.init(system_memory(), chunks.size(), 2));
-  EXPECT_TRUE(u.start({lo, hi}));
+  EXPECT_TRUE(u.init(system_memory(), chunks.size(), 64, 2));
+  u.start({lo, hi});
   for (std::size_t w0 = 0; w0 < chunks.size(); w0 += wave) {
-    list_wave(lists, chunks, w0, std::min(w0 + wave, chunks.size()), u.range());
-    while (u.count(lists) > most && u.range().hi - u.range().lo > 1) {
-      EXPECT_TRUE(u.narrow(system_memory(), lo + (u.range().hi - lo) / 2)) << where;
+    const std::size_t w1 = std::min(w0 + wave, chunks.size());
+    list_wave(lists, chunks, w0, w1, u.range());
+    // As the threaded stage does: the wave's new labels counted exactly where it pays.
+    auto count = [&] {
+      std::uint64_t labels = u.count(lists, chunks.size() - w1);
+      if (u.worth_recounting()) {
+        for (std::size_t t = 0; t < u.tasks(); ++t) u.recount(lists, t);
+        labels = u.replan();
+      }
+      return labels;
+    };
+    while (count() > most && u.range().hi - u.range().lo > 1) {
+      u.narrow(lo + (u.range().hi - lo) / 2);
     }
-    for (unsigned p = 0; p < partitions; ++p) EXPECT_TRUE(u.merge(lists, w0, p, parts)) << where;
+    if (u.grows()) {
+      EXPECT_TRUE(u.grow(system_memory())) << where;
+      for (std::size_t t = 0; t < u.tasks(); ++t) u.move_in(t);
+      u.drop_old();
+    }
+    for (std::size_t t = 0; t < u.tasks(); ++t) u.merge(lists, w0, t, parts);
+    u.merged(w1 - w0);
   }
-  for (unsigned p = 0; p < partitions; ++p) u.count_lines(p, p % 2);
+  for (unsigned s = 0; s < slices; ++s) u.count_lines(s, s % 2);
   u.add_up_lines();
   const hash_range range = u.range();
   EXPECT_EQ(range.lo, lo) << where;
@@ -189,8 +207,8 @@ TEST(waiting_union, labels_handed_on_in_order_star_the_earlier_of_equal_ones) {
         waiting_lists lists;
         ASSERT_TRUE(lists.init(system_memory(), chunks.size(), 1, 64));
         waiting_union u;
-        ASSERT_TRUE(u.init(system_memory(), chunks.size(), 1));
-        ASSERT_TRUE(u.start({hash_space * r / rounds, hash_space * (r + 1) / rounds}));
+        ASSERT_TRUE(u.init(system_memory(), chunks.size(), 64, 1));
+        u.start({hash_space * r / rounds, hash_space * (r + 1) / rounds});
         lists.start(u.range());
         for (std::size_t c = 0; c < chunks.size(); ++c) {
           std::vector<label_key> in_keys;
@@ -207,8 +225,7 @@ TEST(waiting_union, labels_handed_on_in_order_star_the_earlier_of_equal_ones) {
           ASSERT_TRUE(sink.take_in_order(in_keys.data(), in_ordinals.data(), in_keys.size()));
           ASSERT_TRUE(lists.file(0, c));
         }
-        u.count(lists);
-        for (unsigned p = 0; p < partitions; ++p) ASSERT_TRUE(u.merge(lists, 0, p, parts));
+        ASSERT_TRUE(testing::merge_whole_wave(u, lists, 0, chunks.size(), 0, parts)) << where;
       }
       for (std::size_t c = 0; c < chunks.size(); ++c) {
         for (const auto& [key, ordinal] : chunks[c]) {

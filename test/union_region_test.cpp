@@ -1,0 +1,174 @@
+// Tests of the union's region against a plain map: across waves of exchanges, growth to
+// capacities small and large, narrowing, references at the limit of their bits, and keys crowded
+// into one partition or a narrow range of its tags.
+#include "union_region.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tagsift::internal {
+namespace {
+
+TEST(union_region, a_key_comes_back_from_its_partition_and_tag) {
+  std::mt19937_64 rng(5);
+  std::vector<label_key> keys = {0, key_mask, 0xFF00000000, 0x00FFFFFFFF, 0x4142434445};
+  for (int i = 0; i < 1000; ++i) keys.push_back(rng() & key_mask);
+  for (label_key key : keys) {
+    const std::uint32_t h = filter_hash::of(key);
+    const std::uint64_t tag = tag_of(key, h);
+    EXPECT_EQ(key_of_tag(region_partition_of(h, tag), tag), key) << std::hex << key;
+  }
+}
+
+// Where the keys of a run come from.
+enum class keys_from { spread, one_partition, narrow_range };
+
+template <typename Entry>
+std::uint64_t most_ref() {
+  return Entry::most_ref_bits == 64 ? ~std::uint64_t{0}
+                                    : (std::uint64_t{1} << Entry::most_ref_bits) - 1;
+}
+
+// Waves of exchanges checked against a map, the region grown before each wave that needs it to
+// `factor` times its labels, and every few waves narrowed in one partition. Returns the first
+// difference, or "".
+template <typename Entry>
+std::string run_waves(keys_from from, double factor, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  union_region<Entry> region;
+  EXPECT_TRUE(region.init(system_memory()));
+  region.clear();
+  std::vector<std::map<std::uint64_t, std::uint64_t>> model(region_partitions);  // tag to ref
+  auto pick = [&]() -> std::pair<unsigned, std::uint64_t> {
+    switch (from) {
+      case keys_from::spread: {
+        const label_key key = rng() & key_mask;
+        const std::uint32_t h = filter_hash::of(key);
+        return {region_partition_of(h, tag_of(key, h)), tag_of(key, h)};
+      }
+      case keys_from::one_partition:
+        return {7, rng() & tag_mask};
+      case keys_from::narrow_range:
+        break;
+    }
+    return {region_partitions - 1, tag_mask - rng() % 300};
+  };
+  auto ref_of = [&] {
+    const unsigned kind = static_cast<unsigned>(rng() % 4);
+    return kind == 0 ? most_ref<Entry>() : kind == 1 ? 0 : rng() & most_ref<Entry>();
+  };
+  std::vector<std::pair<unsigned, std::uint64_t>> seen;
+  for (int wave = 0; wave < 12; ++wave) {
+    const std::string at = "wave " + std::to_string(wave);
+    // A wave of new keys and keys already held.
+    std::vector<std::pair<unsigned, std::uint64_t>> incoming;
+    const std::size_t count = 1 + rng() % (wave < 6 ? 3000 : 200);
+    for (std::size_t i = 0; i < count; ++i) {
+      incoming.push_back(!seen.empty() && rng() % 3 == 0 ? seen[rng() % seen.size()] : pick());
+    }
+    std::vector<std::uint64_t> need(region_partitions);
+    for (const auto& [p, tag] : incoming) ++need[p];
+    bool grows = false;
+    for (unsigned p = 0; p < region_partitions; ++p) {
+      need[p] += region.size(p);
+      grows |= need[p] > region.room(p);
+    }
+    if (grows) {
+      std::vector<std::uint64_t> capacities(region_partitions);
+      for (unsigned p = 0; p < region_partitions; ++p) {
+        capacities[p] = std::max(
+            union_region<Entry>::capacity_for(need[p]),
+            union_region<Entry>::capacity_for(static_cast<std::uint64_t>(need[p] * factor)));
+      }
+      if (!region.grow(system_memory(), capacities.data())) return at + ": no memory";
+      for (unsigned p = 0; p < region_partitions; ++p) region.move_in(p);
+      region.drop_old();
+      if (region.bytes() != union_region<Entry>::bytes_of(capacities.data())) {
+        return at + ": the region's bytes are not its capacities'";
+      }
+    }
+    for (const auto& [p, tag] : incoming) {
+      const std::uint64_t ref = ref_of();
+      std::uint64_t old = 0;
+      const auto it = model[p].find(tag);
+      const bool held = region.exchange(p, tag, ref, &old);
+      if (held != (it != model[p].end())) return at + ": exchange found a key it should not";
+      if (held && old != it->second) return at + ": exchange gave another reference";
+      model[p][tag] = ref;
+      seen.emplace_back(p, tag);
+    }
+    if (wave % 4 == 3) {  // the keys of one partition from a tag on dropped
+      const unsigned p = seen[rng() % seen.size()].first;
+      const std::uint64_t limit = rng() & tag_mask;
+      region.keep_below(p, limit);
+      model[p].erase(model[p].lower_bound(limit), model[p].end());
+    }
+    for (unsigned p = 0; p < region_partitions; ++p) {
+      if (region.size(p) != model[p].size()) return at + ": partition " + std::to_string(p);
+      std::map<std::uint64_t, std::uint64_t> visited;
+      region.for_each(p, [&](std::uint64_t tag, std::uint64_t ref) { visited[tag] = ref; });
+      if (visited != model[p]) return at + ": for_each differs in partition " + std::to_string(p);
+      if (region.size(p) > region.room(p)) return at + ": over three quarters full";
+    }
+    for (const auto& [p, tag] : seen) {
+      std::uint64_t ref = 0;
+      const auto it = model[p].find(tag);
+      if (region.find(p, tag, &ref) != (it != model[p].end())) return at + ": find differs";
+      if (it != model[p].end() && ref != it->second) return at + ": find gave another reference";
+    }
+  }
+  return "";
+}
+
+template <typename Entry>
+class region_of : public ::testing::Test {};
+using entry_kinds = ::testing::Types<narrow_entry, wide_entry>;
+TYPED_TEST_SUITE(region_of, entry_kinds);
+
+TYPED_TEST(region_of, matches_a_map_across_waves_growth_and_narrowing) {
+  const struct {
+    const char* name;
+    keys_from from;
+    double factor;
+  } rows[] = {
+      {"spread, grown to the least", keys_from::spread, 1.0},
+      {"spread, grown 1.5 times", keys_from::spread, 1.5},
+      {"spread, grown 8 times", keys_from::spread, 8.0},
+      {"one partition", keys_from::one_partition, 1.5},
+      {"a narrow range of one partition's tags", keys_from::narrow_range, 1.0},
+  };
+  std::uint64_t seed = 1;
+  for (const auto& row : rows) {
+    EXPECT_EQ(run_waves<TypeParam>(row.from, row.factor, seed++), "") << row.name;
+  }
+}
+
+TEST(union_region, a_partition_takes_only_the_room_its_labels_call_for) {
+  // Every label in one partition: the others keep the least capacity, not the fullest's.
+  union_region<narrow_entry> region;
+  ASSERT_TRUE(region.init(system_memory()));
+  region.clear();
+  std::vector<std::uint64_t> capacities(region_partitions, 1);
+  capacities[3] = union_region<narrow_entry>::capacity_for(100000);
+  ASSERT_TRUE(region.grow(system_memory(), capacities.data()));
+  region.drop_old();
+  std::uint64_t old = 0;
+  for (std::uint64_t tag = 0; tag < 100000; ++tag) {
+    ASSERT_FALSE(region.exchange(3, tag * 1000, tag, &old));
+  }
+  EXPECT_EQ(region.size(3), 100000u);
+  EXPECT_LT(region.bytes(), (100000 * 4 / 3 + 2 * region_partitions) * sizeof(narrow_entry));
+  std::uint64_t ref = 0;
+  EXPECT_FALSE(region.find(4, 5000, &ref));
+  ASSERT_TRUE(region.find(3, 5000, &ref));
+  EXPECT_EQ(ref, 5u);
+}
+
+}  // namespace
+}  // namespace tagsift::internal

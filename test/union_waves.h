@@ -1,0 +1,32 @@
+// Merging a wave of waiting lists into the union on the calling thread, as the threaded stage
+// does on many: for tests that fill a union of their own.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "buffers.h"
+#include "label_pass.h"
+#include "waiting_union.h"
+
+namespace tagsift::testing {
+
+// Merges the wave in `lists`, whose first chunk is first_chunk, into u, chunks_after chunks of
+// the round being left after it: counts it, grows the region where it must and merges every
+// task, starring the earlier lines in parts. False when the region's memory cannot be had.
+inline bool merge_whole_wave(internal::waiting_union& u, const internal::waiting_lists& lists,
+                             std::size_t first_chunk, std::size_t wave_chunks,
+                             std::size_t chunks_after, std::vector<plan_part>& parts) {
+  u.count(lists, chunks_after);
+  if (u.grows()) {
+    if (!u.grow(system_memory())) return false;
+    u.touch(0, 1);
+    for (std::size_t t = 0; t < u.tasks(); ++t) u.move_in(t);
+    u.drop_old();
+  }
+  for (std::size_t t = 0; t < u.tasks(); ++t) u.merge(lists, first_chunk, t, parts);
+  u.merged(wave_chunks);
+  return true;
+}
+
+}  // namespace tagsift::testing
