@@ -8,6 +8,10 @@
 //
 // A walk that hands its labels on needs neither while no window but a label start can name a
 // label: the labels go on in file order, each block screened by the bytes they hold by position.
+//
+// The inside of a hole of a sparse file is not read: every window that starts there reads a zero
+// byte first, so has key 0, and the first of them, walked as a block of one window of zero bytes,
+// does what they all do.
 #include "label_walk.h"
 
 #include <algorithm>
