@@ -256,10 +256,11 @@ TEST(label_walk, passes_over_the_inside_of_holes) {
        sparse_of({{padded("ABCDE x\n", 2 * block - 3) + "\n", 7}})},
       {"a hole shorter than a block across a block's edge",
        sparse_of({{padded("\0SML x\nABCDE y\n"s, 2 * block - 8), 20}, {"\nABCDE z\0QQ\n"s}})},
-      // "\0TWO" starts past the first hole and waits for the second.
+      // "\0TWO" starts past the first hole and waits for the second; the line "ABCDE" past it
+      // has no room for its star, and is named by its line number.
       {"two holes", sparse_of({{padded("ABCDE x\n", block), 4 * block},
                                {padded("\n\0TWO y\n"s, 2 * block), many},
-                               {"\nABCDE\n"}})},
+                               {"\nABCDE\nABCDE z\n"}})},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -294,7 +295,7 @@ TEST(label_walk, passes_over_the_inside_of_holes) {
     }
     EXPECT_LE(chunked.hole_bytes_read.load(), most_read) << "by the chunk walks";
 
-    const std::string want = testing::reference_pass(data).text;
+    const testing::reference_result want = testing::reference_pass(data);
     for (unsigned threads : {1u, 2u}) {
       SCOPED_TRACE(threads == 1 ? "one walk" : "chunks on two threads");
       sparse_memory_file file(data, holes);
@@ -309,7 +310,9 @@ TEST(label_walk, passes_over_the_inside_of_holes) {
       }
       write_report report;
       ASSERT_EQ(write_labels(file, plan, options, &report), 0);
-      EXPECT_TRUE(file.data == want);
+      EXPECT_TRUE(file.data == want.text);
+      EXPECT_EQ(report.unfit_stars, want.unfit_stars);
+      EXPECT_EQ(report.first_unfit_line, want.first_unfit_line);
     }
   }
 }
