@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -30,6 +31,12 @@ io_status read_exact(file_io& file, std::uint64_t offset, unsigned char* buf, st
   std::size_t got = 0;
   if (io_status st = file.read_at(offset, buf, len, &got)) return st;
   return got == len ? 0 : file_changed;
+}
+
+std::uint64_t hole_end_at(const std::vector<byte_range>& holes, std::uint64_t at) {
+  auto h = std::upper_bound(holes.begin(), holes.end(), at,
+                            [](std::uint64_t a, const byte_range& hole) { return a < hole.end; });
+  return h != holes.end() && h->begin <= at ? h->end : at;
 }
 
 io_status check_size_limit(std::uint64_t end) {

@@ -77,6 +77,10 @@ class disk_interface {
   }
 };
 
+// The end of the hole of `holes` (in file order, as file_io::holes gives them) that holds the
+// offset `at`, or `at` when none does.
+std::uint64_t hole_end_at(const std::vector<byte_range>& holes, std::uint64_t at);
+
 // Reads exactly len bytes at offset into buf; a file that ends first has changed since the run
 // began (file_changed).
 io_status read_exact(file_io& file, std::uint64_t offset, unsigned char* buf, std::size_t len);

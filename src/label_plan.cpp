@@ -89,9 +89,10 @@ void finish_plan(label_plan* plan) {
   plan->labelled_lines = ordinal;
 }
 
-// The one walk over the whole file. With full_ends_walk, a table that fills ends it and sets
-// *full, the plan then undecided.
-io_status plan_in_one_walk(file_io& file, const pass_options& options, bool full_ends_walk,
+// The one walk over the whole file, whose holes are given. With full_ends_walk, a table that
+// fills ends it and sets *full, the plan then undecided.
+io_status plan_in_one_walk(file_io& file, const pass_options& options,
+                           const std::vector<byte_range>& holes, bool full_ends_walk,
                            label_plan* plan, bool* full) {
   memory_source& memory = options.memory ? *options.memory : system_memory();
   plan->parts.resize(1);
@@ -99,6 +100,7 @@ io_status plan_in_one_walk(file_io& file, const pass_options& options, bool full
   part.end = window_end(plan->length);
   walk_options walk = walk_options_of(options);
   walk.full_ends_walk = full_ends_walk;
+  walk.holes = &holes;
   label_walker walker(memory, walk);
   if (!walker.init(plan->length, part.end)) return ENOMEM;
   add_work(options.progress, part.end);
@@ -145,6 +147,10 @@ io_status plan_labels(file_io& file, const pass_options& options, label_plan* pl
   *plan = label_plan{};
   try {
     if (io_status st = file.size(&plan->length)) return st;
+    // Looked for once: the walks pass over the inside of each hole unread. A failure leaves the
+    // file as it was, as any failure of the reading does.
+    std::vector<byte_range> holes;
+    if (io_status st = file.holes(&holes)) return st;
     add_work(options.progress, plan->length);  // the writing's share
     const std::uint64_t length = plan->length;
     internal::failure_watch watched(file);
@@ -185,8 +191,8 @@ io_status plan_labels(file_io& file, const pass_options& options, label_plan* pl
     auto plan_on = [&](unsigned t) {
       const bool chunks = (t > 1 || options.chunk_size != 0) && length >= label_width;
       return attempt([&] {
-        return chunks ? internal::plan_threaded(watched, bounded, t, plan)
-                      : internal::plan_in_one_walk(watched, bounded, may_chunk, plan, &full);
+        return chunks ? internal::plan_threaded(watched, bounded, holes, t, plan)
+                      : internal::plan_in_one_walk(watched, bounded, holes, may_chunk, plan, &full);
       });
     };
     io_status st = plan_on(threads);
@@ -198,10 +204,11 @@ io_status plan_labels(file_io& file, const pass_options& options, label_plan* pl
       st = plan_on(threads);
     }
     if (st == 0 && full) {
-      st = attempt([&] { return internal::plan_threaded(watched, bounded, 1, plan); });
+      st = attempt([&] { return internal::plan_threaded(watched, bounded, holes, 1, plan); });
       if (short_of_memory()) {
-        st = attempt(
-            [&] { return internal::plan_in_one_walk(watched, bounded, false, plan, &full); });
+        st = attempt([&] {
+          return internal::plan_in_one_walk(watched, bounded, holes, false, plan, &full);
+        });
       }
     }
     if (st != 0) return st;

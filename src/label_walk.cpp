@@ -8,6 +8,10 @@
 //
 // A walk that hands its labels on needs neither while no window but a label start can name a
 // label: the labels go on in file order, each block screened by the bytes they hold by position.
+//
+// The inside of a hole of a sparse file is not read: every window that starts there reads a zero
+// byte first, so has key 0, and the first of them, walked as a block of one window of zero bytes,
+// does what they all do.
 #include "label_walk.h"
 
 #include <algorithm>
@@ -119,32 +123,77 @@ io_status label_walker::walk_from(file_io& file, range_walk& w, std::uint64_t st
                                   std::uint64_t ordinal) {
   if (!w.direct) start_table();
   w.left_out = false;
+  const std::vector<byte_range>* holes =
+      options_.holes && !options_.holes->empty() ? options_.holes : nullptr;
   // A further walk starts at a line; the first, at a line only at the start of the file or
-  // after a line feed.
+  // after a line feed, which a hole does not hold.
   bool at_line_start = true;
   if (w.first && start != 0) {
-    unsigned char before;
-    if (io_status st = read_exact(file, start - 1, &before, 1)) return st;
+    unsigned char before = 0;
+    if (!holes || hole_end_at(*holes, start - 1) == start - 1) {
+      if (io_status st = read_exact(file, start - 1, &before, 1)) return st;
+    }
     at_line_start = before == line_feed;
   }
   if (w.first) w.part->begins_line = at_line_start;
-  const io_status st =
-      read_blocks(file, start, w.part->end, length_, block_, buf_.get(), options_.stop,
-                  [&](std::uint64_t s, std::size_t len, bool zeros) {
-                    if (zeros) {
-                      block<true>(w, buf_.get(), s, len, &at_line_start, &ordinal);
-                    } else {
-                      block<false>(w, buf_.get(), s, len, &at_line_start, &ordinal);
-                    }
-                    if (w.restart || w.failure) return false;
-                    // After a restart, only the blocks past those counted already.
-                    if (options_.progress && w.first && s >= w.counted) {
-                      options_.progress->done.fetch_add(len, std::memory_order_relaxed);
-                      w.counted = s + len;
-                    }
-                    return !(w.left_out && options_.full_ends_walk);
-                  });
+  // The windows [s, e) walked: whether the walk goes on.
+  auto walked = [&](std::uint64_t s, std::uint64_t e) {
+    if (w.restart || w.failure) return false;
+    // After a restart, only the blocks past those counted already.
+    if (options_.progress && w.first && s >= w.counted) {
+      options_.progress->done.fetch_add(e - s, std::memory_order_relaxed);
+      w.counted = e;
+    }
+    return !(w.left_out && options_.full_ends_walk);
+  };
+  auto visit = [&](std::uint64_t s, std::size_t len, bool zeros) {
+    if (zeros) {
+      block<true>(w, buf_.get(), s, len, &at_line_start, &ordinal);
+    } else {
+      block<false>(w, buf_.get(), s, len, &at_line_start, &ordinal);
+    }
+    return walked(s, s + len);
+  };
+  const io_status st = holes ? read_blocks_past_holes(file, w, start, *holes, &at_line_start,
+                                                      &ordinal, visit, walked)
+                             : read_blocks(file, start, w.part->end, length_, block_, buf_.get(),
+                                           options_.stop, visit);
   return st != 0 ? st : w.failure;
+}
+
+// As read_blocks over the range from `start`, but where a block would begin inside a hole with
+// no line starting there, the hole's windows up to its end (or the range's) stand for the walk
+// contract's block of one window of zero bytes, walked in place of reading them.
+template <typename Visit, typename Walked>
+io_status label_walker::read_blocks_past_holes(file_io& file, range_walk& w, std::uint64_t start,
+                                               const std::vector<byte_range>& holes,
+                                               bool* at_line_start, std::uint64_t* ordinal,
+                                               Visit&& visit, Walked&& walked) {
+  const std::uint64_t end = w.part->end;
+  unsigned char* const buf = buf_.get();
+  for (std::uint64_t s = start; s < end;) {
+    if (options_.stop) {
+      if (io_status st = options_.stop->get()) return st;
+    }
+    // No line starts inside a hole, nor at its end (the byte before is a zero): only at its
+    // first byte, after a line feed or at the file's start, with its block read as any other.
+    const std::uint64_t over = *at_line_start ? s : std::min(hole_end_at(holes, s), end);
+    if (over != s) {
+      // The screens and the line feed scan read up to a 64-byte step past a block's first
+      // window, within the slack.
+      std::memset(buf, 0, window_slack);
+      block<true>(w, buf, s, 1, at_line_start, ordinal);
+      if (!walked(s, over)) return 0;
+      s = over;
+      continue;
+    }
+    const std::uint64_t e = std::min<std::uint64_t>(s + block_, end);
+    bool zeros = false;
+    if (io_status st = read_windows(file, s, e, length_, buf, &zeros)) return st;
+    if (!visit(s, static_cast<std::size_t>(e - s), zeros)) return 0;
+    s = e;
+  }
+  return 0;
 }
 
 // The table and the filter emptied for a walk that uses them; fresh memory is clear.

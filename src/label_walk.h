@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "buffers.h"
 #include "file_io.h"
@@ -79,6 +80,9 @@ struct walk_options {
   // Whether a full table ends the walk (walk_end::table_full), instead of leaving the lines that
   // no longer fit to further walks, which read the rest of the range again.
   bool full_ends_walk = false;
+  // The file's holes, in file order, as file_io::holes gave them; null: none. Read by every
+  // walk, never changed while one runs.
+  const std::vector<byte_range>* holes = nullptr;
 };
 
 // How a walk that returned 0 ended.
@@ -107,6 +111,14 @@ class alignas(128) label_walker {
   // own, and the block's labels go to take_in_order with no table and no filter. At the first
   // block where one passes, the walk goes on with the table, from the range's start again
   // (after give_back_in_order) when that block is not the range's first.
+  //
+  // With holes in the options, the inside of a hole is not read: from a block's first window
+  // inside one where no line starts, to the hole's end, every window reads a zero byte first and
+  // so has key 0. What they do is what the first of them does (recur each waiting label of key
+  // 0, all of whose lines start before it), so that one is walked as a block of one window of
+  // zero bytes and the others are passed over. Sound only while the holes read as zeros: a
+  // writer that fills one in after the look changes the file's stamp, which the driver checks
+  // before the first write.
   io_status walk(file_io& file, plan_part* part, waiting_sink* waiting, walk_end* end = nullptr);
 
   // Walks of a range made so far: a range takes more than one when its labels overflow the
@@ -130,6 +142,10 @@ class alignas(128) label_walker {
   };
 
   io_status walk_from(file_io& file, range_walk& w, std::uint64_t start, std::uint64_t ordinal);
+  template <typename Visit, typename Walked>
+  io_status read_blocks_past_holes(file_io& file, range_walk& w, std::uint64_t start,
+                                   const std::vector<byte_range>& holes, bool* at_line_start,
+                                   std::uint64_t* ordinal, Visit&& visit, Walked&& walked);
   template <bool zeros>
   void block(range_walk& w, const unsigned char* buf, std::uint64_t s, std::size_t len,
              bool* at_line_start, std::uint64_t* ordinal);

@@ -93,13 +93,6 @@ class no_writes : public form_sink {
   io_status put(std::uint64_t, const unsigned char*, std::size_t) override { return 0; }
 };
 
-// The end of the hole of `holes` (in file order) that holds offset s, or s when none does.
-std::uint64_t hole_end_at(const std::vector<byte_range>& holes, std::uint64_t s) {
-  auto h = std::upper_bound(holes.begin(), holes.end(), s,
-                            [](std::uint64_t at, const byte_range& hole) { return at < hole.end; });
-  return h != holes.end() && h->begin <= s ? h->end : s;
-}
-
 // Makes the forms of the lines that start in the part, reading `block` bytes at a time through
 // buf (block + 64 bytes), and puts the changed bytes of each block into sink; the blocks from
 // the first that starts past `until` are left out. The file's holes are passed over from where

@@ -69,9 +69,11 @@ constexpr std::uint64_t filter_bytes_a_label = screen_stages::most_copies * filt
 
 class threaded_planner {
  public:
-  threaded_planner(file_io& file, const pass_options& options, unsigned threads, label_plan* plan)
+  threaded_planner(file_io& file, const pass_options& options, const std::vector<byte_range>& holes,
+                   unsigned threads, label_plan* plan)
       : file_(file),
         options_(options),
+        holes_(holes),
         memory_(options.memory ? *options.memory : system_memory()),
         plan_(plan),
         pool_(threads),
@@ -111,6 +113,7 @@ class threaded_planner {
     }
     walk_options walk = layout_.walk;
     walk.stop = &failure_;
+    walk.holes = &holes_;  // a chunk inside a hole is walked without reading it
     for (unsigned t = 0; t < pool_.size(); ++t) {
       walkers_.push_back(std::make_unique<label_walker>(memory_, walk));
       screens_.push_back(std::make_unique<screen_scratch>());
@@ -261,6 +264,7 @@ class threaded_planner {
 
   file_io& file_;
   const pass_options& options_;
+  const std::vector<byte_range>& holes_;  // the file's, for the chunk walks
   memory_source& memory_;
   label_plan* plan_;
   worker_pool pool_;
@@ -285,9 +289,9 @@ class threaded_planner {
 
 }  // namespace
 
-io_status plan_threaded(file_io& file, const pass_options& options, unsigned threads,
-                        label_plan* plan) {
-  return threaded_planner(file, options, threads, plan).run();
+io_status plan_threaded(file_io& file, const pass_options& options,
+                        const std::vector<byte_range>& holes, unsigned threads, label_plan* plan) {
+  return threaded_planner(file, options, holes, threads, plan).run();
 }
 
 }  // namespace tagsift::internal

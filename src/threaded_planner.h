@@ -5,14 +5,17 @@
 // union_screen_test.cpp.
 #pragma once
 
+#include <vector>
+
 #include "file_io.h"
 #include "label_pass.h"
 
 namespace tagsift::internal {
 
-// Decides every line of a file of plan->length bytes (at least a label's width) on `threads`
-// threads. Fills plan->parts, one a chunk, and the counts of the walk; returns 0 or the failure.
-io_status plan_threaded(file_io& file, const pass_options& options, unsigned threads,
-                        label_plan* plan);
+// Decides every line of a file of plan->length bytes (at least a label's width), whose holes
+// are given, on `threads` threads. Fills plan->parts, one a chunk, and the counts of the walk;
+// returns 0 or the failure.
+io_status plan_threaded(file_io& file, const pass_options& options,
+                        const std::vector<byte_range>& holes, unsigned threads, label_plan* plan);
 
 }  // namespace tagsift::internal

@@ -154,6 +154,20 @@ TEST(label_pass, read_error_is_returned) {
   EXPECT_EQ(plan_labels(file, {}, &plan), f.error);
 }
 
+// The reading looks for the file's holes before its first read: a failure of the look is the
+// reading's, and nothing is written.
+TEST(label_pass, a_failed_look_for_holes_fails_the_reading) {
+  const std::string text = "AAAAA  go BBBBB\nBBBBB  go AAAAA\n";
+  testing::sparse_memory_file file(text, {});
+  file.holes_error = EIO;
+  label_plan plan;
+  EXPECT_EQ(plan_labels(file, {}, &plan), EIO);
+  write_report report;
+  EXPECT_EQ(label_pass(file, {}, &report), EIO);
+  EXPECT_TRUE(file.spans.empty());
+  EXPECT_EQ(file.data, text);
+}
+
 TEST(label_pass, file_that_shrinks_is_an_error) {
   // Reports its old length, then has less to read.
   testing::shrinking_file file("AAAAA  go BBBBB\n");

@@ -9,7 +9,9 @@
 #include <set>
 #include <string>
 
+#include "chunk_layout.h"
 #include "listings.h"
+#include "reference_model.h"
 #include "test_doubles.h"
 #include "test_files.h"
 
@@ -19,6 +21,7 @@ namespace {
 using testing::counting_memory;
 using testing::key_of_text;
 using testing::memory_file;
+using testing::sparse_memory_file;
 
 // Gathers the labels a walk hands on, key to ordinal, as the union merges them: of a label
 // handed on in order more than once, the last line waits and the earlier ones are recurred.
@@ -194,6 +197,122 @@ TEST(label_walk, hands_labels_on_in_order_while_no_window_can_recur_them) {
       EXPECT_EQ(got.recurred, want.recurred);
       EXPECT_EQ(got.waiting, want.waiting);
       EXPECT_EQ(part.labelled_lines, want.recurred.size() + want.waiting.size());
+    }
+  }
+}
+
+// A sparse file: each piece's text, then a hole of its length of zero bytes.
+struct piece {
+  std::string text;
+  std::size_t hole = 0;
+};
+struct sparse_text {
+  std::string data;
+  std::vector<byte_range> holes;
+};
+sparse_text sparse_of(std::initializer_list<piece> pieces) {
+  sparse_text out;
+  for (const piece& p : pieces) {
+    out.data += p.text;
+    if (p.hole == 0) continue;
+    out.holes.push_back({out.data.size(), out.data.size() + p.hole});
+    out.data.append(p.hole, '\0');
+  }
+  return out;
+}
+// text, filled up to `len` bytes with x.
+std::string padded(std::string text, std::size_t len) {
+  text.resize(len, 'x');
+  return text;
+}
+
+// The reading passes over the inside of a hole: the windows that start in it all have key 0,
+// and one of them stands for them all. Each shape is read by the one walk and in chunks on two
+// threads (the result, once written, the reference model's), and chunk by chunk by a walker with
+// a sink (each chunk's result the modelled walk's). The one walk and the chunk walks read at most
+// a block of each hole at each edge; so does the threaded stage where no label waits at the end
+// of a chunk, as its screen of the later chunks against the waiting labels still reads them.
+TEST(label_walk, passes_over_the_inside_of_holes) {
+  using namespace std::string_literals;
+  constexpr std::size_t block = 64, chunk = 4 * block, many = 12 * block;
+  const struct {
+    const char* name;
+    sparse_text file;
+  } rows[] = {
+      // A block begins at the hole, after an x: only a window of the hole names "\0ZERO".
+      {"a label of key 0 waits before the hole",
+       sparse_of({{padded("\0ZERO x\nABCDE y\n"s, 2 * block), many}, {"\nABCDE z\n"}})},
+      {"a line starts at the hole's first byte",
+       sparse_of({{padded("ABCDE x\n", 2 * block - 1) + "\n", many}, {"\nABCDE z\n"}})},
+      // "ABCD" and "D" then zeros: windows read before the hole, the second a block's first.
+      {"windows before the hole read into it",
+       sparse_of({{padded("ABCD\0 a\nD\0xyz b\nQRSTU c\n"s, 2 * block + 1 - 5) + " ABCD", many},
+                  {"\nKLMNO k\n"}})},
+      {"a hole at the file's start", sparse_of({{"", many}, {"\nABCDE x ABCDE\nQRSTU y QRSTU\n"}})},
+      // Its last windows read zeros, then the 0xFF past the end: key 0 all the same.
+      {"a hole to the file's end",
+       sparse_of({{padded("\0END x\nABCDE y ABCDE\n"s, 2 * block), many}})},
+      {"a line at a short hole that ends the file",
+       sparse_of({{padded("ABCDE x\n", 2 * block - 3) + "\n", 7}})},
+      {"a hole shorter than a block across a block's edge",
+       sparse_of({{padded("\0SML x\nABCDE y\n"s, 2 * block - 8), 20}, {"\nABCDE z\0QQ\n"s}})},
+      // "\0TWO" starts past the first hole and waits for the second; the line "ABCDE" past it
+      // has no room for its star, and is named by its line number.
+      {"two holes", sparse_of({{padded("ABCDE x\n", block), 4 * block},
+                               {padded("\n\0TWO y\n"s, 2 * block), many},
+                               {"\nABCDE\nABCDE z\n"}})},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string& data = row.file.data;
+    const std::vector<byte_range>& holes = row.file.holes;
+    // A block of windows and the bytes past it that they cover, at each edge of each hole.
+    const std::uint64_t most_read = 2 * (block + label_width) * holes.size();
+
+    // The chunk walks, each against the model of its chunk.
+    sparse_memory_file chunked(data, holes);
+    walk_options walk;
+    walk.block_size = block;
+    walk.holes = &holes;
+    label_walker walker(system_memory(), walk);
+    ASSERT_TRUE(walker.init(data.size(), chunk));
+    bool some_wait = false;
+    for (std::uint64_t begin = 0; begin < window_end(data.size()); begin += chunk) {
+      SCOPED_TRACE("the chunk from " + std::to_string(begin));
+      plan_part part;
+      part.begin = begin;
+      part.end = std::min<std::uint64_t>(begin + chunk, window_end(data.size()));
+      gathered waiting;
+      ASSERT_EQ(walker.walk(chunked, &part, &waiting), 0);
+      const walk_result want = modelled_walk(data, part.begin, part.end);
+      walk_result got{waiting.recurred, waiting.labels};
+      for (std::uint64_t i = 0; i < part.labelled_lines; ++i) {
+        if (part.starred.test(i)) got.recurred.insert(i);
+      }
+      EXPECT_EQ(got.recurred, want.recurred);
+      EXPECT_EQ(got.waiting, want.waiting);
+      some_wait |= !want.waiting.empty();
+    }
+    EXPECT_LE(chunked.hole_bytes_read.load(), most_read) << "by the chunk walks";
+
+    const testing::reference_result want = testing::reference_pass(data);
+    for (unsigned threads : {1u, 2u}) {
+      SCOPED_TRACE(threads == 1 ? "one walk" : "chunks on two threads");
+      sparse_memory_file file(data, holes);
+      pass_options options;
+      options.block_size = block;
+      options.threads = threads;
+      if (threads > 1) options.chunk_size = chunk;
+      label_plan plan;
+      ASSERT_EQ(plan_labels(file, options, &plan), 0);
+      if (threads == 1 || !some_wait) {
+        EXPECT_LE(file.hole_bytes_read.load(), most_read) << "by the reading";
+      }
+      write_report report;
+      ASSERT_EQ(write_labels(file, plan, options, &report), 0);
+      EXPECT_TRUE(file.data == want.text);
+      EXPECT_EQ(report.unfit_stars, want.unfit_stars);
+      EXPECT_EQ(report.first_unfit_line, want.first_unfit_line);
     }
   }
 }

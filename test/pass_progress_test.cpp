@@ -38,11 +38,17 @@ std::string listing(std::size_t lines, std::size_t pool, bool labelled = true) {
 }
 
 TEST(pass_progress, never_goes_back_and_ends_at_the_whole) {
+  // A listing with a hole of zero bytes in it, which the walks pass over unread.
+  const std::string before_hole = listing(1000, 5000);
+  const std::string sparse =
+      before_hole + std::string(40 * 4096, '\0') + "\n" + listing(1000, 5000);
+  const std::vector<byte_range> hole = {{before_hole.size(), before_hole.size() + 40 * 4096}};
   const struct {
     const char* name;
     std::string input;
     unsigned threads;
     std::uint64_t chunk, round_labels, round_bytes = 0;
+    std::vector<byte_range> holes = {};
   } rows[] = {
       {"one walk", listing(3000, 5000), 1, 0, 0},
       {"threads, one round", listing(3000, 5000), 3, 997, 0},
@@ -55,9 +61,11 @@ TEST(pass_progress, never_goes_back_and_ends_at_the_whole) {
       {"attempts that fail", listing(3000, 5000), 4, 0, 0, 1},
       // Chunks of three blocks: some walks go back to their start for the table.
       {"chunk walks again", testing::now_and_then_named(3000, 500, 3).input, 2, 9000, 0},
+      {"a hole, one walk", sparse, 1, 0, 0, 0, hole},
+      {"a hole, threads", sparse, 3, 997, 0, 0, hole},
   };
   for (const auto& row : rows) {
-    testing::memory_file inner(row.input);
+    testing::sparse_memory_file inner(row.input, row.holes);
     pass_progress progress;
     sampling_file file(inner, progress);
     pass_options options;
