@@ -296,10 +296,16 @@ bool label_walker::hand_on(range_walk& w, const unsigned char* buf, std::uint64_
                            std::size_t len) {
   const std::size_t count = w.starts_in_block;
   const label_key* const key = start_keys_.get();
+  // A label equal to the one before it is recurred by it, which the table decides at once and a
+  // list would carry to the union once a line: a listing of one label repeated would list every
+  // line. Such a block takes the table too, as does one whose windows pass.
+  bool repeats = false;
   for (std::size_t k = 0; k < count; ++k) {
     for (unsigned b = 0; b < label_width; ++b) add_to(&held_bytes_[b], (key[k] >> (8 * b)) & 0xFF);
+    repeats |= k != 0 && key[k] == key[k - 1];
   }
-  if (!any_window_in_sets<zeros>(buf, len, held_bytes_, start_bits_.get(), vector_screen_)) {
+  if (!repeats &&
+      !any_window_in_sets<zeros>(buf, len, held_bytes_, start_bits_.get(), vector_screen_)) {
     if (count != 0 && !w.waiting->take_in_order(key, start_ordinals_.get(), count)) {
       w.failure = ENOMEM;
     }
