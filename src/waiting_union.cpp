@@ -204,9 +204,15 @@ void waiting_union::start(hash_range range) {
 
 std::uint64_t waiting_union::count(const waiting_lists& wave, std::size_t chunks_after) {
   std::memset(incoming_.get(), 0, region_partitions * sizeof(std::uint64_t));
+  // The partitions the range meets lie side by side; a narrow range, as many rounds take, meets
+  // few, and the lists are read only there.
+  unsigned first = 0;
+  while (first < region_partitions && !range_.meets(first)) ++first;
+  unsigned end = first;
+  while (end < region_partitions && range_.meets(end)) ++end;
   // List by list, each read in order: a list's partitions are side by side.
   for (std::size_t slot = 0; slot < wave.slots(); ++slot) {
-    for (unsigned p = 0; p < region_partitions; ++p) {
+    for (unsigned p = first; p < end; ++p) {
       if (range_.covers(p)) {
         incoming_[p] += static_cast<std::uint64_t>(wave.end(slot, p) - wave.begin(slot, p));
         continue;
