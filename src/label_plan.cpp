@@ -14,25 +14,6 @@
 
 namespace tagsift {
 
-bool line_bits::reset(memory_source& memory, std::uint64_t count) {
-  memory_ = memory.get(static_cast<std::size_t>(count / 64 + 1) * sizeof(std::uint64_t),
-                       memory_use::sparse);
-  words_ = memory_.as<std::uint64_t>();
-  return words_ != nullptr;
-}
-
-bool label_plan::starred(std::uint64_t ordinal) const {
-  auto after =
-      std::upper_bound(parts.begin(), parts.end(), ordinal,
-                       [](std::uint64_t o, const plan_part& p) { return o < p.first_ordinal; });
-  while (after != parts.begin()) {
-    const plan_part& part = *--after;
-    if (ordinal - part.first_ordinal < part.labelled_lines)
-      return part.starred.test(ordinal - part.first_ordinal);
-  }
-  return false;
-}
-
 progress_reading read_progress(const pass_progress& progress) {
   std::lock_guard<std::mutex> lock(progress.changing);
   return {progress.done.load(std::memory_order_relaxed),
