@@ -23,48 +23,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "buffers.h"
 #include "file_io.h"
 #include "label_plan.h"
+#include "progress_count.h"
 
 namespace tagsift {
 
 inline constexpr std::size_t label_width = 5;
-
-// How far a pass has got, for a caller that shows it: `done` grows towards `total`, both in
-// bytes of work. The pass's threads add to done as they work. The total changes only through
-// add_work, recount_work and drop_work, on the thread that runs the pass, between its phases; both
-// hold `changing` while they change the two counts, so that read_progress, holding it too, never
-// sees the total of one moment with the work done of another.
-struct pass_progress {
-  std::atomic<std::uint64_t> done{0};
-  std::atomic<std::uint64_t> total{0};
-  mutable std::mutex changing;
-};
-
-// The two counts of progress at one moment, for a reader on another thread.
-struct progress_reading {
-  std::uint64_t done = 0;
-  std::uint64_t total = 0;
-};
-progress_reading read_progress(const pass_progress& progress);
-
-// Adds `more` to the work of progress (when not null) without lowering the share of it shown as
-// done: done grows with it in proportion. Not while other threads add work.
-void add_work(pass_progress* progress, std::uint64_t more);
-
-// Adds `more` to the total of progress (when not null) alone: the share done falls, and a meter
-// holds the share it drew until the work done passes it. For a count of the work that proves too
-// small before much of it is done, whose share would stay too large if it were kept. Not while
-// other threads add work.
-void recount_work(pass_progress* progress, std::uint64_t more);
-
-// Takes `less` of the work not yet done out of the total of progress (when not null): work that
-// was counted but will not be done. The share done only grows. Not while other threads add work.
-void drop_work(pass_progress* progress, std::uint64_t less);
 
 struct pass_options {
   // Bytes moved by one read or write; the two phases each hold one block.
