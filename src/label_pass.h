@@ -11,11 +11,11 @@
 //
 // The work is split in two so that a caller can shield the writing: plan_labels only reads, and
 // write_labels only writes what the plan says; count_forms counts it instead, for a dry run.
-// None of them prints, exits or throws. The reading phase is label_plan.cpp: one walk
-// (label_walk.cpp, over the components in label_bytes.h, label_filter.h, pending_table.h and
-// window_screen.h) on a small file, and on a large one the threaded stage of threaded_planner.cpp
-// over the same walk, whose opening comment says how it works. The writing phase is
-// label_write.cpp.
+// None of them prints, exits or throws. The plan they hand on, and who writes each part of it,
+// is label_plan.h. The reading phase is label_plan.cpp: one walk (label_walk.cpp, over the
+// components in label_bytes.h, label_filter.h, pending_table.h and window_screen.h) on a small
+// file, and on a large one the threaded stage of threaded_planner.cpp over the same walk, whose
+// opening comment says how it works. The writing phase is label_write.cpp.
 // Every result is the same, byte for byte, whatever the threads, chunks, rounds or blocks.
 #pragma once
 
@@ -23,47 +23,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "buffers.h"
 #include "file_io.h"
+#include "label_plan.h"
+#include "progress_count.h"
 
 namespace tagsift {
 
 inline constexpr std::size_t label_width = 5;
-
-// How far a pass has got, for a caller that shows it: `done` grows towards `total`, both in
-// bytes of work. The pass's threads add to done as they work. The total changes only through
-// add_work, recount_work and drop_work, on the thread that runs the pass, between its phases; both
-// hold `changing` while they change the two counts, so that read_progress, holding it too, never
-// sees the total of one moment with the work done of another.
-struct pass_progress {
-  std::atomic<std::uint64_t> done{0};
-  std::atomic<std::uint64_t> total{0};
-  mutable std::mutex changing;
-};
-
-// The two counts of progress at one moment, for a reader on another thread.
-struct progress_reading {
-  std::uint64_t done = 0;
-  std::uint64_t total = 0;
-};
-progress_reading read_progress(const pass_progress& progress);
-
-// Adds `more` to the work of progress (when not null) without lowering the share of it shown as
-// done: done grows with it in proportion. Not while other threads add work.
-void add_work(pass_progress* progress, std::uint64_t more);
-
-// Adds `more` to the total of progress (when not null) alone: the share done falls, and a meter
-// holds the share it drew until the work done passes it. For a count of the work that proves too
-// small before much of it is done, whose share would stay too large if it were kept. Not while
-// other threads add work.
-void recount_work(pass_progress* progress, std::uint64_t more);
-
-// Takes `less` of the work not yet done out of the total of progress (when not null): work that
-// was counted but will not be done. The share done only grows. Not while other threads add work.
-void drop_work(pass_progress* progress, std::uint64_t less);
 
 struct pass_options {
   // Bytes moved by one read or write; the two phases each hold one block.
@@ -98,59 +67,6 @@ struct pass_options {
   unsigned line_ref_bits = 0;
   // Where to count the work done; null: nowhere.
   pass_progress* progress = nullptr;
-};
-
-// One bit per labelled line, all clear at first. Backed by zero pages until bits are set, so a
-// large file whose bits are mostly clear costs little memory.
-class line_bits {
- public:
-  line_bits() = default;
-  // Room for `count` bits; false when the memory cannot be had.
-  bool reset(memory_source& memory, std::uint64_t count);
-  void set(std::uint64_t i) { set_if(i, true); }
-  // set(i), safe while other threads set bits of the same words.
-  void set_shared(std::uint64_t i) {
-    std::atomic_ref<std::uint64_t> word(words_[i >> 6]);
-    const std::uint64_t bit = std::uint64_t{1} << (i & 63);
-    if ((word.load(std::memory_order_relaxed) & bit) == 0) {
-      word.fetch_or(bit, std::memory_order_relaxed);
-    }
-  }
-  // set(i) when `really`, without a branch.
-  void set_if(std::uint64_t i, bool really) { words_[i >> 6] |= std::uint64_t{really} << (i & 63); }
-  bool test(std::uint64_t i) const { return (words_[i >> 6] >> (i & 63)) & 1; }
-  bool empty() const { return words_ == nullptr; }
-
- private:
-  zeroed_memory memory_;
-  std::uint64_t* words_ = nullptr;
-};
-
-// The decisions for the lines that start in one range of the file.
-struct plan_part {
-  std::uint64_t begin = 0;             // the first offset of the range
-  std::uint64_t end = 0;               // and the offset past it
-  std::uint64_t first_ordinal = 0;     // the file-wide ordinal of its first labelled line
-  std::uint64_t labelled_lines = 0;    // labelled lines that start in the range
-  std::uint64_t line_feeds = 0;        // line feeds in the range
-  std::uint64_t lines_before = 0;      // line feeds before the range
-  std::uint64_t last_label_start = 0;  // offset of its last labelled line, if it has one
-  bool begins_line = false;            // begin is the start of a line
-  line_bits starred;                   // per labelled line of the range: set for the star form
-};
-
-// What the reading phase found.
-struct label_plan {
-  std::uint64_t length = 0;            // the file's length when it was read
-  std::uint64_t labelled_lines = 0;    // lines that have a label field
-  std::uint64_t last_label_start = 0;  // offset of the last of them
-  std::uint64_t passes = 0;            // walks of the file (threaded: of chunks) the plan took
-  std::uint64_t rounds = 0;            // rounds of the threaded stage; 0 when it was not used
-  unsigned threads = 1;                // threads the reading took
-  std::vector<plan_part> parts;        // in file order, covering every line start
-
-  // Whether the labelled line of this file-wide ordinal gets the star form.
-  bool starred(std::uint64_t ordinal) const;
 };
 
 // What the writing phase did, besides the status it returns.

@@ -14,65 +14,6 @@
 
 namespace tagsift {
 
-bool line_bits::reset(memory_source& memory, std::uint64_t count) {
-  memory_ = memory.get(static_cast<std::size_t>(count / 64 + 1) * sizeof(std::uint64_t),
-                       memory_use::sparse);
-  words_ = memory_.as<std::uint64_t>();
-  return words_ != nullptr;
-}
-
-bool label_plan::starred(std::uint64_t ordinal) const {
-  auto after =
-      std::upper_bound(parts.begin(), parts.end(), ordinal,
-                       [](std::uint64_t o, const plan_part& p) { return o < p.first_ordinal; });
-  while (after != parts.begin()) {
-    const plan_part& part = *--after;
-    if (ordinal - part.first_ordinal < part.labelled_lines)
-      return part.starred.test(ordinal - part.first_ordinal);
-  }
-  return false;
-}
-
-progress_reading read_progress(const pass_progress& progress) {
-  std::lock_guard<std::mutex> lock(progress.changing);
-  return {progress.done.load(std::memory_order_relaxed),
-          progress.total.load(std::memory_order_relaxed)};
-}
-
-void add_work(pass_progress* progress, std::uint64_t more) {
-  if (!progress) return;
-  std::lock_guard<std::mutex> lock(progress->changing);
-  const std::uint64_t total = progress->total.load(std::memory_order_relaxed);
-  const std::uint64_t done = std::min(progress->done.load(std::memory_order_relaxed), total);
-  // (done + extra) / (total + more + extra) is at least done / total once extra is done * more
-  // / (total - done), rounded up; with all done so far, the new work is shown as done. A reader
-  // sees both counts changed or neither: the lock.
-  std::uint64_t extra = 0, grown = more;
-  if (done != 0 && done == total) {
-    extra = more;
-  } else if (done != 0) {
-    extra = static_cast<std::uint64_t>(static_cast<long double>(done) * more / (total - done)) + 1;
-    grown = more + extra;
-  }
-  progress->total.fetch_add(grown, std::memory_order_relaxed);
-  progress->done.fetch_add(extra, std::memory_order_relaxed);
-}
-
-void recount_work(pass_progress* progress, std::uint64_t more) {
-  if (!progress) return;
-  std::lock_guard<std::mutex> lock(progress->changing);
-  progress->total.fetch_add(more, std::memory_order_relaxed);
-}
-
-void drop_work(pass_progress* progress, std::uint64_t less) {
-  if (!progress) return;
-  std::lock_guard<std::mutex> lock(progress->changing);
-  const std::uint64_t total = progress->total.load(std::memory_order_relaxed);
-  const std::uint64_t done = progress->done.load(std::memory_order_relaxed);
-  progress->total.store(total - std::min(less, total - std::min(done, total)),
-                        std::memory_order_relaxed);
-}
-
 namespace internal {
 
 namespace {
@@ -103,7 +44,7 @@ io_status plan_in_one_walk(file_io& file, const pass_options& options,
   walk.holes = &holes;
   label_walker walker(memory, walk);
   if (!walker.init(plan->length, part.end)) return ENOMEM;
-  add_work(options.progress, part.end);
+  if (options.progress) options.progress->plan_reading(part.end);
   walk_end end = walk_end::decided;
   io_status st = walker.walk(file, &part, nullptr, &end);
   plan->passes = walker.walks();
@@ -151,7 +92,7 @@ io_status plan_labels(file_io& file, const pass_options& options, label_plan* pl
     // file as it was, as any failure of the reading does.
     std::vector<byte_range> holes;
     if (io_status st = file.holes(&holes)) return st;
-    add_work(options.progress, plan->length);  // the writing's share
+    if (options.progress) options.progress->writing(plan->length);
     const std::uint64_t length = plan->length;
     internal::failure_watch watched(file);
     // A cgroup's limit ends the process that passes it rather than failing an allocation: what
@@ -172,20 +113,14 @@ io_status plan_labels(file_io& file, const pass_options& options, label_plan* pl
     auto attempt = [&](auto&& plan_it) {
       *plan = label_plan{};
       plan->length = length;
-      const progress_reading before =
-          options.progress ? read_progress(*options.progress) : progress_reading{};
+      if (options.progress) options.progress->start_reading();
       io_status st = 0;
       try {
         st = plan_it();
       } catch (const std::bad_alloc&) {
         st = ENOMEM;
       }
-      if ((st != 0 || full) && options.progress) {
-        const progress_reading after = read_progress(*options.progress);
-        const std::uint64_t counted = after.total - before.total;
-        const std::uint64_t did = after.done - before.done;
-        drop_work(options.progress, counted - std::min(counted, did));
-      }
+      if ((st != 0 || full) && options.progress) options.progress->abandon_reading();
       return st;
     };
     auto plan_on = [&](unsigned t) {

@@ -141,7 +141,7 @@ io_status label_walker::walk_from(file_io& file, range_walk& w, std::uint64_t st
     if (w.restart || w.failure) return false;
     // After a restart, only the blocks past those counted already.
     if (options_.progress && w.first && s >= w.counted) {
-      options_.progress->done.fetch_add(e - s, std::memory_order_relaxed);
+      options_.progress->done(e - s);
       w.counted = e;
     }
     return !(w.left_out && options_.full_ends_walk);

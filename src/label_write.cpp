@@ -119,7 +119,7 @@ void write_part(file_io& file, const label_plan& plan, const plan_part& part,
       // Every line that starts before s is made; none starts from s to the hole's end, nor at
       // it, as the byte before it is a zero.
       if (const std::uint64_t over = std::min(hole_end_at(holes, s), part.end); over != s) {
-        if (progress) progress->done.fetch_add(over - s, std::memory_order_relaxed);
+        if (progress) progress->done(over - s);
         s = over;
         continue;
       }
@@ -211,7 +211,7 @@ void write_part(file_io& file, const label_plan& plan, const plan_part& part,
       report->status = write_status;
       return;
     }
-    if (progress) progress->done.fetch_add(std::min(next, part.end) - s, std::memory_order_relaxed);
+    if (progress) progress->done(std::min(next, part.end) - s);
     s = next;
   }
   report->starred_lines = starred_lines;
@@ -346,7 +346,7 @@ io_status write_parts(file_io& file, const label_plan& plan, const pass_options&
   if (status == 0 && options.progress) {
     std::uint64_t written = 0;
     for (const plan_part* part : w.parts) written += part->end - part->begin;
-    options.progress->done += plan.length - written;
+    options.progress->done(plan.length - written);
   }
   return status;
 }
@@ -377,7 +377,7 @@ io_status write_labels(file_io& file, const label_plan& plan, const pass_options
   *report = write_report{};
   const std::uint64_t n = plan.length;
   if (plan.labelled_lines == 0) {
-    if (options.progress) options.progress->done += n;
+    if (options.progress) options.progress->done(n);
     return 0;
   }
   file_writer writer(file);
@@ -424,7 +424,7 @@ io_status count_forms(file_io& file, const label_plan& plan, const pass_options&
     return st;
   }
   if (plan.labelled_lines == 0) {
-    if (options.progress) options.progress->done += plan.length;
+    if (options.progress) options.progress->done(plan.length);
     return 0;
   }
   no_writes nowhere;

@@ -56,7 +56,7 @@ void progress_meter::show() {
   if (wake_.wait_for(lock, when_.delay, [this] { return stopping_; })) return;
   drawn_share share;
   for (;;) {
-    const int percent = share.next(read_progress(progress_));
+    const int percent = share.next(progress_.reading());
     if (percent >= 0) {
       std::fprintf(to_, "%s%3d%%", shown_ ? back : "", percent);
       std::fflush(to_);

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "label_pass.h"
+#include "progress_count.h"
 
 namespace tagsift {
 

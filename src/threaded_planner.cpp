@@ -97,7 +97,9 @@ class threaded_planner {
       if (io_status st = screen()) return st;  // 5
     }                                          // 6
     // The rounds counted in the work but not needed leave it.
-    drop_work(options_.progress, (counted_rounds_ - plan_->rounds) * round_work());
+    if (options_.progress) {
+      options_.progress->rounds_now(plan_->rounds, plan_->rounds, round_work());
+    }
     for (const auto& w : walkers_) plan_->passes += w->walks();
     return 0;
   }
@@ -158,14 +160,7 @@ class threaded_planner {
     const std::uint64_t rounds =
         before == 0 ? (hash_space + range.hi - 1) / range.hi
                     : before + ((hash_space - range.lo) * before + range.lo - 1) / range.lo;
-    if (rounds > counted_rounds_ && before == 0) {
-      recount_work(options_.progress, (rounds - counted_rounds_) * round_work());
-    } else if (rounds > counted_rounds_) {
-      add_work(options_.progress, (rounds - counted_rounds_) * round_work());
-    } else {
-      drop_work(options_.progress, (counted_rounds_ - rounds) * round_work());
-    }
-    counted_rounds_ = rounds;
+    if (options_.progress) options_.progress->rounds_now(before, rounds, round_work());
   }
 
   // Step 2: the chunks [w0, w1) walked, their waiting labels of the round's range listed.
@@ -228,7 +223,7 @@ class threaded_planner {
   // Step 5: the chunks screened against the union, stage by stage.
   io_status screen() {
     if (union_.size() == 0) {
-      if (options_.progress) options_.progress->done += layout_.windows;
+      if (options_.progress) options_.progress->done(layout_.windows);
       return 0;
     }
     pool_.run(slices, [&](std::size_t s, unsigned worker) {
@@ -250,10 +245,7 @@ class threaded_planner {
     pool_.run(layout_.chunks, [&](std::size_t c, unsigned worker) {
       if (failure_.get()) return;
       if (!stages.screens(c)) {
-        if (options_.progress) {
-          options_.progress->done.fetch_add(layout_.end(c) - layout_.begin(c),
-                                            std::memory_order_relaxed);
-        }
+        if (options_.progress) options_.progress->done(layout_.end(c) - layout_.begin(c));
         return;
       }
       failure_.set(
@@ -274,8 +266,6 @@ class threaded_planner {
   std::uint64_t label_budget_ = 0;     // labels the union may hold
   std::uint64_t partition_bound_ = 0;  // labels one partition of the union may hold
   bool vector_screen_ = false;
-  // Rounds counted in the work so far: written between phases.
-  std::uint64_t counted_rounds_ = 0;
   // Thread t's walker and screen buffers, used only by the thread that the pool numbers t.
   std::vector<std::unique_ptr<label_walker>> walkers_;
   std::vector<std::unique_ptr<screen_scratch>> screens_;

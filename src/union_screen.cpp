@@ -115,7 +115,7 @@ io_status chunk_screen::run(std::size_t c, const waiting_union& lines, const fil
                          screen_block<false>(buf, s, len, c, &at_line_start, length, lines, view,
                                              parts, scratch, vector_code, vector_screen);
                        }
-                       if (progress) progress->done.fetch_add(len, std::memory_order_relaxed);
+                       if (progress) progress->done(len);
                        return true;
                      });
 }

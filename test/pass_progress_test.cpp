@@ -90,8 +90,9 @@ TEST(pass_progress, never_goes_back_and_ends_at_the_whole) {
       EXPECT_EQ(row.round_labels == 0 ? file.backwards : file.backwards_later, 0u) << row.name;
     }
     EXPECT_EQ(file.over, 0u) << row.name;
-    EXPECT_GT(progress.total.load(), 0u) << row.name;
-    EXPECT_EQ(progress.done.load(), progress.total.load()) << row.name;
+    const progress_reading end = progress.reading();
+    EXPECT_GT(end.total, 0u) << row.name;
+    EXPECT_EQ(end.done, end.total) << row.name;
   }
 }
 
@@ -123,7 +124,8 @@ TEST(pass_progress, rounds_are_counted_as_they_come) {
   EXPECT_TRUE(inner.data == want);
   EXPECT_EQ(file.backwards_later, 0u);
   EXPECT_EQ(file.over, 0u);
-  EXPECT_EQ(progress.done.load(), progress.total.load()) << "the run ends short of the whole";
+  const progress_reading end = progress.reading();
+  EXPECT_EQ(end.done, end.total) << "the run ends short of the whole";
   ASSERT_GE(plan.rounds, 10u);
   ASSERT_EQ(file.drawn_at_start.size(), plan.rounds + 1) << "a round that reads the start twice";
   // A round's work is a walk and a screen of every window, the writing's a pass over the file.

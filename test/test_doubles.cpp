@@ -121,7 +121,7 @@ io_status hooked_file::write_at(std::uint64_t offset, const void* buf, std::size
 
 void sampling_file::sample(std::uint64_t offset) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const progress_reading now = read_progress(progress_);
+  const progress_reading now = progress_.reading();
   const std::uint64_t total = now.total, done = now.done;
   ++samples;
   if (const int percent = share_.next(now); percent >= 0) drawn_ = percent;

@@ -1,0 +1,127 @@
+// What the reading phase decides and the writing phase writes: the plan of a pass, one part per
+// range of the file, each with one bit per labelled line of the range for its form.
+//
+// A plan is filled by one thread or many, in phases one after the other. The one walk fills its
+// single part on the caller's thread. The threaded stage (threaded_planner.cpp, whose opening
+// comment numbers its steps) fills one part per chunk: step 1 sets the ranges; step 2, the walk,
+// gives each part to one thread, which writes that part alone, bits and counts, with plain
+// writes; step 4, the merge, and step 5, the screen, set bits of the parts of earlier chunks
+// from every thread at once, with shared writes (line_bits::set_shared). A round after the first
+// walks each part again: its plain writes go to words that the shared writes of the round before
+// set, and its counts are made again. Plain and shared writes to the same words are kept apart
+// only by that order: worker_pool::run returns once every task of a phase has ended, so each
+// phase sees all that the ones before it wrote, and no phase's plain writes meet another thread's
+// writes. finish_plan (label_plan.cpp) then makes the file-wide counts on the caller's thread,
+// and the writing phase only reads the plan.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "buffers.h"
+
+namespace tagsift {
+
+// One bit per labelled line, all clear at first. Backed by zero pages until bits are set, so a
+// large file whose bits are mostly clear costs little memory. set and set_if are plain writes:
+// no other thread may write the same word at the same time. set_shared may run on any number of
+// threads at once, and never beside a plain write to its word. test reads only what the phases
+// before it wrote.
+class line_bits {
+ public:
+  line_bits() = default;
+  // Room for `count` bits, all clear; false when the memory cannot be had.
+  bool reset(memory_source& memory, std::uint64_t count) {
+    memory_ = memory.get(static_cast<std::size_t>(count / 64 + 1) * sizeof(std::uint64_t),
+                         memory_use::sparse);
+    words_ = memory_.as<std::uint64_t>();
+    return words_ != nullptr;
+  }
+  void set(std::uint64_t i) { set_if(i, true); }
+  // set(i), safe while other threads set bits of the same words with set_shared. A bit set
+  // already is only read: many windows may recur a line starred before, and each is spared the
+  // atomic write and the pull of its word from the other threads' caches.
+  void set_shared(std::uint64_t i) {
+    std::atomic_ref<std::uint64_t> word(words_[i >> 6]);
+    const std::uint64_t bit = std::uint64_t{1} << (i & 63);
+    if ((word.load(std::memory_order_relaxed) & bit) == 0) {
+      word.fetch_or(bit, std::memory_order_relaxed);
+    }
+  }
+  // set(i) when `really`, without a branch.
+  void set_if(std::uint64_t i, bool really) { words_[i >> 6] |= std::uint64_t{really} << (i & 63); }
+  bool test(std::uint64_t i) const { return (words_[i >> 6] >> (i & 63)) & 1; }
+  // Whether reset has not yet given it room.
+  bool empty() const { return words_ == nullptr; }
+
+ private:
+  zeroed_memory memory_;
+  std::uint64_t* words_ = nullptr;
+};
+
+// The decisions for the lines that start in one range of the file. Each field says who writes
+// it, in which phase, and how; "the walk" is label_walker::walk of this part (label_walk.cpp),
+// on one thread, and "the steps" are those of the threaded stage. Every field is read by the
+// writing phase, which writes none.
+struct plan_part {
+  // The first offset of the range, and the offset past it. Plain: the one walk's end by
+  // plan_in_one_walk before its walk (begin stays 0), the threaded stage's by step 1 before any
+  // of its threads starts. Read by every later phase.
+  std::uint64_t begin = 0;
+  std::uint64_t end = 0;
+  // The file-wide ordinal of its first labelled line, and the line feeds before the range.
+  // Plain: finish_plan, after the reading, from the counts of the parts before it.
+  std::uint64_t first_ordinal = 0;
+  std::uint64_t lines_before = 0;
+  // Labelled lines that start in the range, and line feeds in the range. Plain: the walk, which
+  // clears them when it starts and counts them on its first pass over the range (again after a
+  // restart with the table), in every round of step 2. Read by finish_plan.
+  std::uint64_t labelled_lines = 0;
+  std::uint64_t line_feeds = 0;
+  // The offset of its last labelled line, when it has one. Plain: the walk, as it counts the
+  // lines. Read by finish_plan.
+  std::uint64_t last_label_start = 0;
+  // Whether begin is the start of a line. Plain: the walk, before its first block. Read by the
+  // screen of step 5.
+  bool begins_line = false;
+  // Per labelled line of the range, by its ordinal in the range: set for the star form. Given its
+  // room by the walk, the first time it walks the part, plain. Set by the walk with plain writes
+  // (set_if, set) for the lines it decides, in every round of step 2, and never cleared: a later
+  // round keeps the stars of the rounds before. Set with shared writes (set_shared) by the merge
+  // of step 4 (waiting_union::merge), for a line whose label a line of a later chunk holds too,
+  // and by the screen of step 5 (chunk_screen::run), for a line that a window of a later chunk
+  // recurs: both from every thread at once, into the parts of earlier chunks.
+  line_bits starred;
+};
+
+// What the reading phase found: written by plan_labels and the stages it runs, on the caller's
+// thread between their phases; read by the writing phase.
+struct label_plan {
+  std::uint64_t length = 0;            // the file's length when it was read
+  std::uint64_t labelled_lines = 0;    // lines that have a label field (finish_plan)
+  std::uint64_t last_label_start = 0;  // offset of the last of them (finish_plan)
+  std::uint64_t passes = 0;            // walks of the file (threaded: of chunks) the plan took
+  std::uint64_t rounds = 0;            // rounds of the threaded stage; 0 when it was not used
+  unsigned threads = 1;                // threads the reading took
+  std::vector<plan_part> parts;        // in file order, covering every line start
+
+  // Whether the labelled line of this file-wide ordinal gets the star form. Once finish_plan has
+  // counted the parts.
+  bool starred(std::uint64_t ordinal) const {
+    auto after =
+        std::upper_bound(parts.begin(), parts.end(), ordinal,
+                         [](std::uint64_t o, const plan_part& p) { return o < p.first_ordinal; });
+    while (after != parts.begin()) {
+      const plan_part& part = *--after;
+      if (ordinal - part.first_ordinal < part.labelled_lines) {
+        return part.starred.test(ordinal - part.first_ordinal);
+      }
+    }
+    return false;
+  }
+};
+
+}  // namespace tagsift
