@@ -65,6 +65,10 @@ void recount_work(pass_progress* progress, std::uint64_t more);
 // was counted but will not be done. The share done only grows. Not while other threads add work.
 void drop_work(pass_progress* progress, std::uint64_t less);
 
+// Whether the threaded stage's screen looks the windows up through filters of the union: where
+// a sample of the file says they pay, always, or never. The results are the same either way.
+enum class screen_filters { by_sample, built, skipped };
+
 struct pass_options {
   // Bytes moved by one read or write; the two phases each hold one block.
   std::size_t block_size = std::size_t{1} << 20;
@@ -96,6 +100,8 @@ struct pass_options {
   // Most bits a line reference of the threaded stage's union may take in an 8-byte entry; a file
   // whose references need more takes 16-byte entries. 0: as many as an entry holds.
   unsigned line_ref_bits = 0;
+  // Whether the threaded stage's screen builds its filters.
+  screen_filters union_filters = screen_filters::by_sample;
   // Where to count the work done; null: nowhere.
   pass_progress* progress = nullptr;
 };
@@ -146,6 +152,7 @@ struct label_plan {
   std::uint64_t last_label_start = 0;  // offset of the last of them
   std::uint64_t passes = 0;            // walks of the file (threaded: of chunks) the plan took
   std::uint64_t rounds = 0;            // rounds of the threaded stage; 0 when it was not used
+  std::uint64_t filtered_rounds = 0;   // of those, the ones whose screen built its filters
   unsigned threads = 1;                // threads the reading took
   std::vector<plan_part> parts;        // in file order, covering every line start
 

@@ -1,5 +1,6 @@
 // Tests of the union screen: its stages' filters, which must hold every line a chunk can star,
-// the line starts it skips, and the windows at the starts of its blocks.
+// the line starts it skips, the windows at the starts of its blocks, and the byte sets of every
+// earlier wave.
 #include "union_screen.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 
 #include "label_pass.h"
 #include "reference_model.h"
+#include "run_pass.h"
 #include "test_doubles.h"
 #include "test_files.h"
 #include "union_waves.h"
@@ -61,7 +63,6 @@ struct filled_union {
     if (!testing::merge_whole_wave(lines_of, lists, 0, chunks, 0, parts)) {
       return ::testing::AssertionFailure() << "no memory for the union's region";
     }
-    for (unsigned s = 0; s < slices; ++s) lines_of.count_lines(s, 0);
     lines_of.add_up_lines();
     return ::testing::AssertionSuccess();
   }
@@ -121,7 +122,7 @@ TEST(screen_stages, every_line_a_chunk_can_star_is_in_its_filter) {
       const unsigned s = stages.stage_of(c);
       ASSERT_LT(s, stages.count()) << where << ", chunk " << c;
       EXPECT_GE(stages.labels(s), before) << where << ", chunk " << c << ": a filter too small";
-      const filter_view view = filters->view(s);
+      const filter_view view = filters->view(s, u.lines_of.key_bytes_before(c));
       for (std::size_t d = 0; d < c; ++d) {
         for (label_key key : u.keys[d]) {
           bool bytes_in = true;
@@ -211,6 +212,39 @@ TEST(union_screen, screens_a_window_that_starts_a_block_inside_a_line) {
       write_report report;
       ASSERT_EQ(label_pass(file, options, &report), 0) << row.name;
       EXPECT_EQ(file.data, want.text) << row.name << (vector ? ", vector code" : ", portable code");
+    }
+  }
+}
+
+// A chunk is screened by the bytes of the labels of every chunk before it, those of the first
+// waves as well as the last: here the only window that recurs the first line's label lies many
+// waves on, past lines whose labels hold none of its bytes.
+TEST(union_screen, screens_by_the_bytes_of_the_labels_of_every_earlier_wave) {
+  std::string filler;
+  for (int l = 0; l < 100; ++l) filler += "      x\n";
+  const struct {
+    const char* name;
+    std::string input;
+  } rows[] = {
+      {"a label named again at the file's end", "QRSTU a\n" + filler + "QRSTU\n"},
+      {"a label named again inside the last line", "QRSTU a\n" + filler + "x QRSTU y\n"},
+      {"a label of a zero byte named again", "QR\0ST a\n"s + filler + "x QR\0zz\n"s},
+  };
+  for (const auto& row : rows) {
+    const testing::reference_result want = testing::reference_pass(row.input);
+    ASSERT_EQ(want.text.substr(0, 1), "*") << row.name << ": the first line must be starred";
+    for (unsigned threads : {2u, 3u}) {
+      for (screen_filters filters : {screen_filters::built, screen_filters::skipped}) {
+        pass_options options;
+        options.threads = threads;
+        options.chunk_size = 16;
+        options.block_size = 64;
+        options.union_filters = filters;
+        const testing::pass_run got = testing::run_pass(row.input, options);
+        ASSERT_EQ(got.status, 0) << row.name;
+        EXPECT_EQ(testing::first_difference(got.text, want.text), "")
+            << row.name << ", " << testing::describe_options(options);
+      }
     }
   }
 }
