@@ -28,7 +28,7 @@
 //      passed over, since their labels wait in the union themselves. The windows that pass are
 //      looked up in the union; where a sample of blocks says that at least as many pass as the
 //      union holds lines, through filters first, in stages, each of only the lines that its
-//      chunks can star.
+//      chunks can star. The inside of a hole is not read: its windows all have key 0.
 //   6. Goes back to 2 for the hashes past the round's range, walking the file again.
 //
 // Every step is linear in the file, the chunks and the labels: a round costs a walk and a screen
@@ -237,7 +237,8 @@ class threaded_planner {
   }
 
   // Step 5: the chunks screened against the union, stage by stage, through filters where they
-  // pay. Only the chunks after the first that holds a waiting line are read.
+  // pay. Only the chunks after the first that holds a waiting line are read, and of those not the
+  // inside of holes.
   io_status screen() {
     const std::uint64_t lines = union_.size();
     if (lines == 0) {
@@ -249,7 +250,7 @@ class threaded_planner {
     if (!stages.init(memory_, union_.lines_per_chunk(), layout_.chunks)) return ENOMEM;
     const chunk_screen screen{
         file_,          plan_->length, layout_.walk.block_size, options_.vector_code,
-        vector_screen_, &failure_,     options_.progress};
+        vector_screen_, &failure_,     options_.progress,       &holes_};
     std::vector<std::size_t> read;  // the chunks to read, in file order
     std::uint64_t screened = 0;     // and their windows
     for (std::size_t c = 0; c < layout_.chunks; ++c) {

@@ -129,19 +129,35 @@ io_status chunk_screen::run(std::size_t c, const waiting_union& lines, const fil
                             std::vector<plan_part>& parts, screen_scratch& scratch) const {
   const plan_part& part = parts[c];
   bool at_line_start = part.begins_line;
-  return read_blocks(file, part.begin, part.end, length, block, scratch.buf.get(), stop,
-                     [&](std::uint64_t s, std::size_t len, bool zeros) {
-                       const unsigned char* buf = scratch.buf.get();
-                       if (zeros) {
-                         screen_block<true>(buf, s, len, c, &at_line_start, length, lines, view,
-                                            parts, scratch, vector_code, vector_screen);
-                       } else {
-                         screen_block<false>(buf, s, len, c, &at_line_start, length, lines, view,
-                                             parts, scratch, vector_code, vector_screen);
-                       }
-                       if (progress) progress->done.fetch_add(len, std::memory_order_relaxed);
-                       return true;
-                     });
+  unsigned char* const buf = scratch.buf.get();
+  for (std::uint64_t s = part.begin; s < part.end;) {
+    if (stop) {
+      if (io_status st = stop->get()) return st;
+    }
+    const std::uint64_t hole_end = holes ? std::min(hole_end_at(*holes, s), part.end) : s;
+    std::uint64_t e;
+    if (hole_end > s) {
+      std::uint64_t ref;
+      if (lines.stars(0, c, &ref)) parts[chunk_of(ref)].starred.set_shared(ordinal_of(ref));
+      at_line_start = false;  // the byte before the hole's end is a zero byte
+      e = hole_end;
+    } else {
+      e = std::min<std::uint64_t>(s + block, part.end);
+      const std::size_t len = static_cast<std::size_t>(e - s);
+      bool zeros = false;
+      if (io_status st = read_windows(file, s, e, length, buf, &zeros)) return st;
+      if (zeros) {
+        screen_block<true>(buf, s, len, c, &at_line_start, length, lines, view, parts, scratch,
+                           vector_code, vector_screen);
+      } else {
+        screen_block<false>(buf, s, len, c, &at_line_start, length, lines, view, parts, scratch,
+                            vector_code, vector_screen);
+      }
+    }
+    if (progress) progress->done.fetch_add(e - s, std::memory_order_relaxed);
+    s = e;
+  }
+  return 0;
 }
 
 }  // namespace tagsift::internal

@@ -113,10 +113,14 @@ struct chunk_screen {
   bool vector_screen;    // the AVX2 screen: vector_code on a processor that has AVX2
   const first_failure* stop;
   pass_progress* progress;
+  // The file's holes, in file order, as file_io::holes gave them; null: none.
+  const std::vector<byte_range>* holes;
 
   // Screens the windows [part.begin, part.end) of chunk c against the union through view: a
   // window that names a waiting line of an earlier chunk stars it in parts (bits shared with the
-  // other threads). Returns 0 or the failure.
+  // other threads). The inside of a hole is not read: from a block's first window inside one to
+  // the hole's end, every window reads a zero byte first and so has key 0, which one lookup
+  // stands for. Returns 0 or the failure.
   io_status run(std::size_t c, const waiting_union& lines, const filter_view& view,
                 std::vector<plan_part>& parts, screen_scratch& scratch) const;
   // Counts in *passing the windows [from, from + windows) of chunk c (at most the scratch's
