@@ -83,6 +83,8 @@ std::vector<pass_options> model_option_sets() {
   const unsigned thread_counts[] = {1, 2, 3, 5};
   const std::uint64_t chunks[] = {7, 16, 61, 500};
   const std::uint64_t round_labels[] = {0, 2, 9};
+  const screen_filters filter_choices[] = {screen_filters::by_sample, screen_filters::built,
+                                           screen_filters::skipped};
   for (unsigned t = 0; t < 4; ++t) {
     for (unsigned c = 0; c < 4; ++c) {
       pass_options o;
@@ -90,6 +92,9 @@ std::vector<pass_options> model_option_sets() {
       o.chunk_size = chunks[c];
       o.round_labels = round_labels[(t + c) % 3];
       o.block_size = 64;
+      // The screen's filters built and skipped whatever the sample says, beside sets that take
+      // its word: each way with each thread count, chunk size and round limit.
+      o.union_filters = filter_choices[(t + 2 * c) % 3];
       sets.push_back(o);
     }
   }
@@ -101,13 +106,6 @@ std::vector<pass_options> model_option_sets() {
   sets[7].line_ref_bits = 4;
   sets[11].partition_labels = 1;
   sets[12].partition_labels = 3;
-  // The screen's filters built and skipped whatever the sample says, beside sets that take its
-  // word.
-  for (std::size_t k = 0; k < sets.size(); ++k) {
-    sets[k].union_filters = k % 3 == 1   ? screen_filters::built
-                            : k % 3 == 2 ? screen_filters::skipped
-                                         : screen_filters::by_sample;
-  }
   return sets;
 }
 
