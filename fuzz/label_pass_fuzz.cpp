@@ -1,14 +1,15 @@
 // Fuzz target: the label pass on arbitrary bytes must give what the reference model gives.
 // Three option bytes come first, so that block edges, further passes, chunk edges and rounds
 // are reached on small inputs. The first: block size 64 + (bits 0-5), bit 6 vector code, bit 7
-// listing mode. The second: table bound (1 + bits 0-4) << bits 5-7, from 1 to 4096. The third:
-// bits 0-1 the threads (0: one walk over the whole file; else that many threads over chunks of
-// 5 + 3 * (bits 2-4) windows, or 200 when those bits are all set, so that a chunk spans blocks),
-// bits 5-7 a row of the round's limits: the labels a round may gather, the labels a partition of
-// its union may hold and the bits of a line reference in its 8-byte entries (0: no limit), so
-// that small files take rounds, narrow inside one partition and reach the 16-byte entries. In
-// listing mode the rest is read two bytes at a time, each pair a label of a pool of 4096 or a raw
-// byte, so that short inputs reach hundreds of distinct labels.
+// listing mode; bits 0-5 modulo 3 also pick whether the threaded screen's filters are built as
+// its sample says, always or never. The second: table bound (1 + bits 0-4) << bits 5-7, from 1 to
+// 4096. The third: bits 0-1 the threads (0: one walk over the whole file; else that many threads
+// over chunks of 5 + 3 * (bits 2-4) windows, or 200 when those bits are all set, so that a chunk
+// spans blocks), bits 5-7 a row of the round's limits: the labels a round may gather, the labels a
+// partition of its union may hold and the bits of a line reference in its 8-byte entries (0: no
+// limit), so that small files take rounds, narrow inside one partition and reach the 16-byte
+// entries. In listing mode the rest is read two bytes at a time, each pair a label of a pool of
+// 4096 or a raw byte, so that short inputs reach hundreds of distinct labels.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -78,6 +79,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   tagsift::pass_options options;
   options.block_size = 64 + (data[0] & block_bits);
   options.vector_code = (data[0] & vector_bit) != 0;
+  constexpr tagsift::screen_filters filter_choices[3] = {tagsift::screen_filters::by_sample,
+                                                         tagsift::screen_filters::built,
+                                                         tagsift::screen_filters::skipped};
+  options.union_filters = filter_choices[(data[0] & block_bits) % 3];
   options.max_pending = std::size_t{1u + (data[1] & bound_bits)} << (data[1] >> bound_shift);
   if (const unsigned threads = data[2] & thread_bits; threads != 0) {
     options.threads = threads;

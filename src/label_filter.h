@@ -58,6 +58,16 @@ inline void add_to(byte_set* set, unsigned byte) {
   (*set)[byte >> 4] |= static_cast<std::uint16_t>(1u << (byte & 15));
 }
 
+// The bytes that a set of keys holds at each of the five key positions.
+using position_sets = std::array<byte_set, label_width>;
+
+// Adds the set of each position of from to that of to.
+inline void add_sets(position_sets* to, const position_sets& from) {
+  for (unsigned k = 0; k < label_width; ++k) {
+    for (unsigned h = 0; h < 16; ++h) (*to)[k][h] |= from[k][h];
+  }
+}
+
 // What a screen reads of a filter: the bit words, 2^word_bits of them indexed by the hash's high
 // bits, and for each of the five key positions the set of the bytes that the keys hold there.
 // No key holds a line feed, so the sets pass no window that crosses a line end; a key's bytes

@@ -34,6 +34,10 @@ namespace tagsift {
 
 inline constexpr std::size_t label_width = 5;
 
+// Whether the threaded stage's screen looks the windows up through filters of the union: where
+// a sample of the file says they pay, always, or never. The results are the same either way.
+enum class screen_filters { by_sample, built, skipped };
+
 struct pass_options {
   // Bytes moved by one read or write; the two phases each hold one block.
   std::size_t block_size = std::size_t{1} << 20;
@@ -65,6 +69,8 @@ struct pass_options {
   // Most bits a line reference of the threaded stage's union may take in an 8-byte entry; a file
   // whose references need more takes 16-byte entries. 0: as many as an entry holds.
   unsigned line_ref_bits = 0;
+  // Whether the threaded stage's screen builds its filters.
+  screen_filters union_filters = screen_filters::by_sample;
   // Where to count the work done; null: nowhere.
   pass_progress* progress = nullptr;
 };

@@ -105,6 +105,7 @@ struct label_plan {
   std::uint64_t last_label_start = 0;  // offset of the last of them (finish_plan)
   std::uint64_t passes = 0;            // walks of the file (threaded: of chunks) the plan took
   std::uint64_t rounds = 0;            // rounds of the threaded stage; 0 when it was not used
+  std::uint64_t filtered_rounds = 0;   // of those, the ones whose screen built its filters
   unsigned threads = 1;                // threads the reading took
   std::vector<plan_part> parts;        // in file order, covering every line start
 

@@ -19,12 +19,16 @@
 //   4. Grows the union's region (union_region.h) if the wave's labels call for it, and merges
 //      the wave's lists into the union (waiting_union), in tasks of a run of partitions each on
 //      all threads, each partition chunk by chunk in file order: the last line of every label
-//      is kept, the earlier lines starred. Then goes back to 2 for the next wave.
-//   5. Screens every chunk after the first against the union (union_screen.h): a window that
-//      names a line of an earlier chunk stars it. The chunks go in stages, each against a filter
-//      of only the lines that its chunks can star; a window is first screened by the bytes the
-//      union's labels hold at each position, and the windows at labelled line starts are passed
-//      over, since their labels wait in the union themselves.
+//      is kept, the earlier lines starred, and the lines counted by chunk. Then goes back to 2
+//      for the next wave.
+//   5. Screens the chunks after the first that holds a waiting line against the union
+//      (union_screen.h): a window that names a line of an earlier chunk stars it. A window is
+//      first screened by the bytes that the labels of the earlier chunks hold at each position,
+//      taken from the lists as they were filed, and the windows at labelled line starts are
+//      passed over, since their labels wait in the union themselves. The windows that pass are
+//      looked up in the union; where a sample of blocks says that at least as many pass as the
+//      union holds lines, through filters first, in stages, each of only the lines that its
+//      chunks can star. The inside of a hole is not read: its windows all have key 0.
 //   6. Goes back to 2 for the hashes past the round's range, walking the file again.
 //
 // Every step is linear in the file, the chunks and the labels: a round costs a walk and a screen
@@ -66,6 +70,12 @@ constexpr unsigned chunks_in_lone_wave = 8;
 // copies the stages' filters hold at most. A filter's size is rounded up to a power of two, so it
 // may take up to twice this.
 constexpr std::uint64_t filter_bytes_a_label = screen_stages::most_copies * filter_bits_a_key / 8;
+// The sample that decides whether the screen's filters pay: a block of up to sample_windows
+// windows at the start of each of up to sample_chunks chunks, spread over the file. 1 MiB read in
+// all, a small part of the screen's reads of any file that has that many chunks, and enough
+// windows that the share passing is not left to a few lines.
+constexpr std::size_t sample_chunks = 64;
+constexpr std::uint64_t sample_windows = std::uint64_t{1} << 14;
 
 class threaded_planner {
  public:
@@ -91,7 +101,7 @@ class threaded_planner {
         if (io_status st = keep_within_budget(layout_.chunks - w1)) return st;  // 3
         if (plan_->rounds == 1) count_rounds();
         if (io_status st = merge_wave(w0)) return st;  // 4
-        union_.merged(w1 - w0);
+        union_.merged(lists_, w0, w1 - w0);
       }
       lists_.release();                        // room for the screen's filters
       if (io_status st = screen()) return st;  // 5
@@ -215,43 +225,103 @@ class threaded_planner {
       pool_.run(union_.tasks(), [&](std::size_t t, unsigned) { union_.move_in(t); });
       union_.drop_old();
     }
-    pool_.run(union_.tasks(),
-              [&](std::size_t t, unsigned) { union_.merge(lists_, w0, t, plan_->parts); });
+    pool_.run(union_.tasks(), [&](std::size_t t, unsigned worker) {
+      union_.merge(lists_, w0, t, plan_->parts, worker);
+    });
     return 0;
   }
 
-  // Step 5: the chunks screened against the union, stage by stage.
+  // Step 5: the chunks screened against the union, stage by stage, through filters where they
+  // pay. Only the chunks after the first that holds a waiting line are read, and of those not the
+  // inside of holes.
   io_status screen() {
-    if (union_.size() == 0) {
+    const std::uint64_t lines = union_.size();
+    if (lines == 0) {
       if (options_.progress) options_.progress->done(layout_.windows);
       return 0;
     }
-    pool_.run(slices, [&](std::size_t s, unsigned worker) {
-      union_.count_lines(static_cast<unsigned>(s), worker);
-    });
     union_.add_up_lines();
     screen_stages stages;
     if (!stages.init(memory_, union_.lines_per_chunk(), layout_.chunks)) return ENOMEM;
-    auto filters = std::make_unique<stage_filters>();
-    if (!filters->init(memory_, stages)) return ENOMEM;
-    pool_.run(slices, [&](std::size_t s, unsigned) {
-      filters->add(union_, stages, static_cast<unsigned>(s));
-    });
-    std::vector<filter_view> views(stages.count());
-    for (unsigned s = 0; s < stages.count(); ++s) views[s] = filters->view(s);
     const chunk_screen screen{
         file_,          plan_->length, layout_.walk.block_size, options_.vector_code,
-        vector_screen_, &failure_,     options_.progress};
+        vector_screen_, &failure_,     options_.progress,       &holes_};
+    std::vector<std::size_t> read;  // the chunks to read, in file order
+    std::uint64_t screened = 0;     // and their windows
+    for (std::size_t c = 0; c < layout_.chunks; ++c) {
+      if (stages.screens(c) && !inside_hole(c)) {
+        read.push_back(c);
+        screened += layout_.end(c) - layout_.begin(c);
+      }
+    }
+    bool filtered = options_.union_filters == screen_filters::built;
+    if (options_.union_filters == screen_filters::by_sample) {
+      if (io_status st = sample(screen, read, screened, lines, &filtered)) return st;
+    }
+    auto filters = std::make_unique<stage_filters>();
+    if (filtered) {
+      ++plan_->filtered_rounds;
+      if (!filters->init(memory_, stages)) return ENOMEM;
+      pool_.run(slices, [&](std::size_t s, unsigned) {
+        filters->add(union_, stages, static_cast<unsigned>(s));
+      });
+    }
     pool_.run(layout_.chunks, [&](std::size_t c, unsigned worker) {
       if (failure_.get()) return;
       if (!stages.screens(c)) {
         if (options_.progress) options_.progress->done(layout_.end(c) - layout_.begin(c));
         return;
       }
-      failure_.set(
-          screen.run(c, union_, views[stages.stage_of(c)], plan_->parts, *screens_[worker]));
+      const position_sets& sets = union_.key_bytes_before(c);
+      const filter_view view =
+          filtered ? filters->view(stages.stage_of(c), sets) : unfiltered_view(sets);
+      failure_.set(screen.run(c, union_, view, plan_->parts, *screens_[worker]));
     });
     return failure_.get();
+  }
+
+  // Whether every window of chunk c lies inside a hole.
+  bool inside_hole(std::size_t c) const {
+    return hole_end_at(holes_, layout_.begin(c)) >= layout_.end(c);
+  }
+
+  // Sets *filtered to whether the filters pay, from the windows that pass the byte sets in a
+  // block at the start of each of up to sample_chunks chunks spread over `read` (which hold
+  // `screened` windows), against the union's `lines`. A block starts past a hole at the chunk's
+  // start and ends at the next hole, so that the sample reads no hole's inside.
+  io_status sample(const chunk_screen& screen, const std::vector<std::size_t>& read,
+                   std::uint64_t screened, std::uint64_t lines, bool* filtered) {
+    const std::size_t samples = std::min(read.size(), sample_chunks);
+    if (samples == 0) {  // nothing to screen
+      *filtered = false;
+      return 0;
+    }
+    std::vector<std::uint64_t> from(samples), windows(samples), passing(samples);
+    for (std::size_t k = 0; k < samples; ++k) {
+      const std::size_t c = read[k * read.size() / samples];
+      from[k] = hole_end_at(holes_, layout_.begin(c));  // short of the chunk's end: not inside
+      const auto next_hole = std::upper_bound(
+          holes_.begin(), holes_.end(), from[k],
+          [](std::uint64_t at, const byte_range& hole) { return at < hole.begin; });
+      const std::uint64_t end =
+          next_hole == holes_.end() ? layout_.end(c) : std::min(layout_.end(c), next_hole->begin);
+      windows[k] =
+          std::min<std::uint64_t>({sample_windows, layout_.walk.block_size, end - from[k]});
+    }
+    pool_.run(samples, [&](std::size_t k, unsigned worker) {
+      if (failure_.get() || windows[k] == 0) return;
+      const std::size_t c = read[k * read.size() / samples];
+      failure_.set(screen.count_passing(c, from[k], windows[k], union_.key_bytes_before(c),
+                                        plan_->parts, *screens_[worker], &passing[k]));
+    });
+    if (io_status st = failure_.get()) return st;
+    std::uint64_t sampled = 0, passed = 0;
+    for (std::size_t k = 0; k < samples; ++k) {
+      sampled += windows[k];
+      passed += passing[k];
+    }
+    *filtered = filters_pay(passed, sampled, screened, lines);
+    return 0;
   }
 
   file_io& file_;

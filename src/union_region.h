@@ -242,13 +242,19 @@ class union_region {
       if (e[i].present()) visit(e[i].tag(), e[i].ref());
     }
   }
-  // Drops the entries of partition p whose tag is `limit` or more; needs no memory.
+  // Drops the entries of partition p whose tag is `limit` or more, calling dropped(ref) with the
+  // reference of each; needs no memory.
   void keep_below(unsigned p, std::uint64_t limit) {
+    keep_below(p, limit, [](std::uint64_t) {});
+  }
+  template <typename Dropped>
+  void keep_below(unsigned p, std::uint64_t limit, Dropped&& dropped) {
     partition& part = parts_[p];
     Entry* const e = entries_ + part.base;
     std::uint64_t free = part.capacity;
     for (std::uint64_t i = 0; i < part.capacity; ++i) {
       if (e[i].present() && e[i].tag() >= limit) {
+        dropped(e[i].ref());
         e[i] = Entry{};
         --part.count;
       }

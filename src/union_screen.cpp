@@ -74,23 +74,22 @@ bool stage_filters::init(memory_source& memory, const screen_stages& stages) {
 void stage_filters::add(const waiting_union& lines, const screen_stages& stages, unsigned p) {
   lines.for_each(p, [&](label_key key, std::uint64_t ref) {
     const unsigned first = stages.first_holding(chunk_of(ref));
-    if (first == stages.count()) return;
-    // The byte sets of a stage are those of the stages before it and its own.
-    shared_filter::add_bytes(key, &sets_[first][p]);
     for (unsigned s = first; s < stages.count(); ++s) filters_[s].add_in_slice(key);
   });
 }
 
-filter_view stage_filters::view(unsigned s) const {
-  position_sets sets{};
-  for (unsigned first = 0; first <= s; ++first) {
-    for (const position_sets& of_partition : sets_[first]) {
-      for (unsigned k = 0; k < label_width; ++k) {
-        for (unsigned h = 0; h < 16; ++h) sets[k][h] |= of_partition[k][h];
-      }
-    }
-  }
-  return filters_[s].view(sets);
+filter_view unfiltered_view(const position_sets& sets) {
+  // Two words of every bit: any hash's word, its top bit, holds the key's bits.
+  static constexpr std::uint32_t every_bit[2] = {~0u, ~0u};
+  return {every_bit, 1, sets};
+}
+
+bool filters_pay(std::uint64_t passing, std::uint64_t sampled, std::uint64_t screened,
+                 std::uint64_t lines) {
+  // In floating point, as the product of the counts may pass 2^64; the same counts give the
+  // same answer on every run.
+  return static_cast<double>(passing) * static_cast<double>(screened) >=
+         static_cast<double>(lines) * static_cast<double>(sampled);
 }
 
 bool screen_scratch::init(memory_source& memory, std::size_t block) {
@@ -101,23 +100,64 @@ bool screen_scratch::init(memory_source& memory, std::size_t block) {
   return buf && candidates && no_starts && skip;
 }
 
+io_status chunk_screen::count_passing(std::size_t c, std::uint64_t from, std::uint64_t windows,
+                                      const position_sets& sets,
+                                      const std::vector<plan_part>& parts, screen_scratch& scratch,
+                                      std::uint64_t* passing) const {
+  const plan_part& part = parts[c];
+  const std::size_t len = static_cast<std::size_t>(windows);
+  unsigned char* const buf = scratch.buf.get();
+  bool zeros = false;
+  if (io_status st = read_windows(file, from, from + len, length, buf, &zeros)) return st;
+  // A sample that starts past the chunk's start starts at a hole's end, after a zero byte.
+  bool at_line_start = from == part.begin && part.begins_line;
+  std::uint64_t* const skip = scratch.skip.get();
+  if (vector_code) {
+    mark_labelled_starts<true>(buf, from, len, &at_line_start, length, skip);
+  } else {
+    mark_labelled_starts<false>(buf, from, len, &at_line_start, length, skip);
+  }
+  const filter_view view = unfiltered_view(sets);
+  *passing = zeros ? screen_windows<true>(buf, len, view, scratch.no_starts.get(),
+                                          scratch.candidates.get(), vector_screen, skip)
+                   : screen_windows<false>(buf, len, view, scratch.no_starts.get(),
+                                           scratch.candidates.get(), vector_screen, skip);
+  return 0;
+}
+
 io_status chunk_screen::run(std::size_t c, const waiting_union& lines, const filter_view& view,
                             std::vector<plan_part>& parts, screen_scratch& scratch) const {
   const plan_part& part = parts[c];
   bool at_line_start = part.begins_line;
-  return read_blocks(file, part.begin, part.end, length, block, scratch.buf.get(), stop,
-                     [&](std::uint64_t s, std::size_t len, bool zeros) {
-                       const unsigned char* buf = scratch.buf.get();
-                       if (zeros) {
-                         screen_block<true>(buf, s, len, c, &at_line_start, length, lines, view,
-                                            parts, scratch, vector_code, vector_screen);
-                       } else {
-                         screen_block<false>(buf, s, len, c, &at_line_start, length, lines, view,
-                                             parts, scratch, vector_code, vector_screen);
-                       }
-                       if (progress) progress->done(len);
-                       return true;
-                     });
+  unsigned char* const buf = scratch.buf.get();
+  for (std::uint64_t s = part.begin; s < part.end;) {
+    if (stop) {
+      if (io_status st = stop->get()) return st;
+    }
+    const std::uint64_t hole_end = holes ? std::min(hole_end_at(*holes, s), part.end) : s;
+    std::uint64_t e;
+    if (hole_end > s) {
+      std::uint64_t ref;
+      if (lines.stars(0, c, &ref)) parts[chunk_of(ref)].starred.set_shared(ordinal_of(ref));
+      at_line_start = false;  // the byte before the hole's end is a zero byte
+      e = hole_end;
+    } else {
+      e = std::min<std::uint64_t>(s + block, part.end);
+      const std::size_t len = static_cast<std::size_t>(e - s);
+      bool zeros = false;
+      if (io_status st = read_windows(file, s, e, length, buf, &zeros)) return st;
+      if (zeros) {
+        screen_block<true>(buf, s, len, c, &at_line_start, length, lines, view, parts, scratch,
+                           vector_code, vector_screen);
+      } else {
+        screen_block<false>(buf, s, len, c, &at_line_start, length, lines, view, parts, scratch,
+                            vector_code, vector_screen);
+      }
+    }
+    if (progress) progress->done(e - s);
+    s = e;
+  }
+  return 0;
 }
 
 }  // namespace tagsift::internal

@@ -2,10 +2,16 @@
 // filters in the union of the lines waiting in the chunks before. Tested by union_screen_test.cpp
 // and through the threaded pass.
 //
-// The chunks are screened in stages, each against a filter of only the lines that a window of its
-// chunks can star: in a typical listing most labels wait near the end of the file, so the early
-// stages screen against few labels or none. When the lines are spread evenly, the stages' filters
-// would take too much memory, and one filter serves every chunk.
+// A window of a chunk is first screened by the bytes that the lines of the chunks before it hold
+// at each key position, which the lists gave as they were filed; the few that pass are looked up.
+// Where many pass, they are looked up through filters first, which cost a read of the whole
+// union to fill: the screen builds them only when a sample of blocks says that as many windows
+// pass as the union holds lines, which takes a count of the windows alone (filters_pay()).
+//
+// The chunks are then screened in stages, each against a filter of only the lines that a window
+// of its chunks can star: in a typical listing most labels wait near the end of the file, so the
+// early stages screen against few labels or none. When the lines are spread evenly, the stages'
+// filters would take too much memory, and one filter serves every chunk.
 #pragma once
 
 #include <array>
@@ -29,8 +35,7 @@ class screen_stages {
  public:
   // Enough that when the lines gather near the end of the file, as in a typical listing, all
   // but the last sixteenth of the chunks are screened against filters of few lines or none;
-  // each stage costs a filter and 10 KiB of byte sets (5 positions of 32 bytes, for each of the
-  // 64 partitions), and further stages would spare only a part of that last sixteenth.
+  // each stage costs a filter, and further stages would spare only a part of that last sixteenth.
   static constexpr unsigned most_stages = 16;
   // The stages' filters together hold each line at most this many times, or one filter serves
   // every chunk: the round's budget counts a line's filter bytes for so many copies.
@@ -71,16 +76,24 @@ class stage_filters {
   // Phase: adds the lines of slice s to the filters of the stages that hold them. Safe while
   // other threads add other slices.
   void add(const waiting_union& lines, const screen_stages& stages, unsigned s);
-  // Between phases, after every partition is added: the view of stage s's filter.
-  filter_view view(unsigned s) const;
+  // Between phases, after every partition is added: the view of stage s's filter, with the byte
+  // sets of a chunk it screens.
+  filter_view view(unsigned s, const position_sets& sets) const { return filters_[s].view(sets); }
 
  private:
-  using position_sets = std::array<byte_set, label_width>;
   std::array<shared_filter, screen_stages::most_stages> filters_;
-  // The byte sets of the lines whose first stage is s, of slice p: written by the thread that
-  // adds slice p.
-  std::array<std::array<position_sets, slices>, screen_stages::most_stages> sets_{};
 };
+
+// A view that passes every window that its byte sets pass, for a screen without filters: each
+// such window is looked up in the union.
+filter_view unfiltered_view(const position_sets& sets);
+
+// Whether the filters pay for the read of the union that fills them: when the windows that pass
+// the byte sets, `passing` of `sampled` in the sample, would be at least the union's `lines` over
+// the `screened` windows of the chunks to screen. A function of these counts alone, so that every
+// run of a file on the same chunks takes the same way.
+bool filters_pay(std::uint64_t passing, std::uint64_t sampled, std::uint64_t screened,
+                 std::uint64_t lines);
 
 // A thread's buffers for screening chunks in blocks of up to `block` windows.
 struct alignas(128) screen_scratch {
@@ -100,12 +113,23 @@ struct chunk_screen {
   bool vector_screen;    // the AVX2 screen: vector_code on a processor that has AVX2
   const first_failure* stop;
   pass_progress* progress;
+  // The file's holes, in file order, as file_io::holes gave them; null: none.
+  const std::vector<byte_range>* holes;
 
   // Screens the windows [part.begin, part.end) of chunk c against the union through view: a
   // window that names a waiting line of an earlier chunk stars it in parts (bits shared with the
-  // other threads). Returns 0 or the failure.
+  // other threads). The inside of a hole is not read: from a block's first window inside one to
+  // the hole's end, every window reads a zero byte first and so has key 0, which one lookup
+  // stands for. Returns 0 or the failure.
   io_status run(std::size_t c, const waiting_union& lines, const filter_view& view,
                 std::vector<plan_part>& parts, screen_scratch& scratch) const;
+  // Counts in *passing the windows [from, from + windows) of chunk c (at most the scratch's
+  // block of them) that pass the byte sets, its labelled line starts passed over as run()
+  // passes them; from is the chunk's start or the end of a hole. Returns 0 or the failure of
+  // the read.
+  io_status count_passing(std::size_t c, std::uint64_t from, std::uint64_t windows,
+                          const position_sets& sets, const std::vector<plan_part>& parts,
+                          screen_scratch& scratch, std::uint64_t* passing) const;
 };
 
 }  // namespace tagsift::internal

@@ -129,7 +129,8 @@ bool waiting_lists::init(memory_source& memory, std::size_t slots, unsigned thre
   }
   lists_ = mem_array<std::uint64_t*>(memory, slots);
   offsets_ = mem_array<std::uint32_t>(memory, slots * (region_partitions + 1));
-  return lists_ && offsets_;
+  key_bytes_ = mem_array<position_sets>(memory, slots);
+  return lists_ && offsets_ && key_bytes_;
 }
 
 void waiting_lists::start(hash_range range) {
@@ -140,6 +141,7 @@ void waiting_lists::start(hash_range range) {
   }
   std::memset(static_cast<void*>(lists_.get()), 0, slots_ * sizeof(std::uint64_t*));
   std::memset(offsets_.get(), 0, slots_ * (region_partitions + 1) * sizeof(std::uint32_t));
+  std::memset(static_cast<void*>(key_bytes_.get()), 0, slots_ * sizeof(position_sets));
 }
 
 bool waiting_lists::file(unsigned worker, std::size_t slot) {
@@ -159,11 +161,15 @@ bool waiting_lists::file(unsigned worker, std::size_t slot) {
     list[next[partition_of_listed(entries[k])]++] = entries[k];
   }
   lists_[slot] = list;
+  // The screen's byte sets come from here, so that it never reads the union for them.
+  position_sets& bytes = key_bytes_[slot];
+  for (std::size_t k = 0; k < count; ++k) shared_filter::add_bytes(key_of(list[k]), &bytes);
   return true;
 }
 
 std::uint64_t waiting_lists::bytes() const {
-  std::uint64_t total = slots_ * ((region_partitions + 1) * sizeof(std::uint32_t) + sizeof(void*));
+  std::uint64_t total = slots_ * ((region_partitions + 1) * sizeof(std::uint32_t) + sizeof(void*) +
+                                  sizeof(position_sets));
   for (const arena& a : arenas_) total += a.bytes;
   for (const collector& c : collectors_) {
     total += c.capacity * sizeof(std::uint64_t) + region_partitions * sizeof(std::uint32_t);
@@ -186,15 +192,17 @@ bool waiting_union::init(memory_source& memory, std::size_t chunks, std::size_t 
   ref_mask_ = wide_ ? ~std::uint64_t{0} : (std::uint64_t{1} << narrow_bits) - 1;
   thread_lines_ = mem_array<std::uint32_t>(memory, chunks * threads);
   lines_ = mem_array<std::uint64_t>(memory, chunks);
+  key_bytes_ = mem_array<position_sets>(memory, chunks);
   incoming_ = mem_array<std::uint64_t>(memory, region_partitions);
   planned_ = mem_array<std::uint64_t>(memory, region_partitions);
   const bool region = wide_ ? wide_region_.init(memory) : narrow_region_.init(memory);
-  return thread_lines_ && lines_ && incoming_ && planned_ && region;
+  return thread_lines_ && lines_ && key_bytes_ && incoming_ && planned_ && region;
 }
 
 void waiting_union::start(hash_range range) {
   range_ = range;
   std::memset(thread_lines_.get(), 0, chunks_ * threads_ * sizeof(std::uint32_t));
+  std::memset(static_cast<void*>(key_bytes_.get()), 0, chunks_ * sizeof(position_sets));
   narrow_region_.clear();
   wide_region_.clear();
   grows_ = projected_ = false;
@@ -330,7 +338,8 @@ std::uint64_t waiting_union::region_bytes() const {
 }
 
 std::uint64_t waiting_union::line_count_bytes() const {
-  return chunks_ * (sizeof(std::uint64_t) + threads_ * sizeof(std::uint32_t));
+  return chunks_ *
+         (sizeof(std::uint64_t) + threads_ * sizeof(std::uint32_t) + sizeof(position_sets));
 }
 
 std::uint64_t waiting_union::bytes_after_count() const {
@@ -348,13 +357,22 @@ void waiting_union::narrow(std::uint64_t hi) {
   for (unsigned p = 0; p < region_partitions; ++p) {
     const std::uint64_t first = hash_partition_of(p) * hash_range::partition_span;
     // A partition wholly above hi is passed over from now on; one that hi cuts keeps what lies
-    // below it.
-    if (!range_.meets(p) || first >= hi || first + hash_range::partition_span <= hi) continue;
+    // below it. A line dropped either way leaves its chunk's count.
+    auto dropped = [this](std::uint64_t held) { --thread_lines_[held >> ordinal_bits_]; };
+    if (!range_.meets(p) || first + hash_range::partition_span <= hi) continue;
+    if (first >= hi) {
+      if (wide_) {
+        wide_region_.for_each(p, [&](std::uint64_t, std::uint64_t held) { dropped(held); });
+      } else {
+        narrow_region_.for_each(p, [&](std::uint64_t, std::uint64_t held) { dropped(held); });
+      }
+      continue;
+    }
     const std::uint64_t limit = (hi - first) << 8;
     if (wide_) {
-      wide_region_.keep_below(p, limit);
+      wide_region_.keep_below(p, limit, dropped);
     } else {
-      narrow_region_.keep_below(p, limit);
+      narrow_region_.keep_below(p, limit, dropped);
     }
   }
   range_.hi = hi;
@@ -389,10 +407,11 @@ void waiting_union::drop_old() {
 
 template <typename Region>
 void waiting_union::merge_in(Region& region, const waiting_lists& wave, std::size_t first_chunk,
-                             std::size_t t, std::vector<plan_part>& parts) {
+                             std::size_t t, std::vector<plan_part>& parts, unsigned worker) {
   const unsigned first = task_begin_[t], end = task_begin_[t + 1];
   if (first == end) return;
   const std::uint64_t ordinal_mask = (std::uint64_t{1} << ordinal_bits_) - 1;
+  std::uint32_t* const lines = &thread_lines_[worker * chunks_];
   for (std::size_t slot = 0; slot < wave.slots(); ++slot) {
     const std::uint64_t chunk = first_chunk + slot;
     // The task's partitions are side by side in each list.
@@ -410,39 +429,44 @@ void waiting_union::merge_in(Region& region, const waiting_lists& wave, std::siz
       std::uint64_t earlier;
       const std::uint64_t held = held_of(chunk, ordinal_of_listed(*e)) & ref_mask_;
       const std::uint64_t tag = tag_of(key, h);
+      ++lines[chunk];
       if (region.exchange(region_partition_of(h, tag), tag, held, &earlier)) {
         parts[earlier >> ordinal_bits_].starred.set_shared(earlier & ordinal_mask);
+        --lines[earlier >> ordinal_bits_];
       }
     }
   }
 }
 
 void waiting_union::merge(const waiting_lists& wave, std::size_t first_chunk, std::size_t t,
-                          std::vector<plan_part>& parts) {
+                          std::vector<plan_part>& parts, unsigned worker) {
   if (wide_) {
-    merge_in(wide_region_, wave, first_chunk, t, parts);
+    merge_in(wide_region_, wave, first_chunk, t, parts, worker);
   } else {
-    merge_in(narrow_region_, wave, first_chunk, t, parts);
+    merge_in(narrow_region_, wave, first_chunk, t, parts, worker);
   }
 }
 
-void waiting_union::merged(std::size_t wave_chunks) {
+void waiting_union::merged(const waiting_lists& wave, std::size_t first_chunk,
+                           std::size_t wave_chunks) {
   last_new_ = size() - held_before_;
   last_incoming_ = incoming_total_;
   last_chunks_ = wave_chunks;
   ++waves_;
-}
-
-void waiting_union::count_lines(unsigned s, unsigned worker) {
-  std::uint32_t* const lines = &thread_lines_[worker * chunks_];
-  for_each(s, [lines](label_key, std::uint64_t ref) { ++lines[chunk_of(ref)]; });
+  for (std::size_t slot = 0; slot < wave_chunks; ++slot) {
+    key_bytes_[first_chunk + slot] = wave.key_bytes(slot);
+  }
 }
 
 void waiting_union::add_up_lines() {
+  position_sets before{};
   for (std::size_t c = 0; c < chunks_; ++c) {
-    std::uint64_t n = 0;
+    std::uint32_t n = 0;  // the rows wrap, their sum does not
     for (unsigned t = 0; t < threads_; ++t) n += thread_lines_[t * chunks_ + c];
     lines_[c] = n;
+    const position_sets of_chunk = key_bytes_[c];
+    key_bytes_[c] = before;
+    add_sets(&before, of_chunk);
   }
 }
 

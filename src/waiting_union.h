@@ -97,14 +97,15 @@ class waiting_lists {
   }
   bool file(unsigned worker, std::size_t slot);
 
-  // After the walks: the labels of the wave's chunk `slot` in region partition p, and the bytes the
-  // lists take.
+  // After the walks: the labels of the wave's chunk `slot` in region partition p, the bytes they
+  // hold at each key position, and the bytes the lists take.
   const std::uint64_t* begin(std::size_t slot, unsigned p) const {
     return lists_[slot] + offsets_[slot * (region_partitions + 1) + p];
   }
   const std::uint64_t* end(std::size_t slot, unsigned p) const {
     return lists_[slot] + offsets_[slot * (region_partitions + 1) + p + 1];
   }
+  const position_sets& key_bytes(std::size_t slot) const { return key_bytes_[slot]; }
   std::size_t slots() const { return slots_; }
   std::uint64_t bytes() const;
 
@@ -149,6 +150,7 @@ class waiting_lists {
   // the wave's chunk `slot`, read after them.
   mem_array<std::uint64_t*> lists_;
   mem_array<std::uint32_t> offsets_;
+  mem_array<position_sets> key_bytes_;
 };
 
 // The union of a round: for every label of its hash range, the last line where it waits, in a
@@ -216,19 +218,24 @@ class waiting_union {
   // The tasks of a merge, and of the moves after grow(): set by count().
   std::size_t tasks() const { return task_count_; }
   // Phase: merges the partitions of task t of the wave, whose first chunk is first_chunk, in
-  // chunk order, one thread a task. The earlier lines of a label are starred in their parts
-  // (bits shared with the other tasks' threads). Needs count() and grow() first.
+  // chunk order, on thread `worker`, one thread a task. The earlier lines of a label are starred
+  // in their parts (bits shared with the other tasks' threads), and the lines counted by chunk
+  // in the worker's row. Needs count() and grow() first.
   void merge(const waiting_lists& wave, std::size_t first_chunk, std::size_t t,
-             std::vector<plan_part>& parts);
-  // Between phases, after a merge: notes what the wave brought, for the next growth.
-  void merged(std::size_t wave_chunks);
+             std::vector<plan_part>& parts, unsigned worker = 0);
+  // Between phases, after a merge: notes what the wave brought, for the next growth, and the
+  // bytes of its `wave_chunks` chunks' labels at each key position.
+  void merged(const waiting_lists& wave, std::size_t first_chunk, std::size_t wave_chunks);
 
-  // Phase, after the last wave: counts slice s's lines by chunk, on thread `worker`; then,
-  // between phases, adds up the threads' counts for lines_per_chunk().
-  void count_lines(unsigned s, unsigned worker);
+  // Between phases, after the last wave: adds up the threads' counts of lines by chunk for
+  // lines_per_chunk(), and the chunks' key bytes for key_bytes_before().
   void add_up_lines();
 
   const std::uint64_t* lines_per_chunk() const { return lines_.get(); }
+  // The bytes at each key position of every line of the chunks before chunk c, and maybe of a
+  // few more labels: those of the round's lists, some of which a narrowing dropped. A window
+  // whose byte at some position is not in that position's set stars no line of those chunks.
+  const position_sets& key_bytes_before(std::size_t c) const { return key_bytes_[c]; }
   std::uint64_t size() const;
 
   // Calls visit(key, ref) for every line of the partitions of slice s; safe on other slices at
@@ -286,7 +293,7 @@ class waiting_union {
   std::uint64_t line_count_bytes() const;
   template <typename Region>
   void merge_in(Region& region, const waiting_lists& wave, std::size_t first_chunk, std::size_t t,
-                std::vector<plan_part>& parts);
+                std::vector<plan_part>& parts, unsigned worker);
   // Plans the growth and the tasks for the wave's labels in incoming_; returns the labels the
   // union would hold with them.
   std::uint64_t plan();
@@ -318,10 +325,16 @@ class waiting_union {
   // by any between the merges.
   union_region<narrow_entry> narrow_region_;
   union_region<wide_entry> wide_region_;
-  // The lines by chunk, counted by thread t in row t and added up between phases.
+  // The lines by chunk, counted by thread t in row t during the merges (and by row 0 in a
+  // narrowing) and added up between phases. A row counts a line up in the chunk that a merge
+  // puts it in and down in the chunk of the line it replaces, so a row's count may wrap below
+  // zero: the rows' sum, modulo 2^32, is what the chunk holds, never more than its lines.
   unsigned threads_ = 1;
   mem_array<std::uint32_t> thread_lines_;
   mem_array<std::uint64_t> lines_;
+  // The key bytes of the labels listed for chunk c, written between phases as its wave is
+  // merged; after add_up_lines(), those of the chunks before c.
+  mem_array<position_sets> key_bytes_;
 };
 
 }  // namespace tagsift::internal

@@ -24,27 +24,6 @@ inline std::uint32_t candidate(std::size_t offset, std::uint32_t start) {
   return static_cast<std::uint32_t>(offset) | start << start_flag_shift;
 }
 
-// Screens the windows at offsets [from, len) of buf one by one: appends to out, at *count, each
-// window that the filter may hold, unless skip_bits (when not null) marks it, or where
-// start_bits marks a start. Writes one entry past the last candidate.
-template <bool zeros>
-inline void screen_portable(const unsigned char* buf, std::size_t from, std::size_t len,
-                            const filter_view& filter, const std::uint64_t* start_bits,
-                            std::uint32_t* out, std::size_t* count,
-                            const std::uint64_t* skip_bits) {
-  std::size_t n = *count;
-  for (std::size_t p = from; p < len; ++p) {
-    const std::uint32_t start = (start_bits[p >> 6] >> (p & 63)) & 1;
-    const bool skip = skip_bits && ((skip_bits[p >> 6] >> (p & 63)) & 1);
-    out[n] = candidate(p, start);
-    n += (!skip && filter.may_hold(key_at<zeros>(buf + p))) | start;
-  }
-  *count = n;
-}
-
-// The bytes that a set of keys holds at each of the five key positions.
-using position_sets = std::array<byte_set, label_width>;
-
 inline bool holds(const byte_set& set, unsigned byte) {
   return (set[byte >> 4] >> (byte & 15)) & 1;
 }
@@ -58,6 +37,28 @@ inline bool in_sets(const unsigned char* p, const position_sets& sets, unsigned 
     if (!holds(sets[k], p[k])) return false;
   }
   return true;
+}
+
+// Screens the windows at offsets [from, len) of buf one by one: appends to out, at *count, each
+// window that the filter's byte sets pass (in a block with a zero byte, the first one only) and
+// the filter may hold, unless skip_bits (when not null) marks it, or where start_bits marks a
+// start. Writes one entry past the last candidate.
+template <bool zeros>
+inline void screen_portable(const unsigned char* buf, std::size_t from, std::size_t len,
+                            const filter_view& filter, const std::uint64_t* start_bits,
+                            std::uint32_t* out, std::size_t* count,
+                            const std::uint64_t* skip_bits) {
+  const unsigned positions = zeros ? 1 : filter.positions;
+  std::size_t n = *count;
+  for (std::size_t p = from; p < len; ++p) {
+    const std::uint32_t start = (start_bits[p >> 6] >> (p & 63)) & 1;
+    const bool skip = skip_bits && ((skip_bits[p >> 6] >> (p & 63)) & 1);
+    out[n] = candidate(p, start);
+    n += (!skip && in_sets(buf + p, filter.position_bytes, positions) &&
+          filter.may_hold(key_at<zeros>(buf + p))) |
+         start;
+  }
+  *count = n;
 }
 
 #if defined(__x86_64__) || defined(__i386__)

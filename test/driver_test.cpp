@@ -116,6 +116,13 @@ pass_options threaded_wide_entries() {
   return o;
 }
 
+// The screen's filters built, or skipped, whatever its sample says.
+pass_options threaded_filters(screen_filters filters) {
+  pass_options o = threaded_small_blocks();
+  o.union_filters = filters;
+  return o;
+}
+
 struct named_options {
   const char* name;
   pass_options options;
@@ -123,7 +130,9 @@ struct named_options {
 const named_options fault_option_sets[] = {
     {"one walk", small_blocks},
     {"three threads", threaded_small_blocks()},
-    {"three threads, 16-byte entries", threaded_wide_entries()}};
+    {"three threads, 16-byte entries", threaded_wide_entries()},
+    {"three threads, the screen's filters built", threaded_filters(screen_filters::built)},
+    {"three threads, the screen's filters skipped", threaded_filters(screen_filters::skipped)}};
 
 TEST(in_process, every_failing_read_leaves_the_file_unchanged) {
   // The second listing's chunk walks hand labels on in order, take the table in their first

@@ -83,6 +83,8 @@ std::vector<pass_options> model_option_sets() {
   const unsigned thread_counts[] = {1, 2, 3, 5};
   const std::uint64_t chunks[] = {7, 16, 61, 500};
   const std::uint64_t round_labels[] = {0, 2, 9};
+  const screen_filters filter_choices[] = {screen_filters::by_sample, screen_filters::built,
+                                           screen_filters::skipped};
   for (unsigned t = 0; t < 4; ++t) {
     for (unsigned c = 0; c < 4; ++c) {
       pass_options o;
@@ -90,6 +92,9 @@ std::vector<pass_options> model_option_sets() {
       o.chunk_size = chunks[c];
       o.round_labels = round_labels[(t + c) % 3];
       o.block_size = 64;
+      // The screen's filters built and skipped whatever the sample says, beside sets that take
+      // its word: each way with each thread count, chunk size and round limit.
+      o.union_filters = filter_choices[(t + 2 * c) % 3];
       sets.push_back(o);
     }
   }
@@ -116,6 +121,8 @@ std::string option_set_name(const ::testing::TestParamInfo<pass_options>& info) 
   if (o.max_pending != pass_options{}.max_pending) name += "_bound" + std::to_string(o.max_pending);
   if (o.line_ref_bits != 0) name += "_ref_bits" + std::to_string(o.line_ref_bits);
   if (o.partition_labels != 0) name += "_partition_labels" + std::to_string(o.partition_labels);
+  if (o.union_filters == screen_filters::built) name += "_filters_built";
+  if (o.union_filters == screen_filters::skipped) name += "_filters_skipped";
   return name;
 }
 
@@ -441,6 +448,50 @@ TEST(threaded_pass, one_cpu_turns_to_chunks_when_the_table_fills) {
       return failed;
     });
     EXPECT_EQ(report, "") << row.name;
+  }
+}
+
+// The screen's filters cost a read of the union: its sample builds them where the windows that
+// pass the byte sets are at least as many as the union's lines, and skips them where few pass,
+// as on six-byte lines, whose every window but the skipped line starts crosses a line feed.
+// Built or skipped, the stars are the same.
+TEST(threaded_pass, the_screen_builds_its_filters_where_enough_windows_pass_its_byte_sets) {
+  std::mt19937_64 rng(41);
+  // Labels of a letter and four digits.
+  auto label = [](char letter, std::size_t i) {
+    std::string l(1, letter);
+    l.append(std::to_string(10000 + i), 1, 4);
+    return l;
+  };
+  std::string six_byte_lines, named_from_a_pool;
+  for (std::size_t l = 0; l < 9000; ++l) six_byte_lines += label('Q', l) + "\n";
+  for (std::size_t l = 0; l < 8000; ++l) {
+    named_from_a_pool += label('P', rng() % 500) + " op " + label('P', rng() % 500) + "\n";
+  }
+  const struct {
+    const char* name;
+    std::string input;
+    bool filters_pay;
+  } rows[] = {
+      {"six-byte lines of distinct labels", six_byte_lines, false},
+      {"labels of a small pool named on every line", named_from_a_pool, true},
+  };
+  for (const auto& row : rows) {
+    const testing::reference_result want = reference_pass(row.input);
+    for (screen_filters filters :
+         {screen_filters::by_sample, screen_filters::built, screen_filters::skipped}) {
+      pass_options options;
+      options.threads = 3;
+      options.chunk_size = 4096;
+      options.union_filters = filters;
+      const std::string run = std::string(row.name) + ", " + describe_options(options);
+      const pass_run got = run_pass(row.input, options);
+      ASSERT_EQ(got.status, 0) << run;
+      EXPECT_EQ(first_difference(got.text, want.text), "") << run;
+      const bool built = filters == screen_filters::built ||
+                         (filters == screen_filters::by_sample && row.filters_pay);
+      EXPECT_EQ(got.plan.filtered_rounds, built ? got.plan.rounds : 0) << run;
+    }
   }
 }
 

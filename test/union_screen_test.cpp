@@ -1,10 +1,12 @@
 // Tests of the union screen: its stages' filters, which must hold every line a chunk can star,
-// the line starts it skips, and the windows at the starts of its blocks.
+// the line starts it skips, the windows at the starts of its blocks, the byte sets of every
+// earlier wave, and the holes it does not read.
 #include "union_screen.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <memory>
 #include <random>
 #include <set>
@@ -14,6 +16,7 @@
 
 #include "label_pass.h"
 #include "reference_model.h"
+#include "run_pass.h"
 #include "test_doubles.h"
 #include "test_files.h"
 #include "union_waves.h"
@@ -61,7 +64,6 @@ struct filled_union {
     if (!testing::merge_whole_wave(lines_of, lists, 0, chunks, 0, parts)) {
       return ::testing::AssertionFailure() << "no memory for the union's region";
     }
-    for (unsigned s = 0; s < slices; ++s) lines_of.count_lines(s, 0);
     lines_of.add_up_lines();
     return ::testing::AssertionSuccess();
   }
@@ -121,7 +123,7 @@ TEST(screen_stages, every_line_a_chunk_can_star_is_in_its_filter) {
       const unsigned s = stages.stage_of(c);
       ASSERT_LT(s, stages.count()) << where << ", chunk " << c;
       EXPECT_GE(stages.labels(s), before) << where << ", chunk " << c << ": a filter too small";
-      const filter_view view = filters->view(s);
+      const filter_view view = filters->view(s, u.lines_of.key_bytes_before(c));
       for (std::size_t d = 0; d < c; ++d) {
         for (label_key key : u.keys[d]) {
           bool bytes_in = true;
@@ -211,6 +213,111 @@ TEST(union_screen, screens_a_window_that_starts_a_block_inside_a_line) {
       write_report report;
       ASSERT_EQ(label_pass(file, options, &report), 0) << row.name;
       EXPECT_EQ(file.data, want.text) << row.name << (vector ? ", vector code" : ", portable code");
+    }
+  }
+}
+
+// A chunk is screened by the bytes of the labels of every chunk before it, those of the first
+// waves as well as the last: here the only window that recurs the first line's label lies many
+// waves on, past lines whose labels hold none of its bytes.
+TEST(union_screen, screens_by_the_bytes_of_the_labels_of_every_earlier_wave) {
+  std::string filler;
+  for (int l = 0; l < 100; ++l) filler += "      x\n";
+  const struct {
+    const char* name;
+    std::string input;
+  } rows[] = {
+      {"a label named again at the file's end", "QRSTU a\n" + filler + "QRSTU\n"},
+      {"a label named again inside the last line", "QRSTU a\n" + filler + "x QRSTU y\n"},
+      {"a label of a zero byte named again", "QR\0ST a\n"s + filler + "x QR\0zz\n"s},
+  };
+  for (const auto& row : rows) {
+    const testing::reference_result want = testing::reference_pass(row.input);
+    ASSERT_EQ(want.text.substr(0, 1), "*") << row.name << ": the first line must be starred";
+    for (unsigned threads : {2u, 3u}) {
+      for (screen_filters filters : {screen_filters::built, screen_filters::skipped}) {
+        pass_options options;
+        options.threads = threads;
+        options.chunk_size = 16;
+        options.block_size = 64;
+        options.union_filters = filters;
+        const testing::pass_run got = testing::run_pass(row.input, options);
+        ASSERT_EQ(got.status, 0) << row.name;
+        EXPECT_EQ(testing::first_difference(got.text, want.text), "")
+            << row.name << ", " << testing::describe_options(options);
+      }
+    }
+  }
+}
+
+// A sparse file: each piece's text, then a hole of its length of zero bytes.
+struct piece {
+  std::string text;
+  std::size_t hole = 0;
+};
+struct sparse_text {
+  std::string data;
+  std::vector<byte_range> holes;
+};
+sparse_text sparse_of(std::initializer_list<piece> pieces) {
+  sparse_text out;
+  for (const piece& p : pieces) {
+    out.data += p.text;
+    if (p.hole == 0) continue;
+    out.holes.push_back({out.data.size(), out.data.size() + p.hole});
+    out.data.append(p.hole, '\0');
+  }
+  return out;
+}
+std::string padded(std::string text, std::size_t len) {
+  text.resize(len, 'x');
+  return text;
+}
+
+// The screen does not read the inside of a hole: every window that starts there has key 0, and
+// one lookup stands for them all, whether in a chunk that lies wholly inside the hole or from a
+// block's first window inside one. With the filters built or skipped, the result is the
+// reference model's, and the reading (the chunk walks and the screen) reads at most a block of
+// each hole at each edge twice.
+TEST(union_screen, passes_over_the_inside_of_holes) {
+  constexpr std::size_t block = 64, chunk = 4 * block, many = 12 * block;
+  const struct {
+    const char* name;
+    sparse_text file;
+  } rows[] = {
+      {"a label of key 0 waits for the chunks inside a hole",
+       sparse_of({{padded("\0ZERO x\nABCDE y\n"s, chunk), many}, {"\nABCDE z\n"}})},
+      {"a label waits across a hole for a line past it",
+       sparse_of({{padded("ABCDE x\n", chunk), many}, {"\nABCDE\n"}})},
+      {"a hole from inside a chunk to inside another",
+       sparse_of(
+           {{padded("\0ZERO x\nABCDE y\n"s, chunk + block + 8), many + 24}, {"\nABCDE z\n"}})},
+      {"a hole to the file's end",
+       sparse_of({{padded("\0END x\nABCDE y ABCDE\n"s, chunk - 3), many}})},
+      {"two holes", sparse_of({{padded("ABCDE x\n", chunk), 4 * block},
+                               {padded("\n\0TWO y\n"s, 2 * block), many},
+                               {"\nABCDE\nABCDE z\n"}})},
+  };
+  for (const auto& row : rows) {
+    const std::string& data = row.file.data;
+    const std::vector<byte_range>& holes = row.file.holes;
+    const std::uint64_t most_read = 4 * (block + label_width) * holes.size();
+    const testing::reference_result want = testing::reference_pass(data);
+    for (screen_filters filters : {screen_filters::built, screen_filters::skipped}) {
+      testing::sparse_memory_file file(data, holes);
+      pass_options options;
+      options.block_size = block;
+      options.threads = 2;
+      options.chunk_size = chunk;
+      options.union_filters = filters;
+      const std::string run = std::string(row.name) + ", " + testing::describe_options(options);
+      label_plan plan;
+      ASSERT_EQ(plan_labels(file, options, &plan), 0) << run;
+      EXPECT_LE(file.hole_bytes_read.load(), most_read) << run;
+      write_report report;
+      ASSERT_EQ(write_labels(file, plan, options, &report), 0) << run;
+      EXPECT_EQ(testing::first_difference(file.data, want.text), "") << run;
+      EXPECT_EQ(report.unfit_stars, want.unfit_stars) << run;
     }
   }
 }

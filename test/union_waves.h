@@ -25,7 +25,7 @@ inline bool merge_whole_wave(internal::waiting_union& u, const internal::waiting
     u.drop_old();
   }
   for (std::size_t t = 0; t < u.tasks(); ++t) u.merge(lists, first_chunk, t, parts);
-  u.merged(wave_chunks);
+  u.merged(lists, first_chunk, wave_chunks);
   return true;
 }
 

@@ -100,10 +100,10 @@ std::uint64_t run_round(const chunk_labels& chunks, std::size_t wave, std::uint6
       for (std::size_t t = 0; t < u.tasks(); ++t) u.move_in(t);
       u.drop_old();
     }
-    for (std::size_t t = 0; t < u.tasks(); ++t) u.merge(lists, w0, t, parts);
-    u.merged(w1 - w0);
+    // On two threads' rows of counts, as the tasks fall.
+    for (std::size_t t = 0; t < u.tasks(); ++t) u.merge(lists, w0, t, parts, t % 2);
+    u.merged(lists, w0, w1 - w0);
   }
-  for (unsigned s = 0; s < slices; ++s) u.count_lines(s, s % 2);
   u.add_up_lines();
   const hash_range range = u.range();
   EXPECT_EQ(range.lo, lo) << where;
