@@ -261,4 +261,12 @@ std::uint64_t usable_memory() {
 
 std::uint64_t memory_left() { return this_process_cgroups().memory_left; }
 
+machine_limits read_machine_limits() {
+  machine_limits m;
+  m.cpus = usable_cpus();
+  m.memory = usable_memory();
+  m.memory_left = memory_left();
+  return m;
+}
+
 }  // namespace tagsift

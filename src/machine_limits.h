@@ -26,6 +26,18 @@ inline constexpr std::uint64_t no_memory_bound = ~std::uint64_t{0};
 // taken must be kept within this by the process itself (bounded_memory).
 std::uint64_t memory_left();
 
+// What the process may use of the machine, read once for a run: the driver reads it, and a test
+// makes its own, so that the way a file is read depends on this value alone.
+struct machine_limits {
+  unsigned cpus = 1;         // usable_cpus()
+  std::uint64_t memory = 0;  // usable_memory(): 0 when unknown
+  // memory_left(): what a cgroup memory limit leaves, which the reading keeps within.
+  std::uint64_t memory_left = no_memory_bound;
+};
+
+// The machine as this process sees it now.
+machine_limits read_machine_limits();
+
 namespace internal {
 
 // The CPUs that a cgroup v2 `cpu.max` text ("max 100000" or "QUOTA PERIOD") allows, rounded up;

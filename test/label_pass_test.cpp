@@ -540,10 +540,12 @@ int run_under_limit(int resource, std::uint64_t limit, listing& file_text,
     if (getrlimit(resource, &r) != 0) return limited_no_limit;
     r.rlim_cur = limit;
     if (setrlimit(resource, &r) != 0) return limited_no_limit;
+    pass_options limited = options;
+    limited.machine = read_machine_limits();  // as the driver reads it, the limit set
     label_plan plan;
     write_report report;
-    io_status st = plan_labels(file, options, &plan);
-    if (st == 0) st = write_labels(file, plan, options, &report);
+    io_status st = plan_labels(file, limited, &plan);
+    if (st == 0) st = write_labels(file, plan, limited, &report);
     if (st != 0) {
       std::fprintf(stderr, "%s on %u threads after %llu rounds\n", describe(st), plan.threads,
                    static_cast<unsigned long long>(plan.rounds));

@@ -341,6 +341,7 @@ TEST(machine_limits, reading_refuses_what_the_own_cgroups_limit_does_not_leave) 
       if (memory_left() != (nearly_used ? 4 : 64) * mib) return 3;
       pass_options options;
       options.threads = 8;
+      options.machine = read_machine_limits();
       const testing::pass_run run = testing::run_pass(file.input, options);
       if (nearly_used) return run.status == ENOMEM && run.text == file.input ? 0 : 1;
       return run.status == 0 && run.text == file.want ? 0 : 2;
