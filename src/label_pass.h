@@ -93,7 +93,7 @@ struct pass_options {
   // 0: as many as the memory budget holds.
   std::uint64_t round_labels = 0;
   // Bytes the threaded stage's union and a wave's lists may take at once; past it, as above.
-  // 0: an eighth of the memory the machine lets the process use.
+  // 0: an eighth of the machine's memory, or under a limit most of what it leaves the union.
   std::uint64_t round_bytes = 0;
   // Most labels one partition of the threaded stage's union may hold; past it, as above. 0: as
   // many as a partition can name, which no file reaches.

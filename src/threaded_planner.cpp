@@ -31,13 +31,14 @@
 // Every step is linear in the file, the chunks and the labels: a round costs a walk and a screen
 // of the file. The union's memory is what its labels take: a label that waits at the end of many
 // chunks is held once, and only one wave's lists are held beside it. The budget is the
-// reading's (reading_plan.cpp): an eighth of the memory the process may use. A label of the
-// union takes 11 to 16 bytes in its region (entries of 8 bytes, a partition between half and
-// three quarters full; 16-byte entries only for a file whose line references do not fit) and up
-// to 4 in the screen's filters: about 19 bytes of peak memory a waiting label were measured on a
-// file of labels that never recur. A file needs more rounds only when its waiting labels outgrow
-// that, or when one partition would hold more than it can name, which the budget reaches first.
-// Nothing is written: every form is decided before the writing phase starts.
+// reading's (reading_plan.cpp): an eighth of the machine's memory, or under a limit most of
+// what the limit leaves. A label of the union takes 11 to 16 bytes in its region (entries of 8
+// bytes, a partition between half and three quarters full; 16-byte entries only for a file
+// whose line references do not fit) and up to 4 in the screen's filters: about 19 bytes of peak
+// memory a waiting label were measured on a file of labels that never recur. A file needs more
+// rounds only when its waiting labels outgrow that, or when one partition would hold more than it
+// can name, which the budget reaches first. Nothing is written: every form is decided before the
+// writing phase starts.
 #include "threaded_planner.h"
 
 #include <algorithm>
