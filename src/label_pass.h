@@ -28,6 +28,7 @@
 #include "buffers.h"
 #include "file_io.h"
 #include "label_plan.h"
+#include "machine_limits.h"
 #include "progress_count.h"
 
 namespace tagsift {
@@ -50,9 +51,13 @@ struct pass_options {
   bool vector_code = true;
   // Where the memory comes from; null: the kernel.
   memory_source* memory = nullptr;
-  // Threads for the reading and the writing: 0 picks them from the CPUs the process may use,
-  // with none beside the caller's for a file of a few MiB per thread.
+  // Threads for the reading and the writing: 0 picks them from the machine's CPUs, with none
+  // beside the caller's for a file of a few MiB per thread.
   unsigned threads = 0;
+  // The machine the pass runs on, as the driver read it: its CPUs, and the memory it has and its
+  // limits leave, from which the reading chooses its way through the file. The default is a
+  // machine of one CPU and no known memory, so that a pass is the same wherever it runs.
+  machine_limits machine = {};
   // Windows walked by one task of the threaded stage; 0 picks it from the file's size. A
   // nonzero size takes the threaded stage even with one thread.
   std::uint64_t chunk_size = 0;
@@ -61,7 +66,7 @@ struct pass_options {
   // 0: as many as the memory budget holds.
   std::uint64_t round_labels = 0;
   // Bytes the threaded stage's union and a wave's lists may take at once; past it, as above.
-  // 0: an eighth of the memory the process may use.
+  // 0: an eighth of the machine's memory, or under a limit most of what it leaves the union.
   std::uint64_t round_bytes = 0;
   // Most labels one partition of the threaded stage's union may hold; past it, as above. 0: as
   // many as a partition can name, which no file reaches.

@@ -1,5 +1,5 @@
-// The reading phase: one walk over the whole file on a small file, the threaded stage on a large
-// one, and the plan's file-wide counts made from its parts.
+// The reading phase: the readings of reading_plan.h taken in turn, each the one walk over the
+// whole file or the threaded stage, and the plan's file-wide counts made from its parts.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -7,9 +7,9 @@
 #include <new>
 #include <vector>
 
-#include "chunk_layout.h"
 #include "label_walk.h"
-#include "machine_limits.h"
+#include "reading_plan.h"
+#include "sizes.h"
 #include "threaded_planner.h"
 
 namespace tagsift {
@@ -30,17 +30,16 @@ void finish_plan(label_plan* plan) {
   plan->labelled_lines = ordinal;
 }
 
-// The one walk over the whole file, whose holes are given. With full_ends_walk, a table that
-// fills ends it and sets *full, the plan then undecided.
+// The one walk over the whole file, whose holes are given, with the walk options of its reading.
+// With their full_ends_walk, a table that fills ends it and sets *full, the plan then undecided.
 io_status plan_in_one_walk(file_io& file, const pass_options& options,
-                           const std::vector<byte_range>& holes, bool full_ends_walk,
+                           const std::vector<byte_range>& holes, const walk_options& way,
                            label_plan* plan, bool* full) {
   memory_source& memory = options.memory ? *options.memory : system_memory();
   plan->parts.resize(1);
   plan_part& part = plan->parts[0];
   part.end = window_end(plan->length);
-  walk_options walk = walk_options_of(options);
-  walk.full_ends_walk = full_ends_walk;
+  walk_options walk = way;
   walk.holes = &holes;
   label_walker walker(memory, walk);
   if (!walker.init(plan->length, part.end)) return ENOMEM;
@@ -98,14 +97,10 @@ io_status plan_labels(file_io& file, const pass_options& options, label_plan* pl
     // A cgroup's limit ends the process that passes it rather than failing an allocation: what
     // the reading takes for certain is kept within what the limit leaves, and what it cannot
     // have fails here, as under an address space limit, for fewer threads or an ENOMEM.
-    bounded_memory memory(options.memory ? *options.memory : system_memory(), memory_left());
+    bounded_memory memory(options.memory ? *options.memory : system_memory(),
+                          options.machine.memory_left);
     pass_options bounded = options;
     bounded.memory = &memory;
-    unsigned threads = internal::threads_for(options, length);
-    // On one thread the one walk is the faster, as long as its table holds every waiting
-    // label; a file with more (in the table's bound) is then done in chunks, in linear time,
-    // rather than in further walks, each of which would read the rest of the file again.
-    const bool may_chunk = options.threads == 0 && length >= internal::min_bytes_per_thread;
     // Whether the one walk stopped with a full table, the plan then undecided.
     bool full = false;
     // An attempt that fails leaves nothing behind but the work it did: what it counted and did
@@ -123,28 +118,22 @@ io_status plan_labels(file_io& file, const pass_options& options, label_plan* pl
       if ((st != 0 || full) && options.progress) options.progress->abandon_reading();
       return st;
     };
-    auto plan_on = [&](unsigned t) {
-      const bool chunks = (t > 1 || options.chunk_size != 0) && length >= label_width;
-      return attempt([&] {
-        return chunks ? internal::plan_threaded(watched, bounded, holes, t, plan)
-                      : internal::plan_in_one_walk(watched, bounded, holes, may_chunk, plan, &full);
+    // The readings in turn: a later one only when the one before could not have its memory, or
+    // gave up on a full table. A failure of the file ends the reading, and so does every other.
+    const std::vector<internal::reading> readings = internal::readings_for(length, options);
+    io_status st = ENOMEM;
+    for (const internal::reading& way : readings) {
+      full = false;
+      st = attempt([&] {
+        return way.way == internal::reading_way::chunks
+                   ? internal::plan_threaded(watched, bounded, holes, way, plan)
+                   : internal::plan_in_one_walk(watched, bounded, holes, way.walk, plan, &full);
       });
-    };
-    io_status st = plan_on(threads);
-    // Every thread holds buffers of its own: where memory is short for them, fewer threads may
-    // still do, down to the one walk, whose memory is bounded whatever the file.
-    auto short_of_memory = [&] { return st == ENOMEM && !watched.failed(); };
-    while (short_of_memory() && threads > 1) {
-      threads /= 2;
-      st = plan_on(threads);
-    }
-    if (st == 0 && full) {
-      st = attempt([&] { return internal::plan_threaded(watched, bounded, holes, 1, plan); });
-      if (short_of_memory()) {
-        st = attempt([&] {
-          return internal::plan_in_one_walk(watched, bounded, holes, false, plan, &full);
-        });
+      if (st == 0 && !full) {
+        plan->write_block = way.write_block;
+        break;
       }
+      if (st != 0 && (st != ENOMEM || watched.failed())) break;
     }
     if (st != 0) return st;
     internal::finish_plan(plan);

@@ -107,6 +107,7 @@ struct label_plan {
   std::uint64_t rounds = 0;            // rounds of the threaded stage; 0 when it was not used
   std::uint64_t filtered_rounds = 0;   // of those, the ones whose screen built its filters
   unsigned threads = 1;                // threads the reading took
+  std::size_t write_block = 0;         // bytes of a write, chosen with the reading; 0: the options'
   std::vector<plan_part> parts;        // in file order, covering every line start
 
   // Whether the labelled line of this file-wide ordinal gets the star form. Once finish_plan has

@@ -18,7 +18,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "chunk_layout.h"
+#include "sizes.h"
 #include "window_screen.h"
 
 namespace tagsift::internal {

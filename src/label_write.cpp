@@ -13,10 +13,10 @@
 #include <new>
 #include <vector>
 
-#include "chunk_layout.h"
 #include "first_failure.h"
 #include "label_bytes.h"
 #include "label_pass.h"
+#include "sizes.h"
 #include "worker_pool.h"
 
 namespace tagsift {
@@ -296,8 +296,8 @@ struct writing {
 // throw bad_alloc.
 io_status prepare_writing(file_io& file, const label_plan& plan, const pass_options& options,
                           writing* w) {
-  w->block = static_cast<std::size_t>(
-      std::min<std::uint64_t>(io_block(options, plan.threads), plan.length));
+  w->block = static_cast<std::size_t>(std::min<std::uint64_t>(
+      plan.write_block ? plan.write_block : io_block(options, plan.threads), plan.length));
   for (const plan_part& part : plan.parts) {
     if (part.labelled_lines != 0) w->parts.push_back(&part);
   }

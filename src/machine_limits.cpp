@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <utility>
 #include <vector>
 
 namespace tagsift {
@@ -220,6 +222,23 @@ cgroup_limits limits_of_cgroups(const std::string& proc_cgroup, const std::strin
   return least;
 }
 
+std::uint64_t status_bytes(const std::string& status, const std::string& key) {
+  for (const std::string& line : split(status, '\n')) {
+    if (line.compare(0, key.size(), key) != 0) continue;
+    char* end = nullptr;
+    const unsigned long long kib = std::strtoull(line.c_str() + key.size(), &end, 10);
+    while (end && *end == ' ') ++end;
+    if (!end || std::strncmp(end, "kB", 2) != 0) return 0;
+    return static_cast<std::uint64_t>(kib) << 10;
+  }
+  return 0;
+}
+
+std::uint64_t left_under(std::uint64_t limit, std::uint64_t used) {
+  if (limit == RLIM_INFINITY) return no_memory_bound;
+  return limit - std::min(limit, used);
+}
+
 }  // namespace internal
 
 namespace {
@@ -260,5 +279,24 @@ std::uint64_t usable_memory() {
 }
 
 std::uint64_t memory_left() { return this_process_cgroups().memory_left; }
+
+machine_limits read_machine_limits() {
+  machine_limits m;
+  m.cpus = usable_cpus();
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page = sysconf(_SC_PAGESIZE);
+  if (pages > 0 && page > 0) m.memory = static_cast<std::uint64_t>(pages) * page;
+  m.memory_left = memory_left();
+  m.limit_left = m.memory_left;
+  const std::string status = whole_text("/proc/self/status");
+  for (const auto& [resource, key] :
+       {std::pair{RLIMIT_AS, "VmSize:"}, std::pair{RLIMIT_DATA, "VmData:"}}) {
+    struct rlimit r;
+    if (getrlimit(resource, &r) != 0) continue;
+    m.limit_left = std::min(m.limit_left,
+                            internal::left_under(r.rlim_cur, internal::status_bytes(status, key)));
+  }
+  return m;
+}
 
 }  // namespace tagsift

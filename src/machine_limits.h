@@ -26,6 +26,23 @@ inline constexpr std::uint64_t no_memory_bound = ~std::uint64_t{0};
 // taken must be kept within this by the process itself (bounded_memory).
 std::uint64_t memory_left();
 
+// What the process may use of the machine, read once for a run: the driver reads it, and a test
+// makes its own, so that the way a file is read depends on this value alone.
+struct machine_limits {
+  unsigned cpus = 1;  // usable_cpus()
+  // The physical memory, limits aside (they are limit_left's): 0 when unknown.
+  std::uint64_t memory = 0;
+  // memory_left(): what a cgroup memory limit leaves, which the reading keeps within.
+  std::uint64_t memory_left = no_memory_bound;
+  // What the tightest of the limits leaves at the moment it is read: a cgroup's (memory_left),
+  // RLIMIT_AS less the address space mapped, RLIMIT_DATA less the data mapped. No_memory_bound
+  // when no limit is set; physical memory is no limit here.
+  std::uint64_t limit_left = no_memory_bound;
+};
+
+// The machine as this process sees it now.
+machine_limits read_machine_limits();
+
 namespace internal {
 
 // The CPUs that a cgroup v2 `cpu.max` text ("max 100000" or "QUOTA PERIOD") allows, rounded up;
@@ -52,6 +69,14 @@ struct cgroup_limits {
 // through read_text.
 cgroup_limits limits_of_cgroups(const std::string& proc_cgroup, const std::string& mountinfo,
                                 const read_text_fn& read_text);
+
+// The bytes of a "Key:   N kB" line of a /proc/PID/status text (key with its colon); 0 without
+// one.
+std::uint64_t status_bytes(const std::string& status, const std::string& key);
+
+// What a resource limit of `limit` bytes leaves when `used` of it is taken; no_memory_bound
+// where no limit is set (RLIM_INFINITY).
+std::uint64_t left_under(std::uint64_t limit, std::uint64_t used);
 
 }  // namespace internal
 }  // namespace tagsift

@@ -6,13 +6,14 @@
 // the lines where one label waits, only the last is in doubt: an earlier one is always recurred
 // by the later line's own label field. So the stage, in rounds over ranges of label hashes:
 //
-//   1. Cuts the windows into chunks (chunk_layout.h): a whole number a thread, about 1 MiB each
-//      on several threads, 4 MiB on one, and takes one walker and one screen's buffers a thread.
-//   2. Walks a wave of chunks (two a thread), the threads taking them in turn: a label that
-//      recurs inside its chunk is decided there, and the others, those of the round's hash
-//      range, are listed, 8 bytes a label (waiting_lists). While no window of a chunk but a
-//      label start can name a label of it, its labels are listed in file order with no table,
-//      equal ones and all, and the merge decides them.
+//   1. Takes the chunks of its reading (reading_plan.h, chunk_layout.h): a whole number a
+//      thread, about 1 MiB each on several threads, 4 MiB on one, and one walker and one
+//      screen's buffers a thread.
+//   2. Walks a wave of chunks (as many as the reading says: two a thread), the threads taking
+//      them in turn: a label that recurs inside its chunk is decided there, and the others,
+//      those of the round's hash range, are listed, 8 bytes a label (waiting_lists). While no
+//      window of a chunk but a label start can name a label of it, its labels are listed in file
+//      order with no table, equal ones and all, and the merge decides them.
 //   3. Narrows the round's range, halving it until the union with the wave's labels fits the
 //      budget (or holds no more than round_labels, and no partition more than it may hold); the
 //      labels above it wait for a later round.
@@ -33,14 +34,15 @@
 //
 // Every step is linear in the file, the chunks and the labels: a round costs a walk and a screen
 // of the file. The union's memory is what its labels take: a label that waits at the end of many
-// chunks is held once, and only one wave's lists are held beside it. The budget is an eighth of
-// the memory the process may use; a label of the union takes 11 to 16 bytes in its region
-// (entries of 8 bytes, a partition between half and three quarters full; 16-byte entries only
-// for a file whose line references do not fit) and up to 4 in the screen's filters: about 19
-// bytes of peak memory a waiting label were measured on a file of labels that never recur. A
-// file needs more rounds only when its waiting labels outgrow that, or when one partition would
-// hold more than it can name, which the budget reaches first.
-// Nothing is written: every form is decided before the writing phase starts.
+// chunks is held once, and only one wave's lists are held beside it. The budget is the
+// reading's (reading_plan.cpp): an eighth of the machine's memory, or under a limit most of
+// what the limit leaves. A label of the union takes 11 to 16 bytes in its region (entries of 8
+// bytes, a partition between half and three quarters full; 16-byte entries only for a file
+// whose line references do not fit) and up to 4 in the screen's filters: about 19 bytes of peak
+// memory a waiting label were measured on a file of labels that never recur. A file needs more
+// rounds only when its waiting labels outgrow that, or when one partition would hold more than it
+// can name, which the budget reaches first. Nothing is written: every form is decided before the
+// writing phase starts.
 #include "threaded_planner.h"
 
 #include <algorithm>
@@ -48,10 +50,9 @@
 #include <memory>
 #include <vector>
 
-#include "chunk_layout.h"
 #include "first_failure.h"
 #include "label_walk.h"
-#include "machine_limits.h"
+#include "reading_plan.h"
 #include "union_screen.h"
 #include "waiting_union.h"
 #include "window_screen.h"
@@ -60,12 +61,6 @@
 namespace tagsift::internal {
 namespace {
 
-// Chunks a wave, a thread: more take fewer merges, but the union's region makes room for every
-// label a wave brings, most of which a typical listing holds already. Measured on 15 CPUs, two
-// chunks a thread keep a typical listing of 256 MiB at 46 MiB (eight: 106 MiB) and as fast; one
-// thread's larger chunks are merged eight at a time, a fifth faster on labels that never recur.
-constexpr unsigned chunks_a_thread_in_wave = 2;
-constexpr unsigned chunks_in_lone_wave = 8;
 // Bytes of filter a label of the union is counted at: filter_bits_a_key bits in each of the
 // copies the stages' filters hold at most. A filter's size is rounded up to a power of two, so it
 // may take up to twice this.
@@ -80,14 +75,15 @@ constexpr std::uint64_t sample_windows = std::uint64_t{1} << 14;
 class threaded_planner {
  public:
   threaded_planner(file_io& file, const pass_options& options, const std::vector<byte_range>& holes,
-                   unsigned threads, label_plan* plan)
+                   const reading& way, label_plan* plan)
       : file_(file),
         options_(options),
         holes_(holes),
         memory_(options.memory ? *options.memory : system_memory()),
         plan_(plan),
-        pool_(threads),
-        layout_(lay_out_chunks(options, pool_.size(), plan->length)) {}
+        way_(way),
+        pool_(way.threads),
+        layout_(way.layout) {}
 
   io_status run() {
     if (io_status st = prepare()) return st;  // 1
@@ -123,7 +119,7 @@ class threaded_planner {
       plan_->parts[c].begin = layout_.begin(c);
       plan_->parts[c].end = layout_.end(c);
     }
-    walk_options walk = layout_.walk;
+    walk_options walk = way_.walk;
     walk.stop = &failure_;
     walk.holes = &holes_;  // a chunk inside a hole is walked without reading it
     for (unsigned t = 0; t < pool_.size(); ++t) {
@@ -134,15 +130,10 @@ class threaded_planner {
         return ENOMEM;
       }
     }
-    const std::uint64_t memory = usable_memory();
-    byte_budget_ = options_.round_bytes ? options_.round_bytes
-                   : memory             ? memory / 8
-                                        : ~std::uint64_t{0};
-    label_budget_ = options_.round_labels ? options_.round_labels : ~std::uint64_t{0};
-    partition_bound_ = options_.partition_labels ? options_.partition_labels : most_partition_keys;
-    const std::size_t wave =
-        pool_.size() == 1 ? chunks_in_lone_wave : chunks_a_thread_in_wave * pool_.size();
-    if (!lists_.init(memory_, wave, pool_.size(), layout_.labels_a_chunk) ||
+    byte_budget_ = way_.byte_budget;
+    label_budget_ = way_.label_budget;
+    partition_bound_ = way_.partition_bound;
+    if (!lists_.init(memory_, way_.wave_chunks, pool_.size(), layout_.labels_a_chunk) ||
         !union_.init(memory_, layout_.chunks, layout_.labels_a_chunk, pool_.size(),
                      options_.line_ref_bits)) {
       return ENOMEM;
@@ -244,8 +235,8 @@ class threaded_planner {
     screen_stages stages;
     if (!stages.init(memory_, union_.lines_per_chunk(), layout_.chunks)) return ENOMEM;
     const chunk_screen screen{
-        file_,          plan_->length, layout_.walk.block_size, options_.vector_code,
-        vector_screen_, &failure_,     options_.progress,       &holes_};
+        file_,          plan_->length, way_.walk.block_size, options_.vector_code,
+        vector_screen_, &failure_,     options_.progress,    &holes_};
     std::vector<std::size_t> read;  // the chunks to read, in file order
     std::uint64_t screened = 0;     // and their windows
     for (std::size_t c = 0; c < layout_.chunks; ++c) {
@@ -305,8 +296,7 @@ class threaded_planner {
           [](std::uint64_t at, const byte_range& hole) { return at < hole.begin; });
       const std::uint64_t end =
           next_hole == holes_.end() ? layout_.end(c) : std::min(layout_.end(c), next_hole->begin);
-      windows[k] =
-          std::min<std::uint64_t>({sample_windows, layout_.walk.block_size, end - from[k]});
+      windows[k] = std::min<std::uint64_t>({sample_windows, way_.walk.block_size, end - from[k]});
     }
     pool_.run(samples, [&](std::size_t k, unsigned worker) {
       if (failure_.get() || windows[k] == 0) return;
@@ -329,6 +319,7 @@ class threaded_planner {
   const std::vector<byte_range>& holes_;  // the file's, for the chunk walks
   memory_source& memory_;
   label_plan* plan_;
+  const reading& way_;  // the threads, chunks, walk options and budgets it takes
   worker_pool pool_;
   // Set in the constructor and prepare(), read by every phase.
   const chunk_layout layout_;
@@ -350,8 +341,9 @@ class threaded_planner {
 }  // namespace
 
 io_status plan_threaded(file_io& file, const pass_options& options,
-                        const std::vector<byte_range>& holes, unsigned threads, label_plan* plan) {
-  return threaded_planner(file, options, holes, threads, plan).run();
+                        const std::vector<byte_range>& holes, const reading& way,
+                        label_plan* plan) {
+  return threaded_planner(file, options, holes, way, plan).run();
 }
 
 }  // namespace tagsift::internal

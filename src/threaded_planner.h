@@ -9,13 +9,15 @@
 
 #include "file_io.h"
 #include "label_pass.h"
+#include "reading_plan.h"
 
 namespace tagsift::internal {
 
 // Decides every line of a file of plan->length bytes (at least a label's width), whose holes
-// are given, on `threads` threads. Fills plan->parts, one a chunk, and the counts of the walk;
-// returns 0 or the failure.
+// are given, the way a reading on the chunks says (its threads, chunks, walk options and
+// budgets). Fills plan->parts, one a chunk, and the counts of the walk; returns 0 or the
+// failure.
 io_status plan_threaded(file_io& file, const pass_options& options,
-                        const std::vector<byte_range>& holes, unsigned threads, label_plan* plan);
+                        const std::vector<byte_range>& holes, const reading& way, label_plan* plan);
 
 }  // namespace tagsift::internal

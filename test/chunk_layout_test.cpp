@@ -1,10 +1,12 @@
 // Tests of the chunk layout: the chunks cover every window once, at the sizes the options and the
-// threads ask for, and the blocks and walk options that the two phases take from it.
+// threads ask for, and the blocks and walk options that the two phases take with it.
 #include "chunk_layout.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "reading_plan.h"
 
 namespace tagsift::internal {
 namespace {
@@ -84,18 +86,24 @@ TEST(chunk_layout, blocks_and_walk_options) {
     options.block_size = row.block_size;
     options.max_pending = row.max_pending;
     options.chunk_size = mib;
+    options.threads = row.threads;
     EXPECT_EQ(io_block(options, row.threads), row.want_block) << row.name;
-    const chunk_layout l = lay_out_chunks(options, row.threads, 64 * mib);
-    EXPECT_EQ(l.walk.block_size, row.want_block) << row.name;
-    EXPECT_EQ(l.walk.max_pending, row.want_pending) << row.name;
-    EXPECT_EQ(walk_options_of(options).max_pending,
-              row.max_pending ? row.max_pending : default_max_pending)
+    const reading chunks = readings_for(64 * mib, options).front();
+    EXPECT_EQ(chunks.walk.block_size, row.want_block) << row.name;
+    EXPECT_EQ(chunks.write_block, row.want_block) << row.name;
+    EXPECT_EQ(chunks.walk.max_pending, row.want_pending) << row.name;
+    options.chunk_size = 0;
+    options.threads = 1;
+    const reading walk = readings_for(64 * mib, options).front();
+    ASSERT_EQ(walk.way, reading_way::one_walk) << row.name;
+    EXPECT_EQ(walk.walk.max_pending, row.max_pending ? row.max_pending : default_max_pending)
         << row.name;
   }
   // Left to the pass, a chunk larger than the one walk's bound has room for all its labels.
   pass_options options;
   options.chunk_size = 32 * mib;
-  EXPECT_GE(lay_out_chunks(options, 1, 64 * mib).walk.max_pending, (32 * mib) / (label_width + 1));
+  EXPECT_GE(readings_for(64 * mib, options).front().walk.max_pending,
+            (32 * mib) / (label_width + 1));
 }
 
 }  // namespace

@@ -540,10 +540,12 @@ int run_under_limit(int resource, std::uint64_t limit, listing& file_text,
     if (getrlimit(resource, &r) != 0) return limited_no_limit;
     r.rlim_cur = limit;
     if (setrlimit(resource, &r) != 0) return limited_no_limit;
+    pass_options limited = options;
+    limited.machine = read_machine_limits();  // as the driver reads it, the limit set
     label_plan plan;
     write_report report;
-    io_status st = plan_labels(file, options, &plan);
-    if (st == 0) st = write_labels(file, plan, options, &report);
+    io_status st = plan_labels(file, limited, &plan);
+    if (st == 0) st = write_labels(file, plan, limited, &report);
     if (st != 0) {
       std::fprintf(stderr, "%s on %u threads after %llu rounds\n", describe(st), plan.threads,
                    static_cast<unsigned long long>(plan.rounds));
@@ -557,16 +559,19 @@ int run_under_limit(int resource, std::uint64_t limit, listing& file_text,
 }
 
 // Under an address space or data limit, a listing whose waiting labels outgrow the memory
-// budget is done in further rounds, rather than failing for want of memory.
+// budget is done in further rounds, rather than failing for want of memory. The limit leaves
+// less than the union of all of them (4 Mi labels, some 76 MiB) above what the process holds.
 TEST(label_pass, memory_limits_take_further_rounds) {
   if (testing::under_sanitizers)
     GTEST_SKIP() << "the sanitizers reserve more address space than this";
-  constexpr std::uint64_t limit = std::uint64_t{320} << 20;
+  constexpr std::uint64_t room = std::uint64_t{112} << 20;
   listing file = distinct_labels(std::size_t{4} << 20);
   pass_options options;
   options.threads = 2;
-  for (const auto& [resource, name] :
-       {std::pair{RLIMIT_AS, "RLIMIT_AS"}, std::pair{RLIMIT_DATA, "RLIMIT_DATA"}}) {
+  for (const auto& [resource, name, held] : {std::tuple{RLIMIT_AS, "RLIMIT_AS", "VmSize:"},
+                                             std::tuple{RLIMIT_DATA, "RLIMIT_DATA", "VmData:"}}) {
+    const std::uint64_t limit =
+        internal::status_bytes(testing::read_file("/proc/self/status"), held) + room;
     const int got = run_under_limit(resource, limit, file, options, 2);
     if (got == limited_no_limit) GTEST_SKIP() << name << " cannot be set here";
     EXPECT_EQ(got, limited_ok) << name << "; " << limited_run_codes;

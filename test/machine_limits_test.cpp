@@ -211,6 +211,53 @@ TEST(machine_limits, memory_follows_the_address_space_limit) {
   EXPECT_TRUE(end.exited_with(0)) << end.describe();
 }
 
+// What an address space limit leaves is the limit less what the process has mapped, which grows
+// as it maps more: the machine read under a limit set a little above it sees about that much.
+TEST(machine_limits, what_the_address_space_limit_leaves) {
+  if (testing::under_sanitizers) GTEST_SKIP() << "the sanitizers cannot map memory under the limit";
+  constexpr std::uint64_t room = std::uint64_t{256} << 20;
+  const testing::child_end end = testing::run_in_child([] {
+    const std::uint64_t mapped =
+        internal::status_bytes(testing::read_file("/proc/self/status"), "VmSize:");
+    if (mapped == 0) return 3;
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_AS, &limit) != 0) return 2;
+    limit.rlim_cur = mapped + room;
+    if (setrlimit(RLIMIT_AS, &limit) != 0) return 2;
+    const machine_limits before = read_machine_limits();
+    std::vector<char> more(64 << 20, 1);  // 64 MiB more mapped
+    const machine_limits after = read_machine_limits();
+    // The reads themselves map a little.
+    const bool near = before.limit_left <= room && before.limit_left + (16 << 20) > room;
+    const bool less = after.limit_left + (64 << 20) <= before.limit_left + (1 << 20);
+    return near && less && more[12345] == 1 ? 0 : 1;
+  });
+  if (end.exited_with(2)) GTEST_SKIP() << "the address space limit cannot be set here";
+  EXPECT_TRUE(end.exited_with(0)) << end.describe() << "; 3: no VmSize in /proc/self/status";
+}
+
+TEST(machine_limits, status_lines_in_bytes) {
+  const struct {
+    const char* name;
+    const char* status;
+    const char* key;
+    std::uint64_t want;
+  } rows[] = {
+      {"a tab and spaces before the count", "Name:\tx\nVmSize:\t  12345 kB\nVmData:\t 7 kB\n",
+       "VmSize:", 12345u << 10},
+      {"a later line", "VmSize:\t1 kB\nVmData:\t    7 kB\n", "VmData:", 7u << 10},
+      {"no such line", "VmSize:\t1 kB\n", "VmData:", 0},
+      {"a count without its unit", "VmSize:\t1\n", "VmSize:", 0},
+      {"a key that only begins another", "VmSizeX:\t1 kB\n", "VmSize:", 0},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(internal::status_bytes(row.status, row.key), row.want) << row.name;
+  }
+  EXPECT_EQ(internal::left_under(RLIM_INFINITY, 5), no_memory_bound);
+  EXPECT_EQ(internal::left_under(100, 30), 70u);
+  EXPECT_EQ(internal::left_under(100, 130), 0u);
+}
+
 // What a memory limit leaves: the limit less the cgroup's usage, of which the inactive file
 // pages do not count; the least over the levels. The reading, held within it, fails with ENOMEM
 // where its fixed needs do not fit, takes fewer threads where they fit only so, and is exact.
@@ -341,6 +388,7 @@ TEST(machine_limits, reading_refuses_what_the_own_cgroups_limit_does_not_leave) 
       if (memory_left() != (nearly_used ? 4 : 64) * mib) return 3;
       pass_options options;
       options.threads = 8;
+      options.machine = read_machine_limits();
       const testing::pass_run run = testing::run_pass(file.input, options);
       if (nearly_used) return run.status == ENOMEM && run.text == file.input ? 0 : 1;
       return run.status == 0 && run.text == file.want ? 0 : 2;

@@ -439,6 +439,7 @@ TEST(threaded_pass, one_cpu_turns_to_chunks_when_the_table_fills) {
     }
     const std::string report = on_one_cpu([&]() -> std::string {
       pass_options options;  // threads 0: as many as the CPUs allow
+      options.machine = read_machine_limits();
       options.max_pending = row.max_pending;
       const pass_run got = run_pass(file.input, options);
       if (got.status != 0) return "status " + std::to_string(got.status);

@@ -1,0 +1,47 @@
+// The sizes that every phase of the pass shares: the windows of a file, the most labels a range
+// of them holds, the blocks of a read or a write, and the bounds of the threaded stage's chunks.
+// Includes nothing of the phases, so that any of them may take it. Tested by chunk_layout_test.cpp.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
+#include "label_bytes.h"
+
+namespace tagsift::internal {
+
+// Below this many bytes a thread, a file is read by fewer threads.
+inline constexpr std::uint64_t min_bytes_per_thread = std::uint64_t{4} << 20;
+// Reads and writes of several threads are smaller than those of one, to keep each thread's
+// buffers small.
+inline constexpr std::size_t threaded_block = std::size_t{128} << 10;
+// Largest chunk: a chunk's labels are numbered in 24 bits beside their 40-bit keys.
+inline constexpr std::uint64_t max_chunk = std::uint64_t{64} << 20;
+// The chunks of one thread: a few MiB, so that a chunk's table of waiting labels stays small
+// (measured: as fast as 32 MiB, a quarter less memory on labels that never recur).
+inline constexpr std::uint64_t lone_chunk = std::uint64_t{4} << 20;
+// The chunks of several threads: about this size, a whole number of them a thread. Small enough
+// that a thread's table stays small, large enough that few labels wait at the ends.
+inline constexpr std::uint64_t typical_chunk = std::uint64_t{1} << 20;
+// Labels that may wait at once in one walk when the options leave it to the pass.
+inline constexpr std::size_t default_max_pending = std::size_t{1} << 20;
+
+// The offset past the last window of a file of `length` bytes (0 when it has none).
+constexpr std::uint64_t window_end(std::uint64_t length) {
+  return length < label_width ? 0 : length - (label_width - 1) + 1;
+}
+
+// The most labelled lines that can start among `windows` window offsets: each takes at least
+// six bytes.
+constexpr std::size_t most_labels(std::uint64_t windows) {
+  return static_cast<std::size_t>(windows / (label_width + 1) + 2);
+}
+
+// Bytes of windows one read (or bytes of file one write) takes, on `threads` threads: the
+// options' block, within [min_block, max_block], and no more than threaded_block on several.
+constexpr std::size_t io_block(const pass_options& options, unsigned threads) {
+  return std::clamp(options.block_size, min_block, threads > 1 ? threaded_block : max_block);
+}
+
+}  // namespace tagsift::internal

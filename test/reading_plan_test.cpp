@@ -1,0 +1,137 @@
+// Tests of the readings of a file: which ways plan_labels takes in turn, on how many threads and
+// with what budget, for a file's length, the options and the machine, with no file at all.
+#include "reading_plan.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tagsift::internal {
+namespace {
+
+constexpr std::uint64_t mib = std::uint64_t{1} << 20;
+constexpr std::uint64_t gib = std::uint64_t{1} << 30;
+
+// The readings in order, one word each: "walk" (the one walk), "walk?" (the one walk that gives
+// up on a full table) or "chunksTxW" (the threaded stage on T threads, waves of W chunks).
+std::string ways_of(const std::vector<reading>& readings) {
+  std::string out;
+  for (const reading& r : readings) {
+    if (!out.empty()) out += ' ';
+    switch (r.way) {
+      case reading_way::one_walk:
+        out += "walk";
+        break;
+      case reading_way::one_walk_or_full:
+        out += "walk?";
+        break;
+      case reading_way::chunks:
+        out += "chunks" + std::to_string(r.threads) + "x" + std::to_string(r.wave_chunks);
+        break;
+    }
+  }
+  return out;
+}
+
+// A machine of 24 GiB whose limits leave `left` bytes (0: no limit).
+machine_limits machine_of(unsigned cpus, std::uint64_t left = 0) {
+  machine_limits m;
+  m.cpus = cpus;
+  m.memory = 24 * gib;
+  if (left != 0) m.memory_left = m.limit_left = left;
+  return m;
+}
+
+// The first reading on the chunks; null when there is none.
+const reading* first_on_chunks(const std::vector<reading>& readings) {
+  for (const reading& r : readings) {
+    if (r.way == reading_way::chunks) return &r;
+  }
+  return nullptr;
+}
+
+TEST(reading_plan, the_ways_in_turn) {
+  const struct {
+    const char* name;
+    std::uint64_t length;
+    unsigned cpus;
+    std::uint64_t left;   // what the limits leave; 0: none set
+    unsigned threads;     // of the options
+    std::uint64_t chunk;  // of the options
+    const char* want;
+  } rows[] = {
+      {"shorter than a label", 3, 4, 0, 0, 0, "walk"},
+      {"a small file on many CPUs", mib, 8, 0, 0, 0, "walk"},
+      {"one CPU, a file whose labels the table holds", 5 * mib, 1, 0, 0, 0, "walk"},
+      {"one CPU, a large file", 256 * mib, 1, 0, 0, 0, "walk? chunks1x8 walk"},
+      {"15 CPUs, a large file", 256 * mib, 15, 0, 0, 0,
+       "chunks15x30 chunks7x14 chunks3x6 chunks1x8 walk"},
+      {"12 MiB on 15 CPUs: a thread every 4 MiB", 12 * mib, 15, 0, 0, 0,
+       "chunks3x6 chunks1x8 walk"},
+      {"15 CPUs, 2 GiB left: as without a limit", 256 * mib, 15, 2 * gib, 0, 0,
+       "chunks15x30 chunks7x14 chunks3x6 chunks1x8 walk"},
+      {"15 CPUs, 600 MiB left: all threads, in a few rounds", 256 * mib, 15, 600 * mib, 0, 0,
+       "chunks15x30 chunks7x14 chunks3x6 chunks1x8 walk"},
+      {"15 CPUs, 150 MiB left: fewer threads leave the union more", 256 * mib, 15, 150 * mib, 0, 0,
+       "chunks4x8 chunks2x4 chunks1x2 walk"},
+      {"one CPU, 150 MiB left: one thread's shorter waves", 256 * mib, 1, 150 * mib, 0, 0,
+       "walk? chunks1x2 walk"},
+      {"15 CPUs, 20 MiB left: no budget holds a wave's lists", 256 * mib, 15, 20 * mib, 0, 0,
+       "walk"},
+      {"the threads asked for", 256 * mib, 15, 0, 4, 0, "chunks4x8 chunks2x4 walk"},
+      {"a chunk size asked for", 100, 1, 0, 2, 150, "chunks2x4 chunks1x8 walk"},
+  };
+  for (const auto& row : rows) {
+    pass_options options;
+    options.machine = machine_of(row.cpus, row.left);
+    options.threads = row.threads;
+    options.chunk_size = row.chunk;
+    const std::vector<reading> readings = readings_for(row.length, options);
+    EXPECT_EQ(ways_of(readings), row.want) << row.name;
+    for (const reading& r : readings) {
+      EXPECT_FALSE(r.why.empty()) << row.name;
+      EXPECT_NE(r.write_block, 0u) << row.name;
+      // Under a limit, a budget is never more than the limit leaves.
+      if (row.left != 0 && r.way == reading_way::chunks) {
+        EXPECT_LT(r.byte_budget, row.left) << row.name;
+      }
+    }
+  }
+}
+
+// More memory never makes the chosen reading costlier, nor more CPUs than one: for every limit
+// from 150 MiB to 2 GiB, and none.
+TEST(reading_plan, more_memory_or_cpus_never_cost_more) {
+  const struct {
+    const char* name;
+    std::uint64_t length;
+  } rows[] = {{"64 MiB", 64 * mib}, {"256 MiB", 256 * mib}, {"1 GiB", gib}};
+  for (const auto& row : rows) {
+    for (const unsigned cpus : {1u, 2u, 5u, 15u}) {
+      std::uint64_t last = ~std::uint64_t{0};
+      std::vector<std::uint64_t> lefts;
+      for (std::uint64_t left = 150 * mib; left <= 2 * gib; left += 50 * mib) lefts.push_back(left);
+      lefts.push_back(0);
+      for (const std::uint64_t left : lefts) {
+        const std::string where = std::string(row.name) + " on " + std::to_string(cpus) +
+                                  " CPUs, " + std::to_string(left / mib) + " MiB left";
+        pass_options options;
+        options.machine = machine_of(cpus, left);
+        const std::vector<reading> readings = readings_for(row.length, options);
+        const reading* chosen = first_on_chunks(readings);
+        ASSERT_NE(chosen, nullptr) << where;
+        EXPECT_LE(chosen->cost, last) << where;
+        last = chosen->cost;
+        options.machine.cpus = 1;
+        const std::vector<reading> on_one = readings_for(row.length, options);
+        const reading* alone = first_on_chunks(on_one);
+        ASSERT_NE(alone, nullptr) << where;
+        EXPECT_LE(chosen->cost, alone->cost) << where;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tagsift::internal
