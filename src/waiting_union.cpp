@@ -36,6 +36,11 @@ constexpr std::uint64_t least_task_labels = std::uint64_t{1} << 14;
 // on 15 CPUs: 1.51 s at 16, 1.36 s at 32).
 constexpr std::size_t merge_prefetch_ahead = 32;
 
+// How many stars later than its line is found the star of an earlier line is set, its word
+// fetched meanwhile: the words lie in the bitmaps of every earlier chunk, which other threads star
+// too.
+constexpr std::size_t star_delay = 16;
+
 // The region partition of a listed label.
 unsigned partition_of_listed(std::uint64_t entry) {
   const label_key key = key_of(entry);
@@ -393,6 +398,10 @@ void waiting_union::merge_in(Region& region, const waiting_lists& wave, std::siz
   const unsigned first = task_begin_[t], end = task_begin_[t + 1];
   if (first == end) return;
   const std::uint64_t ordinal_mask = (std::uint64_t{1} << ordinal_bits_) - 1;
+  constexpr std::uint64_t no_star = ~std::uint64_t{0};
+  std::array<std::uint64_t, star_delay> delayed;
+  delayed.fill(no_star);
+  std::size_t next_star = 0;
   for (std::size_t slot = 0; slot < wave.slots(); ++slot) {
     const std::uint64_t chunk = first_chunk + slot;
     // The task's partitions are side by side in each list.
@@ -411,9 +420,17 @@ void waiting_union::merge_in(Region& region, const waiting_lists& wave, std::siz
       const std::uint64_t held = held_of(chunk, ordinal_of_listed(*e)) & ref_mask_;
       const std::uint64_t tag = tag_of(key, h);
       if (region.exchange(region_partition_of(h, tag), tag, held, &earlier)) {
-        parts[earlier >> ordinal_bits_].starred.set_shared(earlier & ordinal_mask);
+        // The earlier line's star word is fetched now and set a few stars later.
+        parts[earlier >> ordinal_bits_].starred.prefetch(earlier & ordinal_mask);
+        const std::uint64_t due = delayed[next_star];
+        delayed[next_star] = earlier;
+        next_star = (next_star + 1) % star_delay;
+        if (due != no_star) parts[due >> ordinal_bits_].starred.set_shared(due & ordinal_mask);
       }
     }
+  }
+  for (std::uint64_t due : delayed) {
+    if (due != no_star) parts[due >> ordinal_bits_].starred.set_shared(due & ordinal_mask);
   }
 }
 
