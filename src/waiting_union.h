@@ -16,6 +16,7 @@
 // table would have.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -57,6 +58,13 @@ struct hash_range {
   bool covers(unsigned p) const {
     const std::uint64_t first = hash_partition_of(p) * partition_span;
     return first >= lo && first + partition_span <= hi;
+  }
+  // The region partitions it meets, which lie side by side: [first_met(), end_met()).
+  unsigned first_met() const {
+    return lo >= hi ? 0 : static_cast<unsigned>(lo / partition_span) << split_bits;
+  }
+  unsigned end_met() const {
+    return lo >= hi ? 0 : static_cast<unsigned>((hi - 1) / partition_span + 1) << split_bits;
   }
 };
 
@@ -188,7 +196,10 @@ class waiting_union {
   // partitions that would outgrow their room; then, between phases, plans again as count() does
   // and returns what it returns.
   void recount(const waiting_lists& wave, std::size_t t);
-  std::uint64_t replan() { return plan(); }
+  std::uint64_t replan() {
+    counted_below_ = 0;  // the counts are no longer what count() takes them for
+    return plan();
+  }
   // After count(), when the growth it planned is sized to the rate of the last wave: plans it
   // as the least growth instead, and returns true; false when it was that already.
   bool plan_least_growth();
@@ -235,8 +246,9 @@ class waiting_union {
   // once.
   template <typename Visit>
   void for_each(unsigned s, Visit&& visit) const {
-    for (unsigned p = s * partitions_a_slice; p < (s + 1) * partitions_a_slice; ++p) {
-      if (!range_.meets(p)) continue;
+    const unsigned first = std::max(s * partitions_a_slice, range_.first_met());
+    const unsigned end = std::min((s + 1) * partitions_a_slice, range_.end_met());
+    for (unsigned p = first; p < end; ++p) {
       auto each = [&](std::uint64_t tag, std::uint64_t ref) {
         visit(key_of_tag(p, tag), line_of(ref));
       };
@@ -305,8 +317,9 @@ class waiting_union {
   bool wide_ = false;
   // Written between phases.
   hash_range range_{0, 0};
-  mem_array<std::uint64_t> incoming_;                  // the wave's labels in partition p
-  mem_array<std::uint64_t> planned_;                   // capacities the region grows to
+  mem_array<std::uint64_t> incoming_;  // the wave's labels in partition p
+  unsigned counted_below_ = 0;         // the partitions below it that count() counted for this wave
+  mem_array<std::uint64_t> planned_;   // capacities the region grows to
   std::array<unsigned, most_tasks + 1> task_begin_{};  // task t's first partition
   std::size_t task_count_ = 0;
   std::uint64_t fullest_ = 0;
