@@ -309,8 +309,8 @@ std::uint64_t waiting_union::plan() {
 }
 
 void waiting_union::plan_capacities(double factor) {
-  // The region grows to nothing outside the range: its labels there are passed over.
-  std::memset(planned_.get(), 0, region_partitions * sizeof(std::uint64_t));
+  // The region grows to nothing outside the range (grow() and bytes_after_count() read the
+  // capacities only inside it): its labels there are passed over.
   for (unsigned p = range_.first_met(); p < range_.end_met(); ++p) {
     const double n = static_cast<double>(region_size(p) + incoming_[p]);
     const double deviation = projected_ ? std::sqrt(factor * (factor - 1) * n) : 0;
@@ -341,8 +341,9 @@ std::uint64_t waiting_union::line_count_bytes() const {
 std::uint64_t waiting_union::bytes_after_count() const {
   std::uint64_t total = line_count_bytes() + region_bytes();
   if (grows_) {
-    total += wide_ ? union_region<wide_entry>::bytes_of(planned_.get())
-                   : union_region<narrow_entry>::bytes_of(planned_.get());
+    const unsigned first = range_.first_met(), end = range_.end_met();
+    total += wide_ ? union_region<wide_entry>::bytes_of(planned_.get(), first, end)
+                   : union_region<narrow_entry>::bytes_of(planned_.get(), first, end);
   }
   return total;
 }
@@ -371,8 +372,9 @@ void waiting_union::narrow(std::uint64_t hi) {
 
 bool waiting_union::grow(memory_source& memory) {
   if (!grows_) return true;
-  return wide_ ? wide_region_.grow(memory, planned_.get())
-               : narrow_region_.grow(memory, planned_.get());
+  const unsigned first = range_.first_met(), end = range_.end_met();
+  return wide_ ? wide_region_.grow(memory, planned_.get(), first, end)
+               : narrow_region_.grow(memory, planned_.get(), first, end);
 }
 
 void waiting_union::move_in(std::size_t t) {
