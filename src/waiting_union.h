@@ -181,7 +181,9 @@ class waiting_union {
 
   // Between phases, before a wave is merged, `chunks_after` chunks of the round being left after
   // it: the labels that the union would hold with the wave's; then plans the region's growth,
-  // if it needs to grow for them, and the merge's tasks.
+  // if it needs to grow for them, and the merge's tasks. Called again for the same wave after
+  // narrow(), it counts only the partitions that the narrowing cut; the wave is merged and
+  // merged() called before it counts another.
   std::uint64_t count(const waiting_lists& wave, std::size_t chunks_after);
   // After count(): the bytes the region and the counts of lines take while the region grows, the
   // most labels a partition would hold, and whether the region would grow.
@@ -205,8 +207,8 @@ class waiting_union {
   bool plan_least_growth();
   // The bytes it holds whatever its range: the counts of lines by chunk.
   std::uint64_t fixed_bytes() const;
-  // Between phases: narrows the range to end at hi, dropping the labels above it. Plans nothing:
-  // count() is needed again.
+  // Between phases: narrows the range to end at hi, dropping the labels above it; hi > range().lo.
+  // Plans nothing: count() is needed again.
   void narrow(std::uint64_t hi);
 
   // Between phases, after count(): takes the region that count() planned, if it grows. False
