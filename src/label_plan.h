@@ -51,6 +51,8 @@ class line_bits {
       word.fetch_or(bit, std::memory_order_relaxed);
     }
   }
+  // Fetches the word of bit i for a set_shared() soon after.
+  void prefetch(std::uint64_t i) const { __builtin_prefetch(&words_[i >> 6], 1); }
   // set(i) when `really`, without a branch.
   void set_if(std::uint64_t i, bool really) { words_[i >> 6] |= std::uint64_t{really} << (i & 63); }
   bool test(std::uint64_t i) const { return (words_[i >> 6] >> (i & 63)) & 1; }

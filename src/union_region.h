@@ -134,27 +134,35 @@ class union_region {
     entries_ = old_entries_ = nullptr;
     total_ = 0;
     if (!parts_ || !old_parts_) return;
-    for (unsigned p = 0; p < region_partitions; ++p) parts_[p] = old_parts_[p] = {};
+    for (unsigned p = used_first_; p < used_end_; ++p) parts_[p] = {};
+    for (unsigned p = old_first_; p < old_end_; ++p) old_parts_[p] = {};
+    used_first_ = used_end_ = old_first_ = old_end_ = 0;
   }
 
   std::uint64_t size(unsigned p) const { return parts_[p].count; }
   std::uint64_t capacity(unsigned p) const { return parts_[p].capacity; }
   std::uint64_t room(unsigned p) const { return room_of(parts_[p].capacity); }
-  // Bytes of the region, and of one that holds capacities[p] entries in each partition p.
+  // Bytes of the region, and of one that holds capacities[p] entries in each partition p of
+  // [first, end) and none in the others.
   std::uint64_t bytes() const { return total_ * sizeof(Entry); }
-  static std::uint64_t bytes_of(const std::uint64_t* capacities) {
+  static std::uint64_t bytes_of(const std::uint64_t* capacities, unsigned first = 0,
+                                unsigned end = region_partitions) {
     std::uint64_t total = 0;
-    for (unsigned p = 0; p < region_partitions; ++p) total += capacities[p];
+    for (unsigned p = first; p < end; ++p) total += capacities[p];
     return total * sizeof(Entry);
   }
 
-  // Between phases: takes a new region of capacities[p] entries for each partition p, each at
-  // least capacity_for its labels and at most most_capacity, keeping the old one for move_in(). Its
-  // pages are left to the threads that move and merge into them. False, with the region as it was,
-  // when the memory cannot be had.
-  bool grow(memory_source& memory, const std::uint64_t* capacities) {
+  // Between phases: takes a new region of capacities[p] entries for each partition p of
+  // [first, end), each at least capacity_for its labels and at most most_capacity, and none for
+  // the others, whose labels it drops; keeps the old one for move_in(). Its pages are left to the
+  // threads that move and merge into them. False, with the region as it was, when the memory
+  // cannot be had. Costs as many steps as the partitions of this and the last growth: a round of a
+  // narrow range goes over few.
+  bool grow(memory_source& memory, const std::uint64_t* capacities, unsigned first = 0,
+            unsigned end = region_partitions) {
+    assert(old_first_ == old_end_ && "a growth before the last one's old region was dropped");
     std::uint64_t total = 0;
-    for (unsigned p = 0; p < region_partitions; ++p) total += capacities[p];
+    for (unsigned p = first; p < end; ++p) total += capacities[p];
     zeroed_memory fresh = memory.get(total * sizeof(Entry), memory_use::at_random);
     if (!fresh) return false;
     old_memory_ = std::move(memory_);
@@ -162,12 +170,19 @@ class union_region {
     old_entries_ = entries_;
     entries_ = memory_.as<Entry>();
     total_ = total;
-    std::uint64_t base = 0;
-    for (unsigned p = 0; p < region_partitions; ++p) {
+    for (unsigned p = used_first_; p < used_end_; ++p) {
       old_parts_[p] = parts_[p];
+      parts_[p] = {};
+    }
+    old_first_ = used_first_;
+    old_end_ = used_end_;
+    std::uint64_t base = 0;
+    for (unsigned p = first; p < end; ++p) {
       parts_[p] = {base, capacities[p], 0};
       base += capacities[p];
     }
+    used_first_ = first;
+    used_end_ = end;
     return true;
   }
   // Phase, after grow() and before move_in(): takes share `part` of `parts` of the new region's
@@ -189,7 +204,8 @@ class union_region {
   void drop_old() {
     old_memory_ = zeroed_memory();
     old_entries_ = nullptr;
-    for (unsigned p = 0; p < region_partitions; ++p) old_parts_[p] = {};
+    for (unsigned p = old_first_; p < old_end_; ++p) old_parts_[p] = {};
+    old_first_ = old_end_ = 0;
   }
 
   // Stores ref for tag in partition p; returns whether the tag was present already, with the
@@ -300,8 +316,10 @@ class union_region {
   Entry* entries_ = nullptr;
   Entry* old_entries_ = nullptr;
   std::uint64_t total_ = 0;  // entries of the region
-  // The partitions of the region in use and of the old one while it grows.
+  // The partitions of the region in use and of the old one while it grows; outside
+  // [used_first_, used_end_) and [old_first_, old_end_) every one is empty.
   mem_array<partition> parts_, old_parts_;
+  unsigned used_first_ = 0, used_end_ = 0, old_first_ = 0, old_end_ = 0;
 };
 
 }  // namespace tagsift::internal

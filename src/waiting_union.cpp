@@ -36,6 +36,11 @@ constexpr std::uint64_t least_task_labels = std::uint64_t{1} << 14;
 // on 15 CPUs: 1.51 s at 16, 1.36 s at 32).
 constexpr std::size_t merge_prefetch_ahead = 32;
 
+// How many stars later than its line is found the star of an earlier line is set, its word
+// fetched meanwhile: the words lie in the bitmaps of every earlier chunk, which other threads star
+// too.
+constexpr std::size_t star_delay = 16;
+
 // The region partition of a listed label.
 unsigned partition_of_listed(std::uint64_t entry) {
   const label_key key = key_of(entry);
@@ -207,17 +212,18 @@ void waiting_union::start(hash_range range) {
   wide_region_.clear();
   grows_ = projected_ = false;
   task_count_ = 0;
+  counted_below_ = 0;
   last_new_ = last_incoming_ = last_chunks_ = waves_ = 0;
 }
 
 std::uint64_t waiting_union::count(const waiting_lists& wave, std::size_t chunks_after) {
-  std::memset(incoming_.get(), 0, region_partitions * sizeof(std::uint64_t));
   // The partitions the range meets lie side by side; a narrow range, as many rounds take, meets
-  // few, and the lists are read only there.
-  unsigned first = 0;
-  while (first < region_partitions && !range_.meets(first)) ++first;
-  unsigned end = first;
-  while (end < region_partitions && range_.meets(end)) ++end;
+  // few, and the lists are read and the counts kept only there.
+  // After narrow(), the counts of the partitions the range still covers stand: only those of the
+  // hash partition that it cut are counted again.
+  const unsigned first = std::max(range_.first_met(), counted_below_), end = range_.end_met();
+  counted_below_ = end;
+  std::fill(&incoming_[first], &incoming_[end], 0);
   // List by list, each read in order: a list's partitions are side by side.
   for (std::size_t slot = 0; slot < wave.slots(); ++slot) {
     for (unsigned p = first; p < end; ++p) {
@@ -225,7 +231,6 @@ std::uint64_t waiting_union::count(const waiting_lists& wave, std::size_t chunks
         incoming_[p] += static_cast<std::uint64_t>(wave.end(slot, p) - wave.begin(slot, p));
         continue;
       }
-      if (!range_.meets(p)) continue;
       for (const std::uint64_t* e = wave.begin(slot, p); e != wave.end(slot, p); ++e) {
         incoming_[p] += range_.holds(spread(key_of(*e)));
       }
@@ -239,7 +244,7 @@ template <typename Region>
 void waiting_union::recount_in(const Region& region, const waiting_lists& wave, std::size_t t) {
   for (unsigned p = task_begin_[t]; p < task_begin_[t + 1]; ++p) {
     // Only where the count so far would make the region grow.
-    if (!range_.meets(p) || region.size(p) + incoming_[p] <= region.room(p)) continue;
+    if (region.size(p) + incoming_[p] <= region.room(p)) continue;
     std::uint64_t n = 0, ignored;
     for (std::size_t slot = 0; slot < wave.slots(); ++slot) {
       for (const std::uint64_t* e = wave.begin(slot, p); e != wave.end(slot, p); ++e) {
@@ -264,16 +269,16 @@ std::uint64_t waiting_union::plan() {
   held_before_ = incoming_total_ = fullest_ = 0;
   grows_ = projected_ = false;
   std::uint64_t weights = 0;
-  for (unsigned p = 0; p < region_partitions; ++p) {
+  // Only the partitions the range meets hold labels of it, and count() kept counts only there.
+  const unsigned first = range_.first_met(), end = range_.end_met();
+  for (unsigned p = first; p < end; ++p) {
     const std::uint64_t n = incoming_[p];
-    if (range_.meets(p)) {
-      const std::uint64_t held = region_size(p);
-      const std::uint64_t room = wide_ ? wide_region_.room(p) : narrow_region_.room(p);
-      held_before_ += held;
-      fullest_ = std::max(fullest_, held + n);
-      grows_ |= held + n > room;
-      weights += held + n;
-    }
+    const std::uint64_t held = region_size(p);
+    const std::uint64_t room = wide_ ? wide_region_.room(p) : narrow_region_.room(p);
+    held_before_ += held;
+    fullest_ = std::max(fullest_, held + n);
+    grows_ |= held + n > room;
+    weights += held + n;
     incoming_total_ += n;
   }
   const std::size_t chunks_after = chunks_after_;
@@ -301,20 +306,20 @@ std::uint64_t waiting_union::plan() {
   task_count_ = static_cast<std::size_t>(tasks);
   std::uint64_t so_far = 0;
   std::size_t t = 1;
-  task_begin_[0] = 0;
-  for (unsigned p = 0; p < region_partitions && t < task_count_; ++p) {
-    if (range_.meets(p)) so_far += region_size(p) + incoming_[p];
+  task_begin_[0] = first;
+  for (unsigned p = first; p < end && t < task_count_; ++p) {
+    so_far += region_size(p) + incoming_[p];
     while (t < task_count_ && so_far * tasks >= t * weights) task_begin_[t++] = p + 1;
   }
-  while (t < task_count_) task_begin_[t++] = region_partitions;
-  task_begin_[task_count_] = region_partitions;
+  while (t < task_count_) task_begin_[t++] = end;
+  task_begin_[task_count_] = end;
   return held_before_ + incoming_total_;
 }
 
 void waiting_union::plan_capacities(double factor) {
-  for (unsigned p = 0; p < region_partitions; ++p) {
-    planned_[p] = 0;
-    if (!range_.meets(p)) continue;
+  // The region grows to nothing outside the range (grow() and bytes_after_count() read the
+  // capacities only inside it): its labels there are passed over.
+  for (unsigned p = range_.first_met(); p < range_.end_met(); ++p) {
     const double n = static_cast<double>(region_size(p) + incoming_[p]);
     const double deviation = projected_ ? std::sqrt(factor * (factor - 1) * n) : 0;
     const double labels = n * factor + growth_deviations * deviation;
@@ -345,8 +350,9 @@ std::uint64_t waiting_union::line_count_bytes() const {
 std::uint64_t waiting_union::bytes_after_count() const {
   std::uint64_t total = line_count_bytes() + region_bytes();
   if (grows_) {
-    total += wide_ ? union_region<wide_entry>::bytes_of(planned_.get())
-                   : union_region<narrow_entry>::bytes_of(planned_.get());
+    const unsigned first = range_.first_met(), end = range_.end_met();
+    total += wide_ ? union_region<wide_entry>::bytes_of(planned_.get(), first, end)
+                   : union_region<narrow_entry>::bytes_of(planned_.get(), first, end);
   }
   return total;
 }
@@ -354,20 +360,23 @@ std::uint64_t waiting_union::bytes_after_count() const {
 std::uint64_t waiting_union::fixed_bytes() const { return line_count_bytes(); }
 
 void waiting_union::narrow(std::uint64_t hi) {
-  for (unsigned p = 0; p < region_partitions; ++p) {
-    const std::uint64_t first = hash_partition_of(p) * hash_range::partition_span;
-    // A partition wholly above hi is passed over from now on; one that hi cuts keeps what lies
-    // below it. A line dropped either way leaves its chunk's count.
-    auto dropped = [this](std::uint64_t held) { --thread_lines_[held >> ordinal_bits_]; };
-    if (!range_.meets(p) || first + hash_range::partition_span <= hi) continue;
-    if (first >= hi) {
-      if (wide_) {
-        wide_region_.for_each(p, [&](std::uint64_t, std::uint64_t held) { dropped(held); });
-      } else {
-        narrow_region_.for_each(p, [&](std::uint64_t, std::uint64_t held) { dropped(held); });
-      }
-      continue;
+  // A partition wholly above hi is passed over from now on; those of the hash partition that hi
+  // cuts, if it cuts one of the range, keep what lies below it. A line dropped either way leaves
+  // its chunk's count.
+  constexpr std::uint64_t span = hash_range::partition_span;
+  auto dropped = [this](std::uint64_t held) { --thread_lines_[held >> ordinal_bits_]; };
+  const unsigned above = static_cast<unsigned>((hi + span - 1) / span) << split_bits;
+  for (unsigned p = std::max(above, range_.first_met()); p < range_.end_met(); ++p) {
+    if (wide_) {
+      wide_region_.for_each(p, [&](std::uint64_t, std::uint64_t held) { dropped(held); });
+    } else {
+      narrow_region_.for_each(p, [&](std::uint64_t, std::uint64_t held) { dropped(held); });
     }
+  }
+  const std::uint64_t first = hi - hi % span;
+  const unsigned cut = static_cast<unsigned>(hi / span) << split_bits;
+  const bool cuts = first != hi && first < range_.hi && first + span > range_.lo;
+  for (unsigned p = cut; cuts && p < cut + (1u << split_bits); ++p) {
     const std::uint64_t limit = (hi - first) << 8;
     if (wide_) {
       wide_region_.keep_below(p, limit, dropped);
@@ -376,18 +385,19 @@ void waiting_union::narrow(std::uint64_t hi) {
     }
   }
   range_.hi = hi;
+  counted_below_ = std::min(counted_below_, cut);
   grows_ = projected_ = false;
 }
 
 bool waiting_union::grow(memory_source& memory) {
   if (!grows_) return true;
-  return wide_ ? wide_region_.grow(memory, planned_.get())
-               : narrow_region_.grow(memory, planned_.get());
+  const unsigned first = range_.first_met(), end = range_.end_met();
+  return wide_ ? wide_region_.grow(memory, planned_.get(), first, end)
+               : narrow_region_.grow(memory, planned_.get(), first, end);
 }
 
 void waiting_union::move_in(std::size_t t) {
   for (unsigned p = task_begin_[t]; p < task_begin_[t + 1]; ++p) {
-    if (!range_.meets(p)) continue;
     if (wide_) {
       wide_region_.move_in(p);
     } else {
@@ -412,6 +422,10 @@ void waiting_union::merge_in(Region& region, const waiting_lists& wave, std::siz
   if (first == end) return;
   const std::uint64_t ordinal_mask = (std::uint64_t{1} << ordinal_bits_) - 1;
   std::uint32_t* const lines = &thread_lines_[worker * chunks_];
+  constexpr std::uint64_t no_star = ~std::uint64_t{0};
+  std::array<std::uint64_t, star_delay> delayed;
+  delayed.fill(no_star);
+  std::size_t next_star = 0;
   for (std::size_t slot = 0; slot < wave.slots(); ++slot) {
     const std::uint64_t chunk = first_chunk + slot;
     // The task's partitions are side by side in each list.
@@ -431,10 +445,18 @@ void waiting_union::merge_in(Region& region, const waiting_lists& wave, std::siz
       const std::uint64_t tag = tag_of(key, h);
       ++lines[chunk];
       if (region.exchange(region_partition_of(h, tag), tag, held, &earlier)) {
-        parts[earlier >> ordinal_bits_].starred.set_shared(earlier & ordinal_mask);
         --lines[earlier >> ordinal_bits_];
+        // The earlier line's star word is fetched now and set a few stars later.
+        parts[earlier >> ordinal_bits_].starred.prefetch(earlier & ordinal_mask);
+        const std::uint64_t due = delayed[next_star];
+        delayed[next_star] = earlier;
+        next_star = (next_star + 1) % star_delay;
+        if (due != no_star) parts[due >> ordinal_bits_].starred.set_shared(due & ordinal_mask);
       }
     }
+  }
+  for (std::uint64_t due : delayed) {
+    if (due != no_star) parts[due >> ordinal_bits_].starred.set_shared(due & ordinal_mask);
   }
 }
 
@@ -449,6 +471,7 @@ void waiting_union::merge(const waiting_lists& wave, std::size_t first_chunk, st
 
 void waiting_union::merged(const waiting_lists& wave, std::size_t first_chunk,
                            std::size_t wave_chunks) {
+  counted_below_ = 0;
   last_new_ = size() - held_before_;
   last_incoming_ = incoming_total_;
   last_chunks_ = wave_chunks;
@@ -472,9 +495,7 @@ void waiting_union::add_up_lines() {
 
 std::uint64_t waiting_union::size() const {
   std::uint64_t total = 0;
-  for (unsigned p = 0; p < region_partitions; ++p) {
-    if (range_.meets(p)) total += region_size(p);
-  }
+  for (unsigned p = range_.first_met(); p < range_.end_met(); ++p) total += region_size(p);
   return total;
 }
 

@@ -16,6 +16,7 @@
 // table would have.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -57,6 +58,13 @@ struct hash_range {
   bool covers(unsigned p) const {
     const std::uint64_t first = hash_partition_of(p) * partition_span;
     return first >= lo && first + partition_span <= hi;
+  }
+  // The region partitions it meets, which lie side by side: [first_met(), end_met()).
+  unsigned first_met() const {
+    return lo >= hi ? 0 : static_cast<unsigned>(lo / partition_span) << split_bits;
+  }
+  unsigned end_met() const {
+    return lo >= hi ? 0 : static_cast<unsigned>((hi - 1) / partition_span + 1) << split_bits;
   }
 };
 
@@ -175,7 +183,9 @@ class waiting_union {
 
   // Between phases, before a wave is merged, `chunks_after` chunks of the round being left after
   // it: the labels that the union would hold with the wave's; then plans the region's growth,
-  // if it needs to grow for them, and the merge's tasks.
+  // if it needs to grow for them, and the merge's tasks. Called again for the same wave after
+  // narrow(), it counts only the partitions that the narrowing cut; the wave is merged and
+  // merged() called before it counts another.
   std::uint64_t count(const waiting_lists& wave, std::size_t chunks_after);
   // After count(): the bytes the region and the counts of lines take while the region grows, the
   // most labels a partition would hold, and whether the region would grow.
@@ -190,14 +200,17 @@ class waiting_union {
   // partitions that would outgrow their room; then, between phases, plans again as count() does
   // and returns what it returns.
   void recount(const waiting_lists& wave, std::size_t t);
-  std::uint64_t replan() { return plan(); }
+  std::uint64_t replan() {
+    counted_below_ = 0;  // the counts are no longer what count() takes them for
+    return plan();
+  }
   // After count(), when the growth it planned is sized to the rate of the last wave: plans it
   // as the least growth instead, and returns true; false when it was that already.
   bool plan_least_growth();
   // The bytes it holds whatever its range: the counts of lines by chunk.
   std::uint64_t fixed_bytes() const;
-  // Between phases: narrows the range to end at hi, dropping the labels above it. Plans nothing:
-  // count() is needed again.
+  // Between phases: narrows the range to end at hi, dropping the labels above it; hi > range().lo.
+  // Plans nothing: count() is needed again.
   void narrow(std::uint64_t hi);
 
   // Between phases, after count(): takes the region that count() planned, if it grows. False
@@ -242,8 +255,9 @@ class waiting_union {
   // once.
   template <typename Visit>
   void for_each(unsigned s, Visit&& visit) const {
-    for (unsigned p = s * partitions_a_slice; p < (s + 1) * partitions_a_slice; ++p) {
-      if (!range_.meets(p)) continue;
+    const unsigned first = std::max(s * partitions_a_slice, range_.first_met());
+    const unsigned end = std::min((s + 1) * partitions_a_slice, range_.end_met());
+    for (unsigned p = first; p < end; ++p) {
       auto each = [&](std::uint64_t tag, std::uint64_t ref) {
         visit(key_of_tag(p, tag), line_of(ref));
       };
@@ -312,8 +326,9 @@ class waiting_union {
   bool wide_ = false;
   // Written between phases.
   hash_range range_{0, 0};
-  mem_array<std::uint64_t> incoming_;                  // the wave's labels in partition p
-  mem_array<std::uint64_t> planned_;                   // capacities the region grows to
+  mem_array<std::uint64_t> incoming_;  // the wave's labels in partition p
+  unsigned counted_below_ = 0;         // the partitions below it that count() counted for this wave
+  mem_array<std::uint64_t> planned_;   // capacities the region grows to
   std::array<unsigned, most_tasks + 1> task_begin_{};  // task t's first partition
   std::size_t task_count_ = 0;
   std::uint64_t fullest_ = 0;

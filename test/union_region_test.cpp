@@ -170,5 +170,46 @@ TEST(union_region, a_partition_takes_only_the_room_its_labels_call_for) {
   EXPECT_EQ(ref, 5u);
 }
 
+TEST(union_region, a_growth_over_a_run_of_partitions_keeps_only_theirs) {
+  // As a round's range narrows, the region grows over fewer partitions: those left out are
+  // emptied, and one newly taken in starts empty.
+  union_region<narrow_entry> region;
+  ASSERT_TRUE(region.init(system_memory()));
+  region.clear();
+  std::vector<std::uint64_t> capacities(region_partitions, 8);
+  auto grow = [&](unsigned first, unsigned end) {
+    ASSERT_TRUE(region.grow(system_memory(), capacities.data(), first, end));
+    for (unsigned p = first; p < end; ++p) region.move_in(p);
+    region.drop_old();
+  };
+  grow(10, 40);
+  std::uint64_t old = 0, ref = 0;
+  for (unsigned p : {10u, 20u, 39u}) ASSERT_FALSE(region.exchange(p, 5, p, &old));
+  grow(20, 30);
+  grow(5, 30);
+  const struct {
+    const char* name;
+    unsigned p;
+    bool held;
+  } rows[] = {
+      {"kept inside both runs", 20, true},
+      {"left out below, then taken in again", 10, false},
+      {"left out above", 39, false},
+      {"taken in", 5, false},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(region.find(row.p, 5, &ref), row.held) << row.name;
+    EXPECT_EQ(region.size(row.p), row.held ? 1u : 0u) << row.name;
+    if (row.held) {
+      EXPECT_EQ(ref, row.p) << row.name;
+    }
+  }
+  EXPECT_EQ(region.room(39), 0u);
+  EXPECT_EQ(region.bytes(), union_region<narrow_entry>::bytes_of(capacities.data(), 5, 30));
+  region.clear();
+  EXPECT_EQ(region.size(20), 0u);
+  EXPECT_FALSE(region.find(20, 5, &ref));
+}
+
 }  // namespace
 }  // namespace tagsift::internal

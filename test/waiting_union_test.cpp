@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -246,6 +247,35 @@ TEST(waiting_union, a_list_too_short_for_its_chunk_is_an_error) {
   ASSERT_TRUE(table.make_room(3));
   for (label_key key : {1, 2, 3}) table.insert(key, key);
   EXPECT_FALSE(lists.sink(0).take(table));
+}
+
+TEST(hash_range, the_partitions_it_meets_lie_between_first_and_end_met) {
+  constexpr std::uint64_t span = hash_range::partition_span;
+  const struct {
+    const char* name;
+    hash_range range;
+  } rows[] = {
+      {"whole", {0, hash_space}},
+      {"one hash", {0, 1}},
+      {"the last hash", {hash_space - 1, hash_space}},
+      {"ends on a partition's first hash", {span, 3 * span}},
+      {"ends one past it", {span, 3 * span + 1}},
+      {"ends one before it", {span, 3 * span - 1}},
+      {"starts inside a partition", {span + 5, 2 * span + 5}},
+      {"inside one partition", {7 * span + 1, 7 * span + 2}},
+      {"empty", {4 * span, 4 * span}},
+  };
+  for (const auto& row : rows) {
+    unsigned first = region_partitions, end = 0;
+    for (unsigned p = 0; p < region_partitions; ++p) {
+      if (!row.range.meets(p)) continue;
+      first = std::min(first, p);
+      end = p + 1;
+    }
+    if (end == 0) first = 0;
+    EXPECT_EQ(row.range.first_met(), first) << row.name;
+    EXPECT_EQ(row.range.end_met(), end) << row.name;
+  }
 }
 
 }  // namespace
