@@ -39,6 +39,14 @@ std::uint64_t hole_end_at(const std::vector<byte_range>& holes, std::uint64_t at
   return h != holes.end() && h->begin <= at ? h->end : at;
 }
 
+std::uint64_t data_end_at(const std::vector<byte_range>* holes, std::uint64_t at) {
+  if (!holes) return UINT64_MAX;
+  // The first hole that ends past `at`: the one that holds it, or the next.
+  auto h = std::upper_bound(holes->begin(), holes->end(), at,
+                            [](std::uint64_t a, const byte_range& hole) { return a < hole.end; });
+  return h == holes->end() ? UINT64_MAX : std::max(h->begin, at);
+}
+
 io_status check_size_limit(std::uint64_t end) {
   struct rlimit limit;
   if (getrlimit(RLIMIT_FSIZE, &limit) != 0) return errno;

@@ -124,7 +124,11 @@ void write_part(file_io& file, const label_plan& plan, const plan_part& part,
         continue;
       }
     }
-    const std::uint64_t e = std::min<std::uint64_t>(s + block, limit);
+    // A block ends where a hole begins; one that begins at a line start in a hole (at its first
+    // byte) takes that line's first six bytes and the byte after, the least block of the loop
+    // below.
+    const std::uint64_t e = std::min<std::uint64_t>(
+        {s + block, limit, std::max(data_end_at(&holes, s), s + label_width + 1)});
     const std::size_t len = static_cast<std::size_t>(e - s);
     if (io_status st = read_exact(file, s, b, len)) {
       report->status = st;

@@ -246,7 +246,7 @@ class threaded_planner {
     for (unsigned s = 0; s < stages.count(); ++s) views[s] = filters->view(s);
     const chunk_screen screen{
         file_,          plan_->length, layout_.walk.block_size, options_.vector_code,
-        vector_screen_, &failure_,     options_.progress};
+        vector_screen_, &failure_,     options_.progress,       &holes_};
     pool_.run(layout_.chunks, [&](std::size_t c, unsigned worker) {
       if (failure_.get()) return;
       if (!stages.screens(c)) {

@@ -105,8 +105,9 @@ io_status chunk_screen::run(std::size_t c, const waiting_union& lines, const fil
                             std::vector<plan_part>& parts, screen_scratch& scratch) const {
   const plan_part& part = parts[c];
   bool at_line_start = part.begins_line;
-  return read_blocks(file, part.begin, part.end, length, block, scratch.buf.get(), stop,
-                     [&](std::uint64_t s, std::size_t len, bool zeros) {
+  return read_blocks(file, part.begin, part.end, length, block, scratch.buf.get(), stop, holes,
+                     &at_line_start,
+                     [&](std::uint64_t s, std::size_t len, bool zeros, std::uint64_t next) {
                        const unsigned char* buf = scratch.buf.get();
                        if (zeros) {
                          screen_block<true>(buf, s, len, c, &at_line_start, length, lines, view,
@@ -115,7 +116,7 @@ io_status chunk_screen::run(std::size_t c, const waiting_union& lines, const fil
                          screen_block<false>(buf, s, len, c, &at_line_start, length, lines, view,
                                              parts, scratch, vector_code, vector_screen);
                        }
-                       if (progress) progress->done.fetch_add(len, std::memory_order_relaxed);
+                       if (progress) progress->done.fetch_add(next - s, std::memory_order_relaxed);
                        return true;
                      });
 }

@@ -100,6 +100,9 @@ struct chunk_screen {
   bool vector_screen;    // the AVX2 screen: vector_code on a processor that has AVX2
   const first_failure* stop;
   pass_progress* progress;
+  // The file's holes, for read_blocks: the windows inside one all have key 0, so the first of
+  // them stars what they all do.
+  const std::vector<byte_range>* holes;
 
   // Screens the windows [part.begin, part.end) of chunk c against the union through view: a
   // window that names a waiting line of an earlier chunk stars it in parts (bits shared with the
