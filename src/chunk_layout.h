@@ -13,9 +13,11 @@ namespace tagsift::internal {
 
 // Below this many bytes a thread, a file is read by fewer threads.
 inline constexpr std::uint64_t min_bytes_per_thread = std::uint64_t{4} << 20;
-// Reads and writes of several threads are smaller than those of one, to keep each thread's
-// buffers small.
-inline constexpr std::size_t threaded_block = std::size_t{128} << 10;
+// Reads and writes of several threads: 1 MiB, as one thread's, since threads that read a file
+// in smaller pieces cost the kernel more for each byte once the page cache must make room. Each
+// thread's read buffer serves its walks and its screens: a typical listing of 256 MiB on 15
+// threads peaks at 62 MiB (44 with reads of 128 KiB and a buffer for each).
+inline constexpr std::size_t threaded_block = std::size_t{1} << 20;
 // Largest chunk: a chunk's labels are numbered in 24 bits beside their 40-bit keys.
 inline constexpr std::uint64_t max_chunk = std::uint64_t{64} << 20;
 // The chunks of one thread: a few MiB, so that a chunk's table of waiting labels stays small

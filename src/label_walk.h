@@ -145,6 +145,11 @@ class alignas(128) label_walker {
   // table.
   std::uint64_t walks() const { return walks_; }
 
+  // The buffer of the walk's reads, of block_windows() + window_slack bytes, set by init. Another
+  // step of the same thread may read into it between walks.
+  unsigned char* read_buffer() { return buf_.get(); }
+  std::size_t block_windows() const { return block_; }
+
  private:
   // What one walk of a range keeps while it runs.
   struct range_walk {

@@ -117,8 +117,10 @@ class threaded_planner {
     for (unsigned t = 0; t < pool_.size(); ++t) {
       walkers_.push_back(std::make_unique<label_walker>(memory_, walk));
       screens_.push_back(std::make_unique<screen_scratch>());
-      if (!walkers_.back()->init(plan_->length, layout_.chunk) ||
-          !screens_.back()->init(memory_, walk.block_size)) {
+      // The screen reads into its walker's buffer: a thread walks and screens in turn.
+      label_walker& walker = *walkers_.back();
+      if (!walker.init(plan_->length, layout_.chunk) ||
+          !screens_.back()->init(memory_, walker.block_windows(), walker.read_buffer())) {
         return ENOMEM;
       }
     }
@@ -244,9 +246,14 @@ class threaded_planner {
     });
     std::vector<filter_view> views(stages.count());
     for (unsigned s = 0; s < stages.count(); ++s) views[s] = filters->view(s);
-    const chunk_screen screen{
-        file_,          plan_->length, layout_.walk.block_size, options_.vector_code,
-        vector_screen_, &failure_,     options_.progress,       &holes_};
+    const chunk_screen screen{file_,
+                              plan_->length,
+                              walkers_[0]->block_windows(),
+                              options_.vector_code,
+                              vector_screen_,
+                              &failure_,
+                              options_.progress,
+                              &holes_};
     pool_.run(layout_.chunks, [&](std::size_t c, unsigned worker) {
       if (failure_.get()) return;
       if (!stages.screens(c)) {

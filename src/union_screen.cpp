@@ -93,8 +93,8 @@ filter_view stage_filters::view(unsigned s) const {
   return filters_[s].view(sets);
 }
 
-bool screen_scratch::init(memory_source& memory, std::size_t block) {
-  buf = mem_array<unsigned char>(memory, block + window_slack);
+bool screen_scratch::init(memory_source& memory, std::size_t block, unsigned char* read_buf) {
+  buf = read_buf;
   candidates = mem_array<std::uint32_t>(memory, block + 8);
   no_starts = mem_array<std::uint64_t>(memory, block / 64 + 2);
   skip = mem_array<std::uint64_t>(memory, block / 64 + 2);
@@ -105,10 +105,10 @@ io_status chunk_screen::run(std::size_t c, const waiting_union& lines, const fil
                             std::vector<plan_part>& parts, screen_scratch& scratch) const {
   const plan_part& part = parts[c];
   bool at_line_start = part.begins_line;
-  return read_blocks(file, part.begin, part.end, length, block, scratch.buf.get(), stop, holes,
+  return read_blocks(file, part.begin, part.end, length, block, scratch.buf, stop, holes,
                      &at_line_start,
                      [&](std::uint64_t s, std::size_t len, bool zeros, std::uint64_t next) {
-                       const unsigned char* buf = scratch.buf.get();
+                       const unsigned char* buf = scratch.buf;
                        if (zeros) {
                          screen_block<true>(buf, s, len, c, &at_line_start, length, lines, view,
                                             parts, scratch, vector_code, vector_screen);

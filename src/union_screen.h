@@ -82,10 +82,12 @@ class stage_filters {
   std::array<std::array<position_sets, slices>, screen_stages::most_stages> sets_{};
 };
 
-// A thread's buffers for screening chunks in blocks of up to `block` windows.
+// A thread's buffers for screening chunks in blocks of up to `block` windows, read into
+// read_buf (block + window_slack bytes, which it does not own: its walker's, whose walks never
+// run beside its screens).
 struct alignas(128) screen_scratch {
-  bool init(memory_source& memory, std::size_t block);
-  mem_array<unsigned char> buf;
+  bool init(memory_source& memory, std::size_t block, unsigned char* read_buf);
+  unsigned char* buf = nullptr;
   mem_array<std::uint32_t> candidates;
   mem_array<std::uint64_t> no_starts;  // all clear: no window is a label start here
   mem_array<std::uint64_t> skip;       // the block's labelled line starts, which are not looked up
