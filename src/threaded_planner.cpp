@@ -8,23 +8,28 @@
 //
 //   1. Cuts the windows into chunks (chunk_layout.h): a whole number a thread, about 1 MiB each
 //      on several threads, 4 MiB on one, and takes one walker and one screen's buffers a thread.
-//   2. Walks a wave of chunks (two a thread), the threads taking them in turn: a label that
-//      recurs inside its chunk is decided there, and the others, those of the round's hash
-//      range, are listed, 8 bytes a label (waiting_lists). While no window of a chunk but a
-//      label start can name a label of it, its labels are listed in file order with no table,
-//      equal ones and all, and the merge decides them.
+//   2. Walks a wave of chunks: the chunks are cut in runs side by side, one a thread, and a wave
+//      takes the next two chunks of every run, the threads taking them in turn, every run's
+//      first before any run's second, so that the threads read far apart in the file (threads
+//      that read neighbouring chunks crowd one stretch of the page cache, and the kernel's time
+//      grows with them). A label that recurs inside its chunk is decided there, and the others,
+//      those of the round's hash range, are listed, 8 bytes a label (waiting_lists). While no
+//      window of a chunk but a label start can name a label of it, its labels are listed in
+//      file order with no table, equal ones and all, and the merge decides them.
 //   3. Narrows the round's range, halving it until the union with the wave's labels fits the
 //      budget (or holds no more than round_labels, and no partition more than it may hold); the
 //      labels above it wait for a later round.
 //   4. Grows the union's region (union_region.h) if the wave's labels call for it, and merges
 //      the wave's lists into the union (waiting_union), in tasks of a run of partitions each on
-//      all threads, each partition chunk by chunk in file order: the last line of every label
-//      is kept, the earlier lines starred. Then goes back to 2 for the next wave.
-//   5. Screens every chunk after the first against the union (union_screen.h): a window that
-//      names a line of an earlier chunk stars it. The chunks go in stages, each against a filter
-//      of only the lines that its chunks can star; a window is first screened by the bytes the
-//      union's labels hold at each position, and the windows at labelled line starts are passed
-//      over, since their labels wait in the union themselves.
+//      all threads, each partition chunk by chunk: of the lines of a label, the union's and the
+//      wave's, the one latest in the file is kept and the others starred, as a later wave may
+//      bring a line before the union's. Then goes back to 2 for the next wave.
+//   5. Screens every chunk after the first against the union (union_screen.h), the chunks
+//      taken from the runs in turn as in 2: a window that names a line of an earlier chunk
+//      stars it. The chunks go in stages, each against a filter of only the lines that its
+//      chunks can star; a window is first screened by the bytes the union's labels hold at each
+//      position, and the windows at labelled line starts are passed over, since their labels
+//      wait in the union themselves.
 //   6. Goes back to 2 for the hashes past the round's range, walking the file again.
 //
 // Every step is linear in the file, the chunks and the labels: a round costs a walk and a screen
@@ -85,13 +90,14 @@ class threaded_planner {
       ++plan_->rounds;
       union_.start({lo, hash_space});
       count_rounds();
-      for (std::size_t w0 = 0; w0 < layout_.chunks; w0 += lists_.slots()) {
-        const std::size_t w1 = std::min(w0 + lists_.slots(), layout_.chunks);
-        if (io_status st = walk_wave(w0, w1)) return st;                        // 2
-        if (io_status st = keep_within_budget(layout_.chunks - w1)) return st;  // 3
+      for (std::size_t wave = 0, walked = 0; walked < layout_.chunks; ++wave) {
+        take_wave(wave);
+        walked += wave_.size();
+        if (io_status st = walk_wave()) return st;                                  // 2
+        if (io_status st = keep_within_budget(layout_.chunks - walked)) return st;  // 3
         if (plan_->rounds == 1) count_rounds();
-        if (io_status st = merge_wave(w0)) return st;  // 4
-        union_.merged(w1 - w0);
+        if (io_status st = merge_wave()) return st;  // 4
+        union_.merged(wave_.size());
       }
       lists_.release();                        // room for the screen's filters
       if (io_status st = screen()) return st;  // 5
@@ -132,6 +138,7 @@ class threaded_planner {
     partition_bound_ = options_.partition_labels ? options_.partition_labels : most_partition_keys;
     const std::size_t wave =
         pool_.size() == 1 ? chunks_in_lone_wave : chunks_a_thread_in_wave * pool_.size();
+    wave_.reserve(wave);
     if (!lists_.init(memory_, wave, pool_.size(), layout_.labels_a_chunk) ||
         !union_.init(memory_, layout_.chunks, layout_.labels_a_chunk, pool_.size(),
                      options_.line_ref_bits)) {
@@ -170,12 +177,39 @@ class threaded_planner {
     counted_rounds_ = rounds;
   }
 
-  // Step 2: the chunks [w0, w1) walked, their waiting labels of the round's range listed.
-  io_status walk_wave(std::size_t w0, std::size_t w1) {
+  // Run r's chunks, one run a thread: [run_begin(r), run_begin(r + 1)).
+  std::size_t run_begin(std::size_t r) const { return layout_.chunks * r / pool_.size(); }
+  // Task i of a pass over every chunk: the (i / threads)th chunk of run i % threads, or past
+  // the chunks where that run is shorter. The threads take their tasks in turn, so that at any
+  // time they read chunks of runs far apart, and none waits on another's late start.
+  std::size_t chunk_of_task(std::size_t i) const {
+    const std::size_t r = i % pool_.size(), c = run_begin(r) + i / pool_.size();
+    return c < run_begin(r + 1) ? c : layout_.chunks;
+  }
+  std::size_t tasks_over_chunks() const {
+    return pool_.size() * ((layout_.chunks + pool_.size() - 1) / pool_.size());
+  }
+
+  // The chunks of wave k in wave_, by slot: the next of each run, each run's first before any
+  // run's second.
+  void take_wave(std::size_t k) {
+    const std::size_t a_run = lists_.slots() / pool_.size();
+    wave_.clear();
+    for (std::size_t j = 0; j < a_run; ++j) {
+      for (unsigned r = 0; r < pool_.size(); ++r) {
+        const std::size_t c = run_begin(r) + k * a_run + j;
+        if (c < run_begin(r + 1)) wave_.push_back(c);
+      }
+    }
+  }
+
+  // Step 2: the chunks of wave_ walked, their waiting labels of the round's range listed.
+  io_status walk_wave() {
     lists_.start(union_.range());
-    pool_.run(w1 - w0, [&](std::size_t slot, unsigned worker) {
+    pool_.run(wave_.size(), [&](std::size_t slot, unsigned worker) {
       if (failure_.get()) return;
-      io_status st = walkers_[worker]->walk(file_, &plan_->parts[w0 + slot], &lists_.sink(worker));
+      io_status st =
+          walkers_[worker]->walk(file_, &plan_->parts[wave_[slot]], &lists_.sink(worker));
       if (st == 0 && !lists_.file(worker, slot)) st = ENOMEM;
       failure_.set(st);
     });
@@ -214,8 +248,8 @@ class threaded_planner {
   }
 
   // Step 4: the region grown where it must be, each thread moving the partitions it will merge
-  // into (and so touching their pages first), then the wave merged, whose first chunk is w0.
-  io_status merge_wave(std::size_t w0) {
+  // into (and so touching their pages first), then the wave merged.
+  io_status merge_wave() {
     if (union_.grows()) {
       if (!union_.grow(memory_)) return ENOMEM;
       pool_.run(pool_.size(), [&](std::size_t t, unsigned) { union_.touch(t, pool_.size()); });
@@ -223,7 +257,7 @@ class threaded_planner {
       union_.drop_old();
     }
     pool_.run(union_.tasks(),
-              [&](std::size_t t, unsigned) { union_.merge(lists_, w0, t, plan_->parts); });
+              [&](std::size_t t, unsigned) { union_.merge(lists_, wave_, t, plan_->parts); });
     return 0;
   }
 
@@ -254,8 +288,9 @@ class threaded_planner {
                               &failure_,
                               options_.progress,
                               &holes_};
-    pool_.run(layout_.chunks, [&](std::size_t c, unsigned worker) {
-      if (failure_.get()) return;
+    pool_.run(tasks_over_chunks(), [&](std::size_t i, unsigned worker) {
+      const std::size_t c = chunk_of_task(i);
+      if (c == layout_.chunks || failure_.get()) return;
       if (!stages.screens(c)) {
         if (options_.progress) {
           options_.progress->done.fetch_add(layout_.end(c) - layout_.begin(c),
@@ -288,6 +323,8 @@ class threaded_planner {
   std::vector<std::unique_ptr<screen_scratch>> screens_;
   // Any thread reports its failure here; every phase looks at it.
   first_failure failure_;
+  // The chunks of the wave, by slot: set between phases, read by steps 2 and 4.
+  std::vector<std::size_t> wave_;
   // Filled in step 2, read in steps 3 and 4; waiting_union.h says who writes what.
   waiting_lists lists_;
   // Narrowed in step 3, merged into in step 4, read in step 5.

@@ -388,13 +388,14 @@ void waiting_union::drop_old() {
 }
 
 template <typename Region>
-void waiting_union::merge_in(Region& region, const waiting_lists& wave, std::size_t first_chunk,
-                             std::size_t t, std::vector<plan_part>& parts) {
+void waiting_union::merge_in(Region& region, const waiting_lists& wave,
+                             const std::vector<std::size_t>& chunks, std::size_t t,
+                             std::vector<plan_part>& parts) {
   const unsigned first = task_begin_[t], end = task_begin_[t + 1];
   if (first == end) return;
   const std::uint64_t ordinal_mask = (std::uint64_t{1} << ordinal_bits_) - 1;
-  for (std::size_t slot = 0; slot < wave.slots(); ++slot) {
-    const std::uint64_t chunk = first_chunk + slot;
+  for (std::size_t slot = 0; slot < chunks.size(); ++slot) {
+    const std::uint64_t chunk = chunks[slot];
     // The task's partitions are side by side in each list.
     const std::uint64_t* const last = wave.end(slot, end - 1);
     for (const std::uint64_t* e = wave.begin(slot, first); e != last; ++e) {
@@ -410,19 +411,23 @@ void waiting_union::merge_in(Region& region, const waiting_lists& wave, std::siz
       std::uint64_t earlier;
       const std::uint64_t held = held_of(chunk, ordinal_of_listed(*e)) & ref_mask_;
       const std::uint64_t tag = tag_of(key, h);
-      if (region.exchange(region_partition_of(h, tag), tag, held, &earlier)) {
+      const unsigned p = region_partition_of(h, tag);
+      if (region.exchange(p, tag, held, &earlier)) {
+        // The waves' chunks lie far apart: the line held may be the later one, which stays.
+        // Held lines compare in file order (chunk above ordinal).
+        if (earlier > held) region.exchange(p, tag, earlier, &earlier);
         parts[earlier >> ordinal_bits_].starred.set_shared(earlier & ordinal_mask);
       }
     }
   }
 }
 
-void waiting_union::merge(const waiting_lists& wave, std::size_t first_chunk, std::size_t t,
-                          std::vector<plan_part>& parts) {
+void waiting_union::merge(const waiting_lists& wave, const std::vector<std::size_t>& chunks,
+                          std::size_t t, std::vector<plan_part>& parts) {
   if (wide_) {
-    merge_in(wide_region_, wave, first_chunk, t, parts);
+    merge_in(wide_region_, wave, chunks, t, parts);
   } else {
-    merge_in(narrow_region_, wave, first_chunk, t, parts);
+    merge_in(narrow_region_, wave, chunks, t, parts);
   }
 }
 
