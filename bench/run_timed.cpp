@@ -1,6 +1,8 @@
 // Runs a command with its output discarded and prints its wall time in seconds, its peak
-// resident set in KiB and the most threads it was seen to run at once. Measured from a small
-// process of its own, so that the figure is not that of a large parent's memory image.
+// resident set in KiB, the most threads it was seen to run at once and the bytes its reads
+// returned (rchar of /proc/PID/io: page cache hits and the zeros of holes included). Measured
+// from a small process of its own, so that the figure is not that of a large parent's memory
+// image.
 //
 //   run_timed [--warm BYTES] [--address-space BYTES] COMMAND [ARG...]
 //
@@ -81,12 +83,11 @@ int main(int argc, char** argv) {
   // The threads, from /proc every quarter of a millisecond while the command runs.
   const std::string status_path = "/proc/" + std::to_string(pid) + "/status";
   long threads = 1;
-  int status = 0;
-  rusage usage{};
   for (;;) {
-    const pid_t done = wait4(pid, &status, WNOHANG, &usage);
-    if (done == pid) break;
-    if (done < 0) return 1;
+    // Left a zombie (WNOWAIT) once it ends, so that its read count can still be read.
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return 1;
+    if (info.si_pid == pid) break;
     if (std::FILE* f = std::fopen(status_path.c_str(), "r")) {
       char line[256];
       while (std::fgets(line, sizeof line, f)) {
@@ -99,6 +100,17 @@ int main(int argc, char** argv) {
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("%.6f %ld %ld\n", seconds, usage.ru_maxrss, threads);
+  unsigned long long read_chars = 0;
+  if (std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/io").c_str(), "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+      if (std::strncmp(line, "rchar:", 6) == 0) read_chars = std::strtoull(line + 6, nullptr, 10);
+    }
+    std::fclose(f);
+  }
+  int status = 0;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid) return 1;
+  std::printf("%.6f %ld %ld %llu\n", seconds, usage.ru_maxrss, threads, read_chars);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }

@@ -39,6 +39,14 @@ std::uint64_t hole_end_at(const std::vector<byte_range>& holes, std::uint64_t at
   return h != holes.end() && h->begin <= at ? h->end : at;
 }
 
+std::uint64_t data_end_at(const std::vector<byte_range>* holes, std::uint64_t at) {
+  if (!holes) return UINT64_MAX;
+  // The first hole that ends past `at`: the one that holds it, or the next.
+  auto h = std::upper_bound(holes->begin(), holes->end(), at,
+                            [](std::uint64_t a, const byte_range& hole) { return a < hole.end; });
+  return h == holes->end() ? UINT64_MAX : std::max(h->begin, at);
+}
+
 io_status check_size_limit(std::uint64_t end) {
   struct rlimit limit;
   if (getrlimit(RLIMIT_FSIZE, &limit) != 0) return errno;
@@ -217,6 +225,11 @@ std::unique_ptr<file_io> posix_disk::open_with(const std::string& path, io_statu
   }
   int flags = fcntl(fd, F_GETFL);
   if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  // Read ahead widely: both phases read the file front to back, several threads each a run of
+  // it. Measured on a 6 GiB listing with its pages dropped first (dry runs, best of 2, system
+  // seconds on 1, 2 and 5 CPUs): this advice on the one descriptor 4.2, 3.9, 3.3; no advice
+  // 4.6, 4.9, 4.0; a descriptor of each thread's own, advised so, 4.1, 4.4, 3.9. The walls
+  // differed by less than the noise of a loaded machine (14-15 s, 10-11 s on 5 CPUs).
   posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   *status = 0;
   return file;

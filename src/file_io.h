@@ -81,6 +81,10 @@ class disk_interface {
 // offset `at`, or `at` when none does.
 std::uint64_t hole_end_at(const std::vector<byte_range>& holes, std::uint64_t at);
 
+// Where the bytes from `at` that no hole of `holes` (in file order; null: none) holds end: the
+// start of the next hole, `at` itself when a hole holds it, UINT64_MAX past the last hole.
+std::uint64_t data_end_at(const std::vector<byte_range>* holes, std::uint64_t at);
+
 // Reads exactly len bytes at offset into buf; a file that ends first has changed since the run
 // began (file_changed).
 io_status read_exact(file_io& file, std::uint64_t offset, unsigned char* buf, std::size_t len);

@@ -123,8 +123,7 @@ io_status label_walker::walk_from(file_io& file, range_walk& w, std::uint64_t st
                                   std::uint64_t ordinal) {
   if (!w.direct) start_table();
   w.left_out = false;
-  const std::vector<byte_range>* holes =
-      options_.holes && !options_.holes->empty() ? options_.holes : nullptr;
+  const std::vector<byte_range>* const holes = options_.holes;
   // A further walk starts at a line; the first, at a line only at the start of the file or
   // after a line feed, which a hole does not hold.
   bool at_line_start = true;
@@ -136,64 +135,25 @@ io_status label_walker::walk_from(file_io& file, range_walk& w, std::uint64_t st
     at_line_start = before == line_feed;
   }
   if (w.first) w.part->begins_line = at_line_start;
-  // The windows [s, e) walked: whether the walk goes on.
-  auto walked = [&](std::uint64_t s, std::uint64_t e) {
-    if (w.restart || w.failure) return false;
-    // After a restart, only the blocks past those counted already.
-    if (options_.progress && w.first && s >= w.counted) {
-      options_.progress->done(e - s);
-      w.counted = e;
-    }
-    return !(w.left_out && options_.full_ends_walk);
-  };
-  auto visit = [&](std::uint64_t s, std::size_t len, bool zeros) {
+  // The block of len windows from s walked, standing for the windows up to next: whether the
+  // walk goes on.
+  auto visit = [&](std::uint64_t s, std::size_t len, bool zeros, std::uint64_t next) {
     if (zeros) {
       block<true>(w, buf_.get(), s, len, &at_line_start, &ordinal);
     } else {
       block<false>(w, buf_.get(), s, len, &at_line_start, &ordinal);
     }
-    return walked(s, s + len);
+    if (w.restart || w.failure) return false;
+    // After a restart, only the blocks past those counted already.
+    if (options_.progress && w.first && s >= w.counted) {
+      options_.progress->done(next - s);
+      w.counted = next;
+    }
+    return !(w.left_out && options_.full_ends_walk);
   };
-  const io_status st = holes ? read_blocks_past_holes(file, w, start, *holes, &at_line_start,
-                                                      &ordinal, visit, walked)
-                             : read_blocks(file, start, w.part->end, length_, block_, buf_.get(),
-                                           options_.stop, visit);
+  const io_status st = read_blocks(file, start, w.part->end, length_, block_, buf_.get(),
+                                   options_.stop, holes, &at_line_start, visit);
   return st != 0 ? st : w.failure;
-}
-
-// As read_blocks over the range from `start`, but where a block would begin inside a hole with
-// no line starting there, the hole's windows up to its end (or the range's) stand for the walk
-// contract's block of one window of zero bytes, walked in place of reading them.
-template <typename Visit, typename Walked>
-io_status label_walker::read_blocks_past_holes(file_io& file, range_walk& w, std::uint64_t start,
-                                               const std::vector<byte_range>& holes,
-                                               bool* at_line_start, std::uint64_t* ordinal,
-                                               Visit&& visit, Walked&& walked) {
-  const std::uint64_t end = w.part->end;
-  unsigned char* const buf = buf_.get();
-  for (std::uint64_t s = start; s < end;) {
-    if (options_.stop) {
-      if (io_status st = options_.stop->get()) return st;
-    }
-    // No line starts inside a hole, nor at its end (the byte before is a zero): only at its
-    // first byte, after a line feed or at the file's start, with its block read as any other.
-    const std::uint64_t over = *at_line_start ? s : std::min(hole_end_at(holes, s), end);
-    if (over != s) {
-      // The screens and the line feed scan read up to a 64-byte step past a block's first
-      // window, within the slack.
-      std::memset(buf, 0, window_slack);
-      block<true>(w, buf, s, 1, at_line_start, ordinal);
-      if (!walked(s, over)) return 0;
-      s = over;
-      continue;
-    }
-    const std::uint64_t e = std::min<std::uint64_t>(s + block_, end);
-    bool zeros = false;
-    if (io_status st = read_windows(file, s, e, length_, buf, &zeros)) return st;
-    if (!visit(s, static_cast<std::size_t>(e - s), zeros)) return 0;
-    s = e;
-  }
-  return 0;
 }
 
 // The table and the filter emptied for a walk that uses them; fresh memory is clear.

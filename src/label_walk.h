@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "buffers.h"
@@ -29,22 +30,45 @@ io_status read_windows(file_io& file, std::uint64_t s, std::uint64_t e, std::uin
                        unsigned char* buf, bool* zeros);
 
 // Reads the windows [begin, end) of a file of `length` bytes into buf (block + window_slack
-// bytes), `block` windows at a time, and calls visit(s, len, zeros) for each block in file order:
-// its first window, its windows and whether a zero byte is among its bytes. Stops at a failed
-// read, at a failure of another thread (when stop is not null), or when visit returns false.
-// Returns 0 or the failure.
+// bytes), `block` windows at a time, and calls visit(s, len, zeros, next) for each block in file
+// order: its first window, its windows, whether a zero byte is among its bytes, and where the
+// next block starts. Stops at a failed read, at a failure of another thread (when stop is not
+// null), or when visit returns false. Returns 0 or the failure.
+//
+// With holes (the file's, in file order; null: none), the inside of a hole is not read. A block
+// ends where a hole begins, and one that begins in a hole, at a line start (*at_line_start, which
+// visit keeps for the next block: only a hole's first byte can start a line), is its one window.
+// Where a block would begin inside a hole at no line start, every window from there to the
+// hole's end (or `end`) reads a zero byte first and so has key 0: they stand as one window of
+// zero bytes in buf, visited with len 1 and next at that end, in place of reading them. Sound
+// only while the holes read as zeros: a writer that fills one in after the look changes the
+// file's stamp, which the driver checks before the first write.
 template <typename Visit>
 io_status read_blocks(file_io& file, std::uint64_t begin, std::uint64_t end, std::uint64_t length,
                       std::size_t block, unsigned char* buf, const first_failure* stop,
+                      const std::vector<byte_range>* holes, const bool* at_line_start,
                       Visit&& visit) {
+  if (holes && holes->empty()) holes = nullptr;
   for (std::uint64_t s = begin; s < end;) {
     if (stop) {
       if (io_status st = stop->get()) return st;
     }
-    const std::uint64_t e = std::min<std::uint64_t>(s + block, end);
+    std::uint64_t e = std::min<std::uint64_t>(s + block, end);
+    if (holes) {
+      const std::uint64_t over = *at_line_start ? s : std::min(hole_end_at(*holes, s), end);
+      if (over != s) {
+        // The screens and the line feed scan read up to a 64-byte step past a block's first
+        // window, within the slack.
+        std::memset(buf, 0, window_slack);
+        if (!visit(s, std::size_t{1}, true, over)) return 0;
+        s = over;
+        continue;
+      }
+      e = std::min(e, std::max(data_end_at(holes, s), s + 1));
+    }
     bool zeros = false;
     if (io_status st = read_windows(file, s, e, length, buf, &zeros)) return st;
-    if (!visit(s, static_cast<std::size_t>(e - s), zeros)) return 0;
+    if (!visit(s, static_cast<std::size_t>(e - s), zeros, e)) return 0;
     s = e;
   }
   return 0;
@@ -112,18 +136,19 @@ class alignas(128) label_walker {
   // block where one passes, the walk goes on with the table, from the range's start again
   // (after give_back_in_order) when that block is not the range's first.
   //
-  // With holes in the options, the inside of a hole is not read: from a block's first window
-  // inside one where no line starts, to the hole's end, every window reads a zero byte first and
-  // so has key 0. What they do is what the first of them does (recur each waiting label of key
-  // 0, all of whose lines start before it), so that one is walked as a block of one window of
-  // zero bytes and the others are passed over. Sound only while the holes read as zeros: a
-  // writer that fills one in after the look changes the file's stamp, which the driver checks
-  // before the first write.
+  // With holes in the options, the inside of a hole is not read (read_blocks): what the windows
+  // there do is what the first of them does (recur each waiting label of key 0, all of whose
+  // lines start before it).
   io_status walk(file_io& file, plan_part* part, waiting_sink* waiting, walk_end* end = nullptr);
 
   // Walks of a range made so far: a range takes more than one when its labels overflow the
   // table.
   std::uint64_t walks() const { return walks_; }
+
+  // The buffer of the walk's reads, of block_windows() + window_slack bytes, set by init. Another
+  // step of the same thread may read into it between walks.
+  unsigned char* read_buffer() { return buf_.get(); }
+  std::size_t block_windows() const { return block_; }
 
  private:
   // What one walk of a range keeps while it runs.
@@ -142,10 +167,6 @@ class alignas(128) label_walker {
   };
 
   io_status walk_from(file_io& file, range_walk& w, std::uint64_t start, std::uint64_t ordinal);
-  template <typename Visit, typename Walked>
-  io_status read_blocks_past_holes(file_io& file, range_walk& w, std::uint64_t start,
-                                   const std::vector<byte_range>& holes, bool* at_line_start,
-                                   std::uint64_t* ordinal, Visit&& visit, Walked&& walked);
   template <bool zeros>
   void block(range_walk& w, const unsigned char* buf, std::uint64_t s, std::size_t len,
              bool* at_line_start, std::uint64_t* ordinal);

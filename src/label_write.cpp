@@ -124,7 +124,11 @@ void write_part(file_io& file, const label_plan& plan, const plan_part& part,
         continue;
       }
     }
-    const std::uint64_t e = std::min<std::uint64_t>(s + block, limit);
+    // A block ends where a hole begins; one that begins at a line start in a hole (at its first
+    // byte) takes that line's first six bytes and the byte after, the least block of the loop
+    // below.
+    const std::uint64_t e = std::min<std::uint64_t>(
+        {s + block, limit, std::max(data_end_at(&holes, s), s + label_width + 1)});
     const std::size_t len = static_cast<std::size_t>(e - s);
     if (io_status st = read_exact(file, s, b, len)) {
       report->status = st;
@@ -321,7 +325,13 @@ io_status write_parts(file_io& file, const label_plan& plan, const pass_options&
   std::vector<part_report> reports(w.parts.size());
   first_failure stop;
   worker_pool pool(static_cast<unsigned>(w.buffers.size()));
-  pool.run(w.parts.size(), [&](std::size_t k, unsigned worker) {
+  // The parts cut in runs side by side, one a thread, task i the (i / runs)th part of run
+  // i % runs: the threads take their tasks in turn, so that they write far apart in the file,
+  // each in its own stretch of the page cache.
+  const std::size_t runs = pool.size(), parts = w.parts.size();
+  pool.run(runs * ((parts + runs - 1) / runs), [&](std::size_t i, unsigned worker) {
+    const std::size_t run = i % runs, k = parts * run / runs + i / runs;
+    if (k >= parts * (run + 1) / runs) return;  // past a shorter run
     part_report& r = reports[k];
     write_part<counting>(file, plan, *w.parts[k], w.holes, w.block, w.buffers[worker].get(),
                          options.vector_code, stop, options.progress, sink, &r);

@@ -13,8 +13,12 @@ namespace tagsift::internal {
 
 // Below this many bytes a thread, a file is read by fewer threads.
 inline constexpr std::uint64_t min_bytes_per_thread = std::uint64_t{4} << 20;
-// Reads and writes of several threads are smaller than those of one, to keep each thread's
-// buffers small.
+// Reads and writes of several threads: smaller than one thread's, as each thread's walker and
+// screen hold several arrays the size of a block. Threads read far apart in the file (each its
+// own run of chunks), which is what keeps the kernel's time down when the page cache must make
+// room; reads of 1 MiB took a typical listing of 256 MiB on 15 threads from 44 to 62 MiB at
+// peak, and some 20 MiB of address space a thread, which under a memory limit leaves the union
+// less room and the reading fewer threads.
 inline constexpr std::size_t threaded_block = std::size_t{128} << 10;
 // Largest chunk: a chunk's labels are numbered in 24 bits beside their 40-bit keys.
 inline constexpr std::uint64_t max_chunk = std::uint64_t{64} << 20;

@@ -9,27 +9,33 @@
 //   1. Takes the chunks of its reading (reading_plan.h, chunk_layout.h): a whole number a
 //      thread, about 1 MiB each on several threads, 4 MiB on one, and one walker and one
 //      screen's buffers a thread.
-//   2. Walks a wave of chunks (as many as the reading says: two a thread), the threads taking
-//      them in turn: a label that recurs inside its chunk is decided there, and the others,
-//      those of the round's hash range, are listed, 8 bytes a label (waiting_lists). While no
-//      window of a chunk but a label start can name a label of it, its labels are listed in file
-//      order with no table, equal ones and all, and the merge decides them.
+//   2. Walks a wave of chunks (as many as the reading says: two a thread): the chunks are cut in
+//      runs side by side, one a thread, and a wave takes the next chunks of every run, the
+//      threads taking them in turn, every run's first before any run's second, so that the
+//      threads read far apart in the file (threads that read neighbouring chunks crowd one
+//      stretch of the page cache, and the kernel's time grows with them). A label that recurs
+//      inside its chunk is decided there, and the others, those of the round's hash range, are
+//      listed, 8 bytes a label (waiting_lists). While no window of a chunk but a label start can
+//      name a label of it, its labels are listed in file order with no table, equal ones and
+//      all, and the merge decides them.
 //   3. Narrows the round's range, halving it until the union with the wave's labels fits the
 //      budget (or holds no more than round_labels, and no partition more than it may hold); the
 //      labels above it wait for a later round.
 //   4. Grows the union's region (union_region.h) if the wave's labels call for it, and merges
 //      the wave's lists into the union (waiting_union), in tasks of a run of partitions each on
-//      all threads, each partition chunk by chunk in file order: the last line of every label
-//      is kept, the earlier lines starred, and the lines counted by chunk. Then goes back to 2
-//      for the next wave.
+//      all threads, each partition chunk by chunk: of the lines of a label, the union's and the
+//      wave's, the one latest in the file is kept and the others starred, as a later wave may
+//      bring a line before the union's; the lines are counted by chunk. Then goes back to 2 for
+//      the next wave.
 //   5. Screens the chunks after the first that holds a waiting line against the union
-//      (union_screen.h): a window that names a line of an earlier chunk stars it. A window is
-//      first screened by the bytes that the labels of the earlier chunks hold at each position,
-//      taken from the lists as they were filed, and the windows at labelled line starts are
-//      passed over, since their labels wait in the union themselves. The windows that pass are
-//      looked up in the union; where a sample of blocks says that at least as many pass as the
-//      union holds lines, through filters first, in stages, each of only the lines that its
-//      chunks can star. The inside of a hole is not read: its windows all have key 0.
+//      (union_screen.h), taken from the runs in turn as in 2: a window that names a line of an
+//      earlier chunk stars it. A window is first screened by the bytes that the labels of the
+//      earlier chunks hold at each position, taken from the lists as they were filed, and the
+//      windows at labelled line starts are passed over, since their labels wait in the union
+//      themselves. The windows that pass are looked up in the union; where a sample of blocks
+//      says that at least as many pass as the union holds lines, through filters first, in
+//      stages, each of only the lines that its chunks can star. The inside of a hole is not
+//      read: its windows all have key 0.
 //   6. Goes back to 2 for the hashes past the round's range, walking the file again.
 //
 // Every step is linear in the file, the chunks and the labels: a round costs a walk and a screen
@@ -91,13 +97,14 @@ class threaded_planner {
       ++plan_->rounds;
       union_.start({lo, hash_space});
       count_rounds();
-      for (std::size_t w0 = 0; w0 < layout_.chunks; w0 += lists_.slots()) {
-        const std::size_t w1 = std::min(w0 + lists_.slots(), layout_.chunks);
-        if (io_status st = walk_wave(w0, w1)) return st;                        // 2
-        if (io_status st = keep_within_budget(layout_.chunks - w1)) return st;  // 3
+      for (std::size_t wave = 0, walked = 0; walked < layout_.chunks; ++wave) {
+        take_wave(wave);
+        walked += wave_.size();
+        if (io_status st = walk_wave()) return st;                                  // 2
+        if (io_status st = keep_within_budget(layout_.chunks - walked)) return st;  // 3
         if (plan_->rounds == 1) count_rounds();
-        if (io_status st = merge_wave(w0)) return st;  // 4
-        union_.merged(lists_, w0, w1 - w0);
+        if (io_status st = merge_wave()) return st;  // 4
+        union_.merged(lists_, wave_);
       }
       lists_.release();                        // room for the screen's filters
       if (io_status st = screen()) return st;  // 5
@@ -125,14 +132,17 @@ class threaded_planner {
     for (unsigned t = 0; t < pool_.size(); ++t) {
       walkers_.push_back(std::make_unique<label_walker>(memory_, walk));
       screens_.push_back(std::make_unique<screen_scratch>());
-      if (!walkers_.back()->init(plan_->length, layout_.chunk) ||
-          !screens_.back()->init(memory_, walk.block_size)) {
+      // The screen reads into its walker's buffer: a thread walks and screens in turn.
+      label_walker& walker = *walkers_.back();
+      if (!walker.init(plan_->length, layout_.chunk) ||
+          !screens_.back()->init(memory_, walker.block_windows(), walker.read_buffer())) {
         return ENOMEM;
       }
     }
     byte_budget_ = way_.byte_budget;
     label_budget_ = way_.label_budget;
     partition_bound_ = way_.partition_bound;
+    wave_.reserve(way_.wave_chunks);
     if (!lists_.init(memory_, way_.wave_chunks, pool_.size(), layout_.labels_a_chunk) ||
         !union_.init(memory_, layout_.chunks, layout_.labels_a_chunk, pool_.size(),
                      options_.line_ref_bits)) {
@@ -164,12 +174,39 @@ class threaded_planner {
     if (options_.progress) options_.progress->rounds_now(before, rounds, round_work());
   }
 
-  // Step 2: the chunks [w0, w1) walked, their waiting labels of the round's range listed.
-  io_status walk_wave(std::size_t w0, std::size_t w1) {
+  // Run r's chunks, one run a thread: [run_begin(r), run_begin(r + 1)).
+  std::size_t run_begin(std::size_t r) const { return layout_.chunks * r / pool_.size(); }
+  // Task i of a pass over every chunk: the (i / threads)th chunk of run i % threads, or past
+  // the chunks where that run is shorter. The threads take their tasks in turn, so that at any
+  // time they read chunks of runs far apart, and none waits on another's late start.
+  std::size_t chunk_of_task(std::size_t i) const {
+    const std::size_t r = i % pool_.size(), c = run_begin(r) + i / pool_.size();
+    return c < run_begin(r + 1) ? c : layout_.chunks;
+  }
+  std::size_t tasks_over_chunks() const {
+    return pool_.size() * ((layout_.chunks + pool_.size() - 1) / pool_.size());
+  }
+
+  // The chunks of wave k in wave_, by slot: the next of each run, each run's first before any
+  // run's second.
+  void take_wave(std::size_t k) {
+    const std::size_t a_run = lists_.slots() / pool_.size();
+    wave_.clear();
+    for (std::size_t j = 0; j < a_run; ++j) {
+      for (unsigned r = 0; r < pool_.size(); ++r) {
+        const std::size_t c = run_begin(r) + k * a_run + j;
+        if (c < run_begin(r + 1)) wave_.push_back(c);
+      }
+    }
+  }
+
+  // Step 2: the chunks of wave_ walked, their waiting labels of the round's range listed.
+  io_status walk_wave() {
     lists_.start(union_.range());
-    pool_.run(w1 - w0, [&](std::size_t slot, unsigned worker) {
+    pool_.run(wave_.size(), [&](std::size_t slot, unsigned worker) {
       if (failure_.get()) return;
-      io_status st = walkers_[worker]->walk(file_, &plan_->parts[w0 + slot], &lists_.sink(worker));
+      io_status st =
+          walkers_[worker]->walk(file_, &plan_->parts[wave_[slot]], &lists_.sink(worker));
       if (st == 0 && !lists_.file(worker, slot)) st = ENOMEM;
       failure_.set(st);
     });
@@ -208,8 +245,8 @@ class threaded_planner {
   }
 
   // Step 4: the region grown where it must be, each thread moving the partitions it will merge
-  // into (and so touching their pages first), then the wave merged, whose first chunk is w0.
-  io_status merge_wave(std::size_t w0) {
+  // into (and so touching their pages first), then the wave merged.
+  io_status merge_wave() {
     if (union_.grows()) {
       if (!union_.grow(memory_)) return ENOMEM;
       pool_.run(pool_.size(), [&](std::size_t t, unsigned) { union_.touch(t, pool_.size()); });
@@ -217,7 +254,7 @@ class threaded_planner {
       union_.drop_old();
     }
     pool_.run(union_.tasks(), [&](std::size_t t, unsigned worker) {
-      union_.merge(lists_, w0, t, plan_->parts, worker);
+      union_.merge(lists_, wave_, t, plan_->parts, worker);
     });
     return 0;
   }
@@ -234,9 +271,14 @@ class threaded_planner {
     union_.add_up_lines();
     screen_stages stages;
     if (!stages.init(memory_, union_.lines_per_chunk(), layout_.chunks)) return ENOMEM;
-    const chunk_screen screen{
-        file_,          plan_->length, way_.walk.block_size, options_.vector_code,
-        vector_screen_, &failure_,     options_.progress,    &holes_};
+    const chunk_screen screen{file_,
+                              plan_->length,
+                              walkers_[0]->block_windows(),
+                              options_.vector_code,
+                              vector_screen_,
+                              &failure_,
+                              options_.progress,
+                              &holes_};
     std::vector<std::size_t> read;  // the chunks to read, in file order
     std::uint64_t screened = 0;     // and their windows
     for (std::size_t c = 0; c < layout_.chunks; ++c) {
@@ -257,8 +299,9 @@ class threaded_planner {
         filters->add(union_, stages, static_cast<unsigned>(s));
       });
     }
-    pool_.run(layout_.chunks, [&](std::size_t c, unsigned worker) {
-      if (failure_.get()) return;
+    pool_.run(tasks_over_chunks(), [&](std::size_t i, unsigned worker) {
+      const std::size_t c = chunk_of_task(i);
+      if (c == layout_.chunks || failure_.get()) return;
       if (!stages.screens(c)) {
         if (options_.progress) options_.progress->done(layout_.end(c) - layout_.begin(c));
         return;
@@ -332,6 +375,8 @@ class threaded_planner {
   std::vector<std::unique_ptr<screen_scratch>> screens_;
   // Any thread reports its failure here; every phase looks at it.
   first_failure failure_;
+  // The chunks of the wave, by slot: set between phases, read by steps 2 and 4.
+  std::vector<std::size_t> wave_;
   // Filled in step 2, read in steps 3 and 4; waiting_union.h says who writes what.
   waiting_lists lists_;
   // Narrowed in step 3, merged into in step 4, read in step 5.

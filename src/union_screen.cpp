@@ -92,8 +92,8 @@ bool filters_pay(std::uint64_t passing, std::uint64_t sampled, std::uint64_t scr
          static_cast<double>(lines) * static_cast<double>(sampled);
 }
 
-bool screen_scratch::init(memory_source& memory, std::size_t block) {
-  buf = mem_array<unsigned char>(memory, block + window_slack);
+bool screen_scratch::init(memory_source& memory, std::size_t block, unsigned char* read_buf) {
+  buf = read_buf;
   candidates = mem_array<std::uint32_t>(memory, block + 8);
   no_starts = mem_array<std::uint64_t>(memory, block / 64 + 2);
   skip = mem_array<std::uint64_t>(memory, block / 64 + 2);
@@ -106,7 +106,7 @@ io_status chunk_screen::count_passing(std::size_t c, std::uint64_t from, std::ui
                                       std::uint64_t* passing) const {
   const plan_part& part = parts[c];
   const std::size_t len = static_cast<std::size_t>(windows);
-  unsigned char* const buf = scratch.buf.get();
+  unsigned char* const buf = scratch.buf;
   bool zeros = false;
   if (io_status st = read_windows(file, from, from + len, length, buf, &zeros)) return st;
   // A sample that starts past the chunk's start starts at a hole's end, after a zero byte.
@@ -129,35 +129,20 @@ io_status chunk_screen::run(std::size_t c, const waiting_union& lines, const fil
                             std::vector<plan_part>& parts, screen_scratch& scratch) const {
   const plan_part& part = parts[c];
   bool at_line_start = part.begins_line;
-  unsigned char* const buf = scratch.buf.get();
-  for (std::uint64_t s = part.begin; s < part.end;) {
-    if (stop) {
-      if (io_status st = stop->get()) return st;
-    }
-    const std::uint64_t hole_end = holes ? std::min(hole_end_at(*holes, s), part.end) : s;
-    std::uint64_t e;
-    if (hole_end > s) {
-      std::uint64_t ref;
-      if (lines.stars(0, c, &ref)) parts[chunk_of(ref)].starred.set_shared(ordinal_of(ref));
-      at_line_start = false;  // the byte before the hole's end is a zero byte
-      e = hole_end;
-    } else {
-      e = std::min<std::uint64_t>(s + block, part.end);
-      const std::size_t len = static_cast<std::size_t>(e - s);
-      bool zeros = false;
-      if (io_status st = read_windows(file, s, e, length, buf, &zeros)) return st;
-      if (zeros) {
-        screen_block<true>(buf, s, len, c, &at_line_start, length, lines, view, parts, scratch,
-                           vector_code, vector_screen);
-      } else {
-        screen_block<false>(buf, s, len, c, &at_line_start, length, lines, view, parts, scratch,
-                            vector_code, vector_screen);
-      }
-    }
-    if (progress) progress->done(e - s);
-    s = e;
-  }
-  return 0;
+  return read_blocks(file, part.begin, part.end, length, block, scratch.buf, stop, holes,
+                     &at_line_start,
+                     [&](std::uint64_t s, std::size_t len, bool zeros, std::uint64_t next) {
+                       const unsigned char* buf = scratch.buf;
+                       if (zeros) {
+                         screen_block<true>(buf, s, len, c, &at_line_start, length, lines, view,
+                                            parts, scratch, vector_code, vector_screen);
+                       } else {
+                         screen_block<false>(buf, s, len, c, &at_line_start, length, lines, view,
+                                             parts, scratch, vector_code, vector_screen);
+                       }
+                       if (progress) progress->done(next - s);
+                       return true;
+                     });
 }
 
 }  // namespace tagsift::internal

@@ -95,10 +95,12 @@ filter_view unfiltered_view(const position_sets& sets);
 bool filters_pay(std::uint64_t passing, std::uint64_t sampled, std::uint64_t screened,
                  std::uint64_t lines);
 
-// A thread's buffers for screening chunks in blocks of up to `block` windows.
+// A thread's buffers for screening chunks in blocks of up to `block` windows, read into
+// read_buf (block + window_slack bytes, which it does not own: its walker's, whose walks never
+// run beside its screens).
 struct alignas(128) screen_scratch {
-  bool init(memory_source& memory, std::size_t block);
-  mem_array<unsigned char> buf;
+  bool init(memory_source& memory, std::size_t block, unsigned char* read_buf);
+  unsigned char* buf = nullptr;
   mem_array<std::uint32_t> candidates;
   mem_array<std::uint64_t> no_starts;  // all clear: no window is a label start here
   mem_array<std::uint64_t> skip;       // the block's labelled line starts, which are not looked up
@@ -113,7 +115,8 @@ struct chunk_screen {
   bool vector_screen;    // the AVX2 screen: vector_code on a processor that has AVX2
   const first_failure* stop;
   pass_progress* progress;
-  // The file's holes, in file order, as file_io::holes gave them; null: none.
+  // The file's holes, for read_blocks: the windows inside one all have key 0, so the first of
+  // them stars what they all do.
   const std::vector<byte_range>* holes;
 
   // Screens the windows [part.begin, part.end) of chunk c against the union through view: a

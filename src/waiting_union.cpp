@@ -416,8 +416,9 @@ void waiting_union::drop_old() {
 }
 
 template <typename Region>
-void waiting_union::merge_in(Region& region, const waiting_lists& wave, std::size_t first_chunk,
-                             std::size_t t, std::vector<plan_part>& parts, unsigned worker) {
+void waiting_union::merge_in(Region& region, const waiting_lists& wave,
+                             const std::vector<std::size_t>& chunks, std::size_t t,
+                             std::vector<plan_part>& parts, unsigned worker) {
   const unsigned first = task_begin_[t], end = task_begin_[t + 1];
   if (first == end) return;
   const std::uint64_t ordinal_mask = (std::uint64_t{1} << ordinal_bits_) - 1;
@@ -426,8 +427,8 @@ void waiting_union::merge_in(Region& region, const waiting_lists& wave, std::siz
   std::array<std::uint64_t, star_delay> delayed;
   delayed.fill(no_star);
   std::size_t next_star = 0;
-  for (std::size_t slot = 0; slot < wave.slots(); ++slot) {
-    const std::uint64_t chunk = first_chunk + slot;
+  for (std::size_t slot = 0; slot < chunks.size(); ++slot) {
+    const std::uint64_t chunk = chunks[slot];
     // The task's partitions are side by side in each list.
     const std::uint64_t* const last = wave.end(slot, end - 1);
     for (const std::uint64_t* e = wave.begin(slot, first); e != last; ++e) {
@@ -443,8 +444,12 @@ void waiting_union::merge_in(Region& region, const waiting_lists& wave, std::siz
       std::uint64_t earlier;
       const std::uint64_t held = held_of(chunk, ordinal_of_listed(*e)) & ref_mask_;
       const std::uint64_t tag = tag_of(key, h);
+      const unsigned p = region_partition_of(h, tag);
       ++lines[chunk];
-      if (region.exchange(region_partition_of(h, tag), tag, held, &earlier)) {
+      if (region.exchange(p, tag, held, &earlier)) {
+        // The waves' chunks lie far apart: the line held may be the later one, which stays.
+        // Held lines compare in file order (chunk above ordinal).
+        if (earlier > held) region.exchange(p, tag, earlier, &earlier);
         --lines[earlier >> ordinal_bits_];
         // The earlier line's star word is fetched now and set a few stars later.
         parts[earlier >> ordinal_bits_].starred.prefetch(earlier & ordinal_mask);
@@ -460,24 +465,23 @@ void waiting_union::merge_in(Region& region, const waiting_lists& wave, std::siz
   }
 }
 
-void waiting_union::merge(const waiting_lists& wave, std::size_t first_chunk, std::size_t t,
-                          std::vector<plan_part>& parts, unsigned worker) {
+void waiting_union::merge(const waiting_lists& wave, const std::vector<std::size_t>& chunks,
+                          std::size_t t, std::vector<plan_part>& parts, unsigned worker) {
   if (wide_) {
-    merge_in(wide_region_, wave, first_chunk, t, parts, worker);
+    merge_in(wide_region_, wave, chunks, t, parts, worker);
   } else {
-    merge_in(narrow_region_, wave, first_chunk, t, parts, worker);
+    merge_in(narrow_region_, wave, chunks, t, parts, worker);
   }
 }
 
-void waiting_union::merged(const waiting_lists& wave, std::size_t first_chunk,
-                           std::size_t wave_chunks) {
+void waiting_union::merged(const waiting_lists& wave, const std::vector<std::size_t>& chunks) {
   counted_below_ = 0;
   last_new_ = size() - held_before_;
   last_incoming_ = incoming_total_;
-  last_chunks_ = wave_chunks;
+  last_chunks_ = chunks.size();
   ++waves_;
-  for (std::size_t slot = 0; slot < wave_chunks; ++slot) {
-    key_bytes_[first_chunk + slot] = wave.key_bytes(slot);
+  for (std::size_t slot = 0; slot < chunks.size(); ++slot) {
+    key_bytes_[chunks[slot]] = wave.key_bytes(slot);
   }
 }
 

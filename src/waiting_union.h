@@ -230,15 +230,16 @@ class waiting_union {
 
   // The tasks of a merge, and of the moves after grow(): set by count().
   std::size_t tasks() const { return task_count_; }
-  // Phase: merges the partitions of task t of the wave, whose first chunk is first_chunk, in
-  // chunk order, on thread `worker`, one thread a task. The earlier lines of a label are starred
-  // in their parts (bits shared with the other tasks' threads), and the lines counted by chunk
-  // in the worker's row. Needs count() and grow() first.
-  void merge(const waiting_lists& wave, std::size_t first_chunk, std::size_t t,
+  // Phase: merges the partitions of task t of the wave, whose slot s holds the labels of chunk
+  // chunks[s] (the slots past them none), on thread `worker`, one thread a task. Of the lines of a
+  // label, the union's and the wave's, the one latest in the file is kept and the others are
+  // starred in their parts (bits shared with the other tasks' threads), whatever the order of the
+  // chunks; the lines are counted by chunk in the worker's row. Needs count() and grow() first.
+  void merge(const waiting_lists& wave, const std::vector<std::size_t>& chunks, std::size_t t,
              std::vector<plan_part>& parts, unsigned worker = 0);
   // Between phases, after a merge: notes what the wave brought, for the next growth, and the
-  // bytes of its `wave_chunks` chunks' labels at each key position.
-  void merged(const waiting_lists& wave, std::size_t first_chunk, std::size_t wave_chunks);
+  // bytes of its chunks' labels at each key position.
+  void merged(const waiting_lists& wave, const std::vector<std::size_t>& chunks);
 
   // Between phases, after the last wave: adds up the threads' counts of lines by chunk for
   // lines_per_chunk(), and the chunks' key bytes for key_bytes_before().
@@ -306,8 +307,8 @@ class waiting_union {
   // The bytes of the counts of lines by chunk, the threads' rows and their sum.
   std::uint64_t line_count_bytes() const;
   template <typename Region>
-  void merge_in(Region& region, const waiting_lists& wave, std::size_t first_chunk, std::size_t t,
-                std::vector<plan_part>& parts, unsigned worker);
+  void merge_in(Region& region, const waiting_lists& wave, const std::vector<std::size_t>& chunks,
+                std::size_t t, std::vector<plan_part>& parts, unsigned worker);
   // Plans the growth and the tasks for the wave's labels in incoming_; returns the labels the
   // union would hold with them.
   std::uint64_t plan();

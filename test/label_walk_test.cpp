@@ -229,9 +229,9 @@ std::string padded(std::string text, std::size_t len) {
 // The reading passes over the inside of a hole: the windows that start in it all have key 0,
 // and one of them stands for them all. Each shape is read by the one walk and in chunks on two
 // threads (the result, once written, the reference model's), and chunk by chunk by a walker with
-// a sink (each chunk's result the modelled walk's). The one walk and the chunk walks read at most
-// a block of each hole at each edge; so does the threaded stage where no label waits at the end
-// of a chunk, as its screen of the later chunks against the waiting labels still reads them.
+// a sink (each chunk's result the modelled walk's). A read ends where a hole begins, and one at a
+// line start at a hole's first byte takes that line alone: the reading (walks, their restarts,
+// the screen of the later chunks) reads only a few bytes of each hole.
 TEST(label_walk, passes_over_the_inside_of_holes) {
   using namespace std::string_literals;
   constexpr std::size_t block = 64, chunk = 4 * block, many = 12 * block;
@@ -266,8 +266,9 @@ TEST(label_walk, passes_over_the_inside_of_holes) {
     SCOPED_TRACE(row.name);
     const std::string& data = row.file.data;
     const std::vector<byte_range>& holes = row.file.holes;
-    // A block of windows and the bytes past it that they cover, at each edge of each hole.
-    const std::uint64_t most_read = 2 * (block + label_width) * holes.size();
+    // The bytes past a block that ends where a hole begins, and the line at its first byte with
+    // the byte after, each read by two passes.
+    const std::uint64_t most_read = 2 * (2 * label_width + 1) * holes.size();
 
     // The chunk walks, each against the model of its chunk.
     sparse_memory_file chunked(data, holes);
@@ -276,7 +277,6 @@ TEST(label_walk, passes_over_the_inside_of_holes) {
     walk.holes = &holes;
     label_walker walker(system_memory(), walk);
     ASSERT_TRUE(walker.init(data.size(), chunk));
-    bool some_wait = false;
     for (std::uint64_t begin = 0; begin < window_end(data.size()); begin += chunk) {
       SCOPED_TRACE("the chunk from " + std::to_string(begin));
       plan_part part;
@@ -291,7 +291,6 @@ TEST(label_walk, passes_over_the_inside_of_holes) {
       }
       EXPECT_EQ(got.recurred, want.recurred);
       EXPECT_EQ(got.waiting, want.waiting);
-      some_wait |= !want.waiting.empty();
     }
     EXPECT_LE(chunked.hole_bytes_read.load(), most_read) << "by the chunk walks";
 
@@ -305,9 +304,7 @@ TEST(label_walk, passes_over_the_inside_of_holes) {
       if (threads > 1) options.chunk_size = chunk;
       label_plan plan;
       ASSERT_EQ(plan_labels(file, options, &plan), 0);
-      if (threads == 1 || !some_wait) {
-        EXPECT_LE(file.hole_bytes_read.load(), most_read) << "by the reading";
-      }
+      EXPECT_LE(file.hole_bytes_read.load(), most_read) << "by the reading";
       write_report report;
       ASSERT_EQ(write_labels(file, plan, options, &report), 0);
       EXPECT_TRUE(file.data == want.text);

@@ -484,10 +484,12 @@ TEST(label_write, the_dry_run_counts_the_forms_and_writes_nothing) {
   }
 }
 
-// The writing reads a hole only where a line may start: from a block that begins before it or at
-// its first byte, never its inside. A hole of 64 pages between labelled lines, with a line that
-// starts at the hole's first byte or none, written on one thread and on two whose parts meet
-// inside the hole, takes at most a block of the hole at each of its edges.
+// The writing reads a hole only where a line may start: a block ends where the hole begins, and
+// one at its first byte takes the line there alone, never the hole's inside. A hole of 64 pages
+// between labelled lines, with a line that starts at the hole's first byte or none, written on
+// one thread and on two whose parts meet inside the hole, takes at most that line's six bytes
+// and the byte after it, read by the dry run that looks for the changes to reserve and by the
+// writing.
 TEST(label_write, reads_no_more_of_a_hole_than_its_edges) {
   constexpr std::uint64_t hole_pages = 64;
   const struct {
@@ -519,7 +521,8 @@ TEST(label_write, reads_no_more_of_a_hole_than_its_edges) {
     write_report report;
     ASSERT_EQ(write_labels(file, plan, options, &report), 0);
     EXPECT_EQ(file.data, testing::reference_pass(data).text);
-    EXPECT_LE(file.hole_bytes_read.load(), 2 * page) << "of a hole of " << hole_pages * page;
+    EXPECT_LE(file.hole_bytes_read.load(), 2 * (label_width + 1))
+        << "of a hole of " << hole_pages * page;
   }
 }
 

@@ -496,5 +496,79 @@ TEST(threaded_pass, the_screen_builds_its_filters_where_enough_windows_pass_its_
   }
 }
 
+// Each thread walks and screens a run of chunks side by side, so a wave holds chunks far apart
+// and a later wave may bring a line before the one the union holds. Lines of 16 bytes in chunks
+// of 16 windows: line c opens chunk c. On two threads 8 chunks make the runs 0-3 and 4-7, walked
+// in waves of {0, 1, 4, 5} and {2, 3, 6, 7}; on three, 12 chunks make waves of {0, 1, 4, 5, 8, 9}
+// and {2, 3, 6, 7, 10, 11}. Of a label's waiting lines the one latest in the file is kept,
+// whichever wave brings it, and only a window of a later chunk stars it. Each row is read with
+// the union in one round and in rounds of one label.
+TEST(threaded_pass, equal_labels_in_runs_far_apart_keep_the_latest_line) {
+  // A line of `label` and `rest`, filled with dots to 16 bytes; its forms when starred and when
+  // blanked.
+  auto padded = [](std::string text) {
+    text.resize(15, '.');
+    text.push_back('\n');
+    return text;
+  };
+  auto line = [&](const std::string& label, const std::string& rest) {
+    return padded(std::string(label).append(" ").append(rest));
+  };
+  auto starred = [&](const std::string& label, const std::string& rest) {
+    return padded(std::string("*").append(label).append(rest));
+  };
+  auto blanked = [&](const std::string& rest) { return padded(std::string(6, ' ').append(rest)); };
+  // Lines of their own labels, none recurred, from line `from` to before `to`.
+  auto others = [&](int from, int to, bool want) {
+    std::string out;
+    for (int c = from; c < to; ++c) {
+      std::string label(5, static_cast<char>('a' + c));
+      label[0] = 'L';
+      out += want ? blanked("") : line(label, "");
+    }
+    return out;
+  };
+  const struct {
+    const char* name;
+    unsigned threads;
+    std::string input, want;
+  } rows[] = {
+      {"the line of a later run, merged first, is kept", 2,
+       others(0, 2, false) + line("XXXXX", "") + others(3, 4, false) + line("XXXXX", "") +
+           others(5, 8, false),
+       others(0, 2, true) + starred("XXXXX", "") + others(3, 4, true) + blanked("") +
+           others(5, 8, true)},
+      {"a window of an earlier run's chunk, walked later, stars nothing", 2,
+       others(0, 2, false) + line("L2222", "XXXXX") + others(3, 4, false) + line("XXXXX", "") +
+           others(5, 8, false),
+       others(0, 2, true) + blanked("XXXXX") + others(3, 4, true) + blanked("") +
+           others(5, 8, true)},
+      {"a window of a later run's chunk stars the line kept", 2,
+       others(0, 2, false) + line("XXXXX", "") + others(3, 4, false) + line("XXXXX", "") +
+           others(5, 6, false) + line("L6666", "XXXXX") + others(7, 8, false),
+       others(0, 2, true) + starred("XXXXX", "") + others(3, 4, true) + starred("XXXXX", "") +
+           others(5, 6, true) + blanked("XXXXX") + others(7, 8, true)},
+      {"three runs: the last of four lines comes in the first wave", 3,
+       others(0, 1, false) + line("XXXXX", "") + others(2, 3, false) + line("XXXXX", "") +
+           line("XXXXX", "") + others(5, 9, false) + line("XXXXX", "") + others(10, 12, false),
+       others(0, 1, true) + starred("XXXXX", "") + others(2, 3, true) + starred("XXXXX", "") +
+           starred("XXXXX", "") + others(5, 9, true) + blanked("") + others(10, 12, true)},
+  };
+  for (const auto& row : rows) {
+    ASSERT_EQ(reference_pass(row.input).text, row.want) << row.name << ": the model";
+    for (std::uint64_t round_labels : {0, 1}) {
+      pass_options options;
+      options.threads = row.threads;
+      options.chunk_size = 16;
+      options.round_labels = round_labels;
+      const std::string run = std::string(row.name) + ": " + describe_options(options);
+      const pass_run got = run_pass(row.input, options);
+      ASSERT_EQ(got.status, 0) << run;
+      EXPECT_EQ(got.plan.parts.size(), row.input.size() / 16) << run;
+      EXPECT_EQ(first_difference(got.text, row.want), "") << run;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tagsift

@@ -24,8 +24,10 @@ inline bool merge_whole_wave(internal::waiting_union& u, const internal::waiting
     for (std::size_t t = 0; t < u.tasks(); ++t) u.move_in(t);
     u.drop_old();
   }
-  for (std::size_t t = 0; t < u.tasks(); ++t) u.merge(lists, first_chunk, t, parts);
-  u.merged(lists, first_chunk, wave_chunks);
+  std::vector<std::size_t> chunks(wave_chunks);
+  for (std::size_t s = 0; s < wave_chunks; ++s) chunks[s] = first_chunk + s;
+  for (std::size_t t = 0; t < u.tasks(); ++t) u.merge(lists, chunks, t, parts);
+  u.merged(lists, chunks);
   return true;
 }
 

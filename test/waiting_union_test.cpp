@@ -1,6 +1,6 @@
 // Tests of the waiting lists and their union against a plain map: the last waiting line of each
-// label kept, the earlier ones starred, across waves, rounds of hash ranges and ranges halved,
-// and of labels handed on in file order, equal ones within a chunk.
+// label kept, the earlier ones starred, across waves in and out of file order, rounds of hash
+// ranges and ranges halved, and of labels handed on in file order, equal ones within a chunk.
 #include "waiting_union.h"
 
 #include <gtest/gtest.h>
@@ -56,26 +56,46 @@ std::vector<plan_part> parts_for(std::size_t chunks) {
 }
 
 // Walks one wave of chunks as the threads would, on one thread: each chunk's labels handed on
-// from a table, then filed.
-void list_wave(waiting_lists& lists, const chunk_labels& chunks, std::size_t w0, std::size_t w1,
-               hash_range range) {
+// from a table, then filed in the slot of its place in the wave.
+void list_wave(waiting_lists& lists, const chunk_labels& chunks,
+               const std::vector<std::size_t>& wave, hash_range range) {
   lists.start(range);
-  for (std::size_t c = w0; c < w1; ++c) {
+  for (std::size_t slot = 0; slot < wave.size(); ++slot) {
+    const auto& labels = chunks[wave[slot]];
     pending_table table;
     ASSERT_TRUE(table.init(system_memory(), 1000, 4));
-    ASSERT_TRUE(table.make_room(chunks[c].size()));
-    for (const auto& [key, ordinal] : chunks[c]) table.insert(key, ordinal);
+    ASSERT_TRUE(table.make_room(labels.size()));
+    for (const auto& [key, ordinal] : labels) table.insert(key, ordinal);
     ASSERT_TRUE(lists.sink(0).take(table));
-    ASSERT_TRUE(lists.file(0, c - w0));
+    ASSERT_TRUE(lists.file(0, slot));
   }
+}
+
+// The order in which the waves take the chunks: file order, from the end, or as the threaded
+// stage takes them, from three runs far apart in turn.
+enum class wave_order { in_file, reversed, far_apart };
+std::vector<std::size_t> chunk_order(std::size_t chunks, wave_order order) {
+  std::vector<std::size_t> out;
+  constexpr std::size_t runs = 3;
+  for (std::size_t i = 0; i < chunks; ++i) {
+    if (order == wave_order::in_file) out.push_back(i);
+    if (order == wave_order::reversed) out.push_back(chunks - 1 - i);
+  }
+  for (std::size_t k = 0; order == wave_order::far_apart && k < chunks; ++k) {
+    for (std::size_t r = 0; r < runs; ++r) {
+      if (chunks * r / runs + k < chunks * (r + 1) / runs) out.push_back(chunks * r / runs + k);
+    }
+  }
+  return out;
 }
 
 // One round from lo, its waves merged and its range halved while the union holds more than
 // `most` labels, checked against the model; its stars are left in parts. Returns the end of its
 // range.
-std::uint64_t run_round(const chunk_labels& chunks, std::size_t wave, std::uint64_t lo,
-                        std::uint64_t hi, std::uint64_t most, const model& m,
+std::uint64_t run_round(const chunk_labels& chunks, wave_order order, std::size_t wave,
+                        std::uint64_t lo, std::uint64_t hi, std::uint64_t most, const model& m,
                         std::vector<plan_part>& parts, const std::string& where) {
+  const std::vector<std::size_t> in_order = chunk_order(chunks.size(), order);
   waiting_lists lists;
   EXPECT_TRUE(lists.init(system_memory(), wave, 1, 64));
   waiting_union u;
@@ -83,7 +103,8 @@ std::uint64_t run_round(const chunk_labels& chunks, std::size_t wave, std::uint6
   u.start({lo, hi});
   for (std::size_t w0 = 0; w0 < chunks.size(); w0 += wave) {
     const std::size_t w1 = std::min(w0 + wave, chunks.size());
-    list_wave(lists, chunks, w0, w1, u.range());
+    const std::vector<std::size_t> wave_chunks(in_order.begin() + w0, in_order.begin() + w1);
+    list_wave(lists, chunks, wave_chunks, u.range());
     // As the threaded stage does: the wave's new labels counted exactly where it pays.
     auto count = [&] {
       std::uint64_t labels = u.count(lists, chunks.size() - w1);
@@ -102,8 +123,8 @@ std::uint64_t run_round(const chunk_labels& chunks, std::size_t wave, std::uint6
       u.drop_old();
     }
     // On two threads' rows of counts, as the tasks fall.
-    for (std::size_t t = 0; t < u.tasks(); ++t) u.merge(lists, w0, t, parts, t % 2);
-    u.merged(lists, w0, w1 - w0);
+    for (std::size_t t = 0; t < u.tasks(); ++t) u.merge(lists, wave_chunks, t, parts, t % 2);
+    u.merged(lists, wave_chunks);
   }
   u.add_up_lines();
   const hash_range range = u.range();
@@ -148,16 +169,21 @@ TEST(waiting_union, keeps_the_last_line_and_stars_the_earlier_across_waves_and_r
   for (int file = 0; file < 30; ++file) {
     const chunk_labels chunks = random_chunks(rng, 1 + file % 17, 1 + file * 3);
     const model m = model_of(chunks);
-    for (std::size_t wave : {1, 3, 64}) {
-      for (std::uint64_t rounds : {1, 3, 40}) {
-        const std::string where = "file " + std::to_string(file) + ", waves of " +
-                                  std::to_string(wave) + ", " + std::to_string(rounds) + " rounds";
-        std::vector<plan_part> parts = parts_for(chunks.size());
-        for (std::uint64_t r = 0; r < rounds; ++r) {
-          const std::uint64_t lo = hash_space * r / rounds, hi = hash_space * (r + 1) / rounds;
-          EXPECT_EQ(run_round(chunks, wave, lo, hi, ~std::uint64_t{0}, m, parts, where), hi);
+    for (wave_order order : {wave_order::in_file, wave_order::reversed, wave_order::far_apart}) {
+      for (std::size_t wave : {1, 3, 64}) {
+        for (std::uint64_t rounds : {1, 3, 40}) {
+          const std::string where = "file " + std::to_string(file) + ", order " +
+                                    std::to_string(static_cast<int>(order)) + ", waves of " +
+                                    std::to_string(wave) + ", " + std::to_string(rounds) +
+                                    " rounds";
+          std::vector<plan_part> parts = parts_for(chunks.size());
+          for (std::uint64_t r = 0; r < rounds; ++r) {
+            const std::uint64_t lo = hash_space * r / rounds, hi = hash_space * (r + 1) / rounds;
+            EXPECT_EQ(run_round(chunks, order, wave, lo, hi, ~std::uint64_t{0}, m, parts, where),
+                      hi);
+          }
+          expect_stars(parts, chunks, m, where);
         }
-        expect_stars(parts, chunks, m, where);
       }
     }
   }
@@ -167,17 +193,20 @@ TEST(waiting_union, a_range_halved_leaves_the_rest_to_later_rounds) {
   std::mt19937_64 rng(17);
   const chunk_labels chunks = random_chunks(rng, 12, 60);
   const model m = model_of(chunks);
-  for (std::uint64_t most : {1, 5, 20}) {
-    const std::string where = "at most " + std::to_string(most) + " labels";
-    std::vector<plan_part> parts = parts_for(chunks.size());
-    int rounds = 0;
-    for (std::uint64_t lo = 0; lo < hash_space; ++rounds) {
-      const std::uint64_t hi = run_round(chunks, 4, lo, hash_space, most, m, parts, where);
-      ASSERT_GT(hi, lo) << where;
-      lo = hi;
+  for (wave_order order : {wave_order::in_file, wave_order::far_apart}) {
+    for (std::uint64_t most : {1, 5, 20}) {
+      const std::string where = "order " + std::to_string(static_cast<int>(order)) + ", at most " +
+                                std::to_string(most) + " labels";
+      std::vector<plan_part> parts = parts_for(chunks.size());
+      int rounds = 0;
+      for (std::uint64_t lo = 0; lo < hash_space; ++rounds) {
+        const std::uint64_t hi = run_round(chunks, order, 4, lo, hash_space, most, m, parts, where);
+        ASSERT_GT(hi, lo) << where;
+        lo = hi;
+      }
+      EXPECT_GT(rounds, 2) << where;
+      expect_stars(parts, chunks, m, where);
     }
-    EXPECT_GT(rounds, 2) << where;
-    expect_stars(parts, chunks, m, where);
   }
 }
 
