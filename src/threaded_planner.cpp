@@ -8,11 +8,15 @@
 //
 //   1. Cuts the windows into chunks (chunk_layout.h): a whole number a thread, about 1 MiB each
 //      on several threads, 4 MiB on one, and takes one walker and one screen's buffers a thread.
-//   2. Walks a wave of chunks (two a thread), the threads taking them in turn: a label that
-//      recurs inside its chunk is decided there, and the others, those of the round's hash
-//      range, are listed, 8 bytes a label (waiting_lists). While no window of a chunk but a
-//      label start can name a label of it, its labels are listed in file order with no table,
-//      equal ones and all, and the merge decides them.
+//   2. Walks a wave of chunks, the threads taking them in turn: a label that recurs inside its
+//      chunk is decided there, and the others, those of the round's hash range, are listed, 8
+//      bytes a label (waiting_lists). While no window of a chunk but a label start can name a
+//      label of it, its labels are listed in file order with no table, equal ones and all, and
+//      the merge decides them. A wave is at least two chunks a thread, and grows with the union
+//      so that its lists stay within about a quarter of the union's bytes: every wave costs a
+//      pass over the region's partitions and waits for its slowest chunk, twice, in the walk and
+//      in the merge, and a file of labels that never recur would otherwise take a wave for every
+//      few MiB of it.
 //   3. Narrows the round's range, halving it until the union with the wave's labels fits the
 //      budget (or holds no more than round_labels, and no partition more than it may hold); the
 //      labels above it wait for a later round.
@@ -56,12 +60,21 @@
 namespace tagsift::internal {
 namespace {
 
-// Chunks a wave, a thread: more take fewer merges, but the union's region makes room for every
-// label a wave brings, most of which a typical listing holds already. Measured on 15 CPUs, two
-// chunks a thread keep a typical listing of 256 MiB at 46 MiB (eight: 106 MiB) and as fast; one
-// thread's larger chunks are merged eight at a time, a fifth faster on labels that never recur.
+// Least chunks a wave, a thread: more take fewer merges, but the union's region makes room for
+// every label a wave brings, most of which a typical listing holds already. Measured on 15 CPUs,
+// two chunks a thread keep a typical listing of 256 MiB at 46 MiB (eight: 106 MiB) and as fast;
+// one thread's larger chunks are merged eight at a time, a fifth faster on labels that never
+// recur.
 constexpr unsigned chunks_a_thread_in_wave = 2;
 constexpr unsigned chunks_in_lone_wave = 8;
+// A wave grows past that while its lists, at the bytes a chunk the round's waves have listed so
+// far, stay within this share of the union's bytes: the lists are held beside the union at the
+// merge, so they add at most a quarter to its memory, and the merges that remain fall with the
+// union's growth.
+constexpr std::uint64_t union_bytes_a_list_byte = 4;
+// And within this share of what the budget leaves beside the union, so that the rest remains
+// for the region's growth: a wave the budget refuses narrows the round.
+constexpr std::uint64_t headroom_a_list_byte = 2;
 // Bytes of filter a label of the union is counted at: filter_bits_a_key bits in each of the
 // copies the stages' filters hold at most. A filter's size is rounded up to a power of two, so it
 // may take up to twice this.
@@ -85,8 +98,9 @@ class threaded_planner {
       ++plan_->rounds;
       union_.start({lo, hash_space});
       count_rounds();
-      for (std::size_t w0 = 0; w0 < layout_.chunks; w0 += lists_.slots()) {
-        const std::size_t w1 = std::min(w0 + lists_.slots(), layout_.chunks);
+      listed_labels_ = listed_chunks_ = 0;
+      for (std::size_t w0 = 0, w1 = 0; w0 < layout_.chunks; w0 = w1) {
+        w1 = std::min(w0 + wave_chunks(), layout_.chunks);
         if (io_status st = walk_wave(w0, w1)) return st;                        // 2
         if (io_status st = keep_within_budget(layout_.chunks - w1)) return st;  // 3
         if (plan_->rounds == 1) count_rounds();
@@ -130,9 +144,7 @@ class threaded_planner {
                                         : ~std::uint64_t{0};
     label_budget_ = options_.round_labels ? options_.round_labels : ~std::uint64_t{0};
     partition_bound_ = options_.partition_labels ? options_.partition_labels : most_partition_keys;
-    const std::size_t wave =
-        pool_.size() == 1 ? chunks_in_lone_wave : chunks_a_thread_in_wave * pool_.size();
-    if (!lists_.init(memory_, wave, pool_.size(), layout_.labels_a_chunk) ||
+    if (!lists_.init(memory_, layout_.chunks, pool_.size(), layout_.labels_a_chunk) ||
         !union_.init(memory_, layout_.chunks, layout_.labels_a_chunk, pool_.size(),
                      options_.line_ref_bits)) {
       return ENOMEM;
@@ -163,24 +175,49 @@ class threaded_planner {
     if (options_.progress) options_.progress->rounds_now(before, rounds, round_work());
   }
 
+  // Step 2's wave: at least two chunks a thread (one thread: chunks_in_lone_wave); after the
+  // round's first wave, as many as keep its lists, at the bytes a chunk that the round's waves
+  // listed so far, within a share of the union's bytes after the last merge (or the options'
+  // wave_list_bytes) and within a share of what the budget leaves; a whole number a thread.
+  // Counts only, so that a file takes the same waves on every run with the same threads.
+  std::size_t wave_chunks() const {
+    const std::size_t threads = pool_.size();
+    const std::size_t least =
+        threads == 1 ? chunks_in_lone_wave : chunks_a_thread_in_wave * threads;
+    if (listed_chunks_ == 0) return least;
+    const std::uint64_t a_chunk =
+        waiting_lists::slot_bytes +
+        (sizeof(std::uint64_t) * listed_labels_ + listed_chunks_ - 1) / listed_chunks_;
+    const std::uint64_t held = union_.bytes();
+    std::uint64_t room =
+        options_.wave_list_bytes ? options_.wave_list_bytes : held / union_bytes_a_list_byte;
+    const std::uint64_t left = byte_budget_ > held ? byte_budget_ - held : 0;
+    room = std::min(room, left / headroom_a_list_byte);
+    const std::uint64_t chunks = room / a_chunk / threads * threads;
+    return static_cast<std::size_t>(
+        std::max<std::uint64_t>(least, std::min<std::uint64_t>(chunks, layout_.chunks)));
+  }
+
   // Step 2: the chunks [w0, w1) walked, their waiting labels of the round's range listed.
   io_status walk_wave(std::size_t w0, std::size_t w1) {
-    lists_.start(union_.range());
+    if (!lists_.start(union_.range(), w1 - w0)) return ENOMEM;
     pool_.run(w1 - w0, [&](std::size_t slot, unsigned worker) {
       if (failure_.get()) return;
       io_status st = walkers_[worker]->walk(file_, &plan_->parts[w0 + slot], &lists_.sink(worker));
       if (st == 0 && !lists_.file(worker, slot)) st = ENOMEM;
       failure_.set(st);
     });
+    listed_labels_ += lists_.labels();
+    listed_chunks_ += w1 - w0;
     return failure_.get();
   }
 
   // Step 3: the round's range halved, the labels above it dropped, until the union with the
-  // wave's labels fits the budget (what its region would take while it grows, its filters, and
-  // the lists beside it) and no partition would hold more than its bound, or the range is a
-  // single hash. Where the last wave brought few new labels, this one's are counted exactly
-  // before the region grows for them. A growth sized to the rest of the round is given up for the
-  // least one before the range is.
+  // wave's labels fits the budget (what its region would take while it grows, and beside it the
+  // lists or the filters, whichever is more) and no partition would hold more than its bound, or
+  // the range is a single hash. Where the last wave brought few new labels, this one's are counted
+  // exactly before the region grows for them. A growth sized to the rest of the round is given up
+  // for the least one before the range is.
   io_status keep_within_budget(std::size_t chunks_after) {
     // What no narrowing gives back: the wave's lists and the union's fixed parts. When they
     // alone outgrow the budget, narrowing would only cut the rounds down to a hash each, each
@@ -192,8 +229,10 @@ class threaded_planner {
         pool_.run(union_.tasks(), [&](std::size_t t, unsigned) { union_.recount(lists_, t); });
         labels = union_.replan();
       }
+      // The lists are given back before the screen's filters are taken: the region is held
+      // with one or the other.
       auto bytes = [&] {
-        return lists_.bytes() + union_.bytes_after_count() + filter_bytes_a_label * labels;
+        return union_.bytes_after_count() + std::max(lists_.bytes(), filter_bytes_a_label * labels);
       };
       bool fits = bytes() <= byte_budget_;
       if (!fits && union_.plan_least_growth()) fits = bytes() <= byte_budget_;
@@ -273,6 +312,9 @@ class threaded_planner {
   first_failure failure_;
   // Filled in step 2, read in steps 3 and 4; waiting_union.h says who writes what.
   waiting_lists lists_;
+  // The labels the round's waves listed, and their chunks: added to after each walk of step 2,
+  // read when the next wave is sized.
+  std::uint64_t listed_labels_ = 0, listed_chunks_ = 0;
   // Narrowed in step 3, merged into in step 4, read in step 5.
   waiting_union union_;
 };
