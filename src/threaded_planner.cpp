@@ -9,15 +9,19 @@
 //   1. Takes the chunks of its reading (reading_plan.h, chunk_layout.h): a whole number a
 //      thread, about 1 MiB each on several threads, 4 MiB on one, and one walker and one
 //      screen's buffers a thread.
-//   2. Walks a wave of chunks (as many as the reading says: two a thread): the chunks are cut in
-//      runs side by side, one a thread, and a wave takes the next chunks of every run, the
-//      threads taking them in turn, every run's first before any run's second, so that the
-//      threads read far apart in the file (threads that read neighbouring chunks crowd one
-//      stretch of the page cache, and the kernel's time grows with them). A label that recurs
-//      inside its chunk is decided there, and the others, those of the round's hash range, are
-//      listed, 8 bytes a label (waiting_lists). While no window of a chunk but a label start can
-//      name a label of it, its labels are listed in file order with no table, equal ones and
-//      all, and the merge decides them.
+//   2. Walks a wave of chunks: the chunks are cut in runs side by side, one a thread, and a wave
+//      takes the next chunks of every run, the threads taking them in turn, every run's first
+//      before any run's second, so that the threads read far apart in the file (threads that
+//      read neighbouring chunks crowd one stretch of the page cache, and the kernel's time grows
+//      with them). A label that recurs inside its chunk is decided there, and the others, those
+//      of the round's hash range, are listed, 8 bytes a label (waiting_lists). While no window
+//      of a chunk but a label start can name a label of it, its labels are listed in file order
+//      with no table, equal ones and all, and the merge decides them. A wave is at least as
+//      many chunks as the reading says (two a thread), and grows with the union so that its
+//      lists stay within about a quarter of the union's bytes: every wave costs a pass over the
+//      region's partitions and waits for its slowest chunk, twice, in the walk and in the merge,
+//      and a file of labels that never recur would otherwise take a wave for every few MiB of
+//      it.
 //   3. Narrows the round's range, halving it until the union with the wave's labels fits the
 //      budget (or holds no more than round_labels, and no partition more than it may hold); the
 //      labels above it wait for a later round.
@@ -67,6 +71,14 @@
 namespace tagsift::internal {
 namespace {
 
+// A wave grows past the reading's least while its lists, at the bytes a chunk the round's waves
+// have listed so far, stay within this share of the union's bytes: the lists are held beside the
+// union at the merge, so they add at most a quarter to its memory, and the merges that remain
+// fall with the union's growth.
+constexpr std::uint64_t union_bytes_a_list_byte = 4;
+// And within this share of what the budget leaves beside the union, so that the rest remains
+// for the region's growth: a wave the budget refuses narrows the round.
+constexpr std::uint64_t headroom_a_list_byte = 2;
 // Bytes of filter a label of the union is counted at: filter_bits_a_key bits in each of the
 // copies the stages' filters hold at most. A filter's size is rounded up to a power of two, so it
 // may take up to twice this.
@@ -97,8 +109,11 @@ class threaded_planner {
       ++plan_->rounds;
       union_.start({lo, hash_space});
       count_rounds();
-      for (std::size_t wave = 0, walked = 0; walked < layout_.chunks; ++wave) {
-        take_wave(wave);
+      listed_labels_ = listed_chunks_ = 0;
+      for (std::size_t at = 0, walked = 0; walked < layout_.chunks;) {
+        const std::size_t a_run = std::max<std::size_t>(wave_chunks() / pool_.size(), 1);
+        take_wave(at, a_run);
+        at += a_run;
         walked += wave_.size();
         if (io_status st = walk_wave()) return st;                                  // 2
         if (io_status st = keep_within_budget(layout_.chunks - walked)) return st;  // 3
@@ -142,8 +157,8 @@ class threaded_planner {
     byte_budget_ = way_.byte_budget;
     label_budget_ = way_.label_budget;
     partition_bound_ = way_.partition_bound;
-    wave_.reserve(way_.wave_chunks);
-    if (!lists_.init(memory_, way_.wave_chunks, pool_.size(), layout_.labels_a_chunk) ||
+    wave_.reserve(layout_.chunks);
+    if (!lists_.init(memory_, layout_.chunks, pool_.size(), layout_.labels_a_chunk) ||
         !union_.init(memory_, layout_.chunks, layout_.labels_a_chunk, pool_.size(),
                      options_.line_ref_bits)) {
       return ENOMEM;
@@ -187,14 +202,35 @@ class threaded_planner {
     return pool_.size() * ((layout_.chunks + pool_.size() - 1) / pool_.size());
   }
 
-  // The chunks of wave k in wave_, by slot: the next of each run, each run's first before any
-  // run's second.
-  void take_wave(std::size_t k) {
-    const std::size_t a_run = lists_.slots() / pool_.size();
+  // Step 2's wave: at least the reading's wave (two chunks a thread; one thread: more); after the
+  // round's first wave, as many as keep its lists, at the bytes a chunk that the round's waves
+  // listed so far, within a share of the union's bytes after the last merge (or the options'
+  // wave_list_bytes) and within a share of what the budget leaves; a whole number a thread.
+  // Counts only, so that a file takes the same waves on every run with the same threads.
+  std::size_t wave_chunks() const {
+    const std::size_t threads = pool_.size();
+    const std::size_t least = way_.wave_chunks;
+    if (listed_chunks_ == 0) return least;
+    const std::uint64_t a_chunk =
+        waiting_lists::slot_bytes +
+        (sizeof(std::uint64_t) * listed_labels_ + listed_chunks_ - 1) / listed_chunks_;
+    const std::uint64_t held = union_.bytes();
+    std::uint64_t room =
+        options_.wave_list_bytes ? options_.wave_list_bytes : held / union_bytes_a_list_byte;
+    const std::uint64_t left = byte_budget_ > held ? byte_budget_ - held : 0;
+    room = std::min(room, left / headroom_a_list_byte);
+    const std::uint64_t chunks = room / a_chunk / threads * threads;
+    return static_cast<std::size_t>(
+        std::max<std::uint64_t>(least, std::min<std::uint64_t>(chunks, layout_.chunks)));
+  }
+
+  // The chunks of the wave in wave_, by slot: chunks [at, at + a_run) of each run, each run's
+  // first before any run's second.
+  void take_wave(std::size_t at, std::size_t a_run) {
     wave_.clear();
     for (std::size_t j = 0; j < a_run; ++j) {
       for (unsigned r = 0; r < pool_.size(); ++r) {
-        const std::size_t c = run_begin(r) + k * a_run + j;
+        const std::size_t c = run_begin(r) + at + j;
         if (c < run_begin(r + 1)) wave_.push_back(c);
       }
     }
@@ -202,7 +238,7 @@ class threaded_planner {
 
   // Step 2: the chunks of wave_ walked, their waiting labels of the round's range listed.
   io_status walk_wave() {
-    lists_.start(union_.range());
+    if (!lists_.start(union_.range(), wave_.size())) return ENOMEM;
     pool_.run(wave_.size(), [&](std::size_t slot, unsigned worker) {
       if (failure_.get()) return;
       io_status st =
@@ -210,15 +246,17 @@ class threaded_planner {
       if (st == 0 && !lists_.file(worker, slot)) st = ENOMEM;
       failure_.set(st);
     });
+    listed_labels_ += lists_.labels();
+    listed_chunks_ += wave_.size();
     return failure_.get();
   }
 
   // Step 3: the round's range halved, the labels above it dropped, until the union with the
-  // wave's labels fits the budget (what its region would take while it grows, its filters, and
-  // the lists beside it) and no partition would hold more than its bound, or the range is a
-  // single hash. Where the last wave brought few new labels, this one's are counted exactly
-  // before the region grows for them. A growth sized to the rest of the round is given up for the
-  // least one before the range is.
+  // wave's labels fits the budget (what its region would take while it grows, and beside it the
+  // lists or the filters, whichever is more) and no partition would hold more than its bound, or
+  // the range is a single hash. Where the last wave brought few new labels, this one's are counted
+  // exactly before the region grows for them. A growth sized to the rest of the round is given up
+  // for the least one before the range is.
   io_status keep_within_budget(std::size_t chunks_after) {
     // What no narrowing gives back: the wave's lists and the union's fixed parts. When they
     // alone outgrow the budget, narrowing would only cut the rounds down to a hash each, each
@@ -230,8 +268,10 @@ class threaded_planner {
         pool_.run(union_.tasks(), [&](std::size_t t, unsigned) { union_.recount(lists_, t); });
         labels = union_.replan();
       }
+      // The lists are given back before the screen's filters are taken: the region is held
+      // with one or the other.
       auto bytes = [&] {
-        return lists_.bytes() + union_.bytes_after_count() + filter_bytes_a_label * labels;
+        return union_.bytes_after_count() + std::max(lists_.bytes(), filter_bytes_a_label * labels);
       };
       bool fits = bytes() <= byte_budget_;
       if (!fits && union_.plan_least_growth()) fits = bytes() <= byte_budget_;
@@ -379,6 +419,9 @@ class threaded_planner {
   std::vector<std::size_t> wave_;
   // Filled in step 2, read in steps 3 and 4; waiting_union.h says who writes what.
   waiting_lists lists_;
+  // The labels the round's waves listed, and their chunks: added to after each walk of step 2,
+  // read when the next wave is sized.
+  std::uint64_t listed_labels_ = 0, listed_chunks_ = 0;
   // Narrowed in step 3, merged into in step 4, read in step 5.
   waiting_union union_;
 };

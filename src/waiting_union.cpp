@@ -118,12 +118,16 @@ void waiting_lists::arena::release() {
 
 void waiting_lists::release() {
   for (arena& a : arenas_) a.release();
+  lists_ = mem_array<std::uint64_t*>();
+  offsets_ = mem_array<std::uint32_t>();
+  slots_ = slot_room_ = 0;
 }
 
-bool waiting_lists::init(memory_source& memory, std::size_t slots, unsigned threads,
+bool waiting_lists::init(memory_source& memory, std::size_t most_slots, unsigned threads,
                          std::size_t labels_a_chunk) {
   memory_ = &memory;
-  slots_ = slots;
+  most_slots_ = most_slots;
+  slots_ = slot_room_ = 0;
   collectors_.resize(threads);
   arenas_.resize(threads);
   for (collector& c : collectors_) {
@@ -132,21 +136,34 @@ bool waiting_lists::init(memory_source& memory, std::size_t slots, unsigned thre
     c.capacity = labels_a_chunk;
     if (!c.entries || !c.next) return false;
   }
-  lists_ = mem_array<std::uint64_t*>(memory, slots);
-  offsets_ = mem_array<std::uint32_t>(memory, slots * (region_partitions + 1));
-  key_bytes_ = mem_array<position_sets>(memory, slots);
-  return lists_ && offsets_ && key_bytes_;
+  return true;
 }
 
-void waiting_lists::start(hash_range range) {
+bool waiting_lists::start(hash_range range, std::size_t slots) {
+  if (slots > most_slots_) return false;
+  if (slots > slot_room_) {
+    // The old slots given back first, so that the two are never held at once.
+    lists_ = mem_array<std::uint64_t*>();
+    offsets_ = mem_array<std::uint32_t>();
+    key_bytes_ = mem_array<position_sets>();
+    slots_ = slot_room_ = 0;
+    lists_ = mem_array<std::uint64_t*>(*memory_, slots);
+    offsets_ = mem_array<std::uint32_t>(*memory_, slots * (region_partitions + 1));
+    key_bytes_ = mem_array<position_sets>(*memory_, slots);
+    if (!lists_ || !offsets_ || !key_bytes_) return false;
+    slot_room_ = slots;
+  }
+  slots_ = slots;
   for (arena& a : arenas_) a.reuse();
   for (collector& c : collectors_) {
     c.range = range;
     c.count = 0;
   }
+  if (slots_ == 0) return true;
   std::memset(static_cast<void*>(lists_.get()), 0, slots_ * sizeof(std::uint64_t*));
   std::memset(offsets_.get(), 0, slots_ * (region_partitions + 1) * sizeof(std::uint32_t));
   std::memset(static_cast<void*>(key_bytes_.get()), 0, slots_ * sizeof(position_sets));
+  return true;
 }
 
 bool waiting_lists::file(unsigned worker, std::size_t slot) {
@@ -172,9 +189,16 @@ bool waiting_lists::file(unsigned worker, std::size_t slot) {
   return true;
 }
 
+std::uint64_t waiting_lists::labels() const {
+  std::uint64_t total = 0;
+  for (std::size_t slot = 0; slot < slots_; ++slot) {
+    total += offsets_[slot * (region_partitions + 1) + region_partitions];
+  }
+  return total;
+}
+
 std::uint64_t waiting_lists::bytes() const {
-  std::uint64_t total = slots_ * ((region_partitions + 1) * sizeof(std::uint32_t) + sizeof(void*) +
-                                  sizeof(position_sets));
+  std::uint64_t total = slot_room_ * slot_bytes;
   for (const arena& a : arenas_) total += a.bytes;
   for (const collector& c : collectors_) {
     total += c.capacity * sizeof(std::uint64_t) + region_partitions * sizeof(std::uint32_t);

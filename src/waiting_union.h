@@ -86,14 +86,22 @@ inline std::uint64_t ordinal_of_listed(std::uint64_t entry) { return entry >> ke
 // The waiting labels of one wave's chunks whose hash lies in the round's range.
 class waiting_lists {
  public:
-  // For waves of up to `slots` chunks walked by `threads` threads, a chunk holding up to
+  // What a slot takes beside its labels: its partitions' offsets, its list's start and its
+  // labels' bytes at each key position.
+  static constexpr std::uint64_t slot_bytes = (region_partitions + 1) * sizeof(std::uint32_t) +
+                                              sizeof(std::uint64_t*) + sizeof(position_sets);
+
+  // For waves of up to `most_slots` chunks walked by `threads` threads, a chunk holding up to
   // `labels_a_chunk` labels. False when the memory cannot be had.
-  bool init(memory_source& memory, std::size_t slots, unsigned threads, std::size_t labels_a_chunk);
-  // Between phases: empties the lists for a wave, whose labels are kept when their hash lies in
-  // `range`.
-  void start(hash_range range);
-  // Between phases, after a round's last merge: gives back the memory of the lists, which the
-  // next round takes again as it needs.
+  bool init(memory_source& memory, std::size_t most_slots, unsigned threads,
+            std::size_t labels_a_chunk);
+  // Between phases: empties the lists for a wave of `slots` chunks, whose labels are kept when
+  // their hash lies in `range`. The slots' offsets are held for the largest wave so far, so a
+  // wave that grows takes them anew. False when the memory cannot be had, or when `slots` is
+  // more than init() allowed.
+  bool start(hash_range range, std::size_t slots);
+  // Between phases, after a round's last merge: gives back the memory of the lists and their
+  // slots, which the next round takes again as it needs.
   void release();
 
   // During the walks, each thread on its own chunk: the sink, emptied, that a walk on thread
@@ -113,8 +121,11 @@ class waiting_lists {
   const std::uint64_t* end(std::size_t slot, unsigned p) const {
     return lists_[slot] + offsets_[slot * (region_partitions + 1) + p + 1];
   }
+  // The bytes the labels of the wave's chunk `slot` hold at each key position.
   const position_sets& key_bytes(std::size_t slot) const { return key_bytes_[slot]; }
+  // The wave's chunks, and the labels its lists hold.
   std::size_t slots() const { return slots_; }
+  std::uint64_t labels() const;
   std::uint64_t bytes() const;
 
  private:
@@ -150,7 +161,8 @@ class waiting_lists {
   };
 
   memory_source* memory_ = nullptr;
-  std::size_t slots_ = 0;
+  // Set between phases: the most slots a wave may have, the wave's, and those taken.
+  std::size_t most_slots_ = 0, slots_ = 0, slot_room_ = 0;
   // Collector and arena t: written by thread t during the walks, emptied between phases.
   std::vector<collector> collectors_;
   std::vector<arena> arenas_;
@@ -176,6 +188,8 @@ class waiting_union {
             unsigned ref_bits = 0);
   // Whether the union holds its lines in 16-byte entries.
   bool wide() const { return wide_; }
+  // Between phases, after a merge: the bytes the union takes, its region and its counts of lines.
+  std::uint64_t bytes() const { return line_count_bytes() + region_bytes(); }
 
   // Between phases: empties the union for a round over `range`, giving its memory back.
   void start(hash_range range);

@@ -37,7 +37,8 @@ std::string describe_options(const pass_options& options) {
          ", round labels " + std::to_string(options.round_labels) + ", round bytes " +
          std::to_string(options.round_bytes) + ", partition labels " +
          std::to_string(options.partition_labels) + ", line reference bits " +
-         std::to_string(options.line_ref_bits) + ", union filters " +
+         std::to_string(options.line_ref_bits) + ", wave list bytes " +
+         std::to_string(options.wave_list_bytes) + ", union filters " +
          (options.union_filters == screen_filters::built     ? "built"
           : options.union_filters == screen_filters::skipped ? "skipped"
                                                              : "by sample");

@@ -106,6 +106,21 @@ std::vector<pass_options> model_option_sets() {
   sets[7].line_ref_bits = 4;
   sets[11].partition_labels = 1;
   sets[12].partition_labels = 3;
+  // Waves that grow past the least after the first, by a few chunks or to the rest of the file
+  // at once: a slot's offsets take some 64 KiB, so these bytes hold 7, 15 and every chunk.
+  const struct {
+    unsigned threads;
+    std::uint64_t chunk, round_labels, wave_list_bytes;
+  } growing[] = {{2, 7, 0, 500 << 10}, {1, 7, 0, 1 << 20}, {3, 16, 9, 1 << 30}};
+  for (const auto& g : growing) {
+    pass_options o;
+    o.threads = g.threads;
+    o.chunk_size = g.chunk;
+    o.round_labels = g.round_labels;
+    o.wave_list_bytes = g.wave_list_bytes;
+    o.block_size = 64;
+    sets.push_back(o);
+  }
   return sets;
 }
 
@@ -123,6 +138,7 @@ std::string option_set_name(const ::testing::TestParamInfo<pass_options>& info) 
   if (o.partition_labels != 0) name += "_partition_labels" + std::to_string(o.partition_labels);
   if (o.union_filters == screen_filters::built) name += "_filters_built";
   if (o.union_filters == screen_filters::skipped) name += "_filters_skipped";
+  if (o.wave_list_bytes != 0) name += "_wave_list_bytes" + std::to_string(o.wave_list_bytes);
   return name;
 }
 
@@ -567,6 +583,39 @@ TEST(threaded_pass, equal_labels_in_runs_far_apart_keep_the_latest_line) {
       EXPECT_EQ(got.plan.parts.size(), row.input.size() / 16) << run;
       EXPECT_EQ(first_difference(got.text, row.want), "") << run;
     }
+  }
+}
+
+TEST(threaded_pass, waves_that_grow_with_the_union_give_the_known_result) {
+  // Many labels wait far, so that the union grows and its waves with it: by the default share
+  // of its bytes, by the lists' bytes the options give, within a budget that bounds them, and
+  // in rounds that each start again from the least wave.
+  const std::size_t bytes = testing::under_sanitizers ? 2 * mib : 6 * mib;
+  const listing file = mixed_listing(bytes, 23);
+  const struct {
+    const char* name;
+    unsigned threads;
+    std::uint64_t chunk, round_labels, round_bytes, wave_list_bytes;
+  } rows[] = {
+      {"the union's share, 2 threads", 2, 4096, 0, 0, 0},
+      {"the union's share, 3 threads, rounds forced", 3, 4096, bytes / 60, 0, 0},
+      {"1 MiB of lists, 1 thread", 1, 4096, 0, 0, 1 << 20},
+      {"8 MiB of lists, 4 threads", 4, 2048, 0, 0, 8 << 20},
+      {"8 MiB of lists in a budget of 3 MiB", 2, 4096, 0, 3 << 20, 8 << 20},
+  };
+  for (const auto& row : rows) {
+    pass_options options;
+    options.threads = row.threads;
+    options.chunk_size = row.chunk;
+    options.round_labels = row.round_labels;
+    options.round_bytes = row.round_bytes;
+    options.wave_list_bytes = row.wave_list_bytes;
+    const pass_run got = run_pass(file.input, options);
+    const std::string run = std::string(row.name) + ": " + describe_options(options);
+    ASSERT_EQ(got.status, 0) << run;
+    EXPECT_EQ(first_difference(got.text, file.want), "") << run;
+    EXPECT_EQ(got.report.unfit_stars, file.unfit_stars) << run;
+    EXPECT_EQ(got.report.first_unfit_line, file.first_unfit_line) << run;
   }
 }
 

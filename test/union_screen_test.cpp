@@ -43,7 +43,9 @@ struct filled_union {
       return ::testing::AssertionFailure() << "no memory for the union";
     }
     lines_of.start({0, hash_space});
-    lists.start(lines_of.range());
+    if (!lists.start(lines_of.range(), chunks)) {
+      return ::testing::AssertionFailure() << "no memory for the lists";
+    }
     std::set<label_key> used;
     for (std::size_t c = 0; c < chunks; ++c) {
       pending_table table;

@@ -59,7 +59,7 @@ std::vector<plan_part> parts_for(std::size_t chunks) {
 // from a table, then filed in the slot of its place in the wave.
 void list_wave(waiting_lists& lists, const chunk_labels& chunks,
                const std::vector<std::size_t>& wave, hash_range range) {
-  lists.start(range);
+  ASSERT_TRUE(lists.start(range, wave.size()));
   for (std::size_t slot = 0; slot < wave.size(); ++slot) {
     const auto& labels = chunks[wave[slot]];
     pending_table table;
@@ -90,19 +90,20 @@ std::vector<std::size_t> chunk_order(std::size_t chunks, wave_order order) {
 }
 
 // One round from lo, its waves merged and its range halved while the union holds more than
-// `most` labels, checked against the model; its stars are left in parts. Returns the end of its
-// range.
+// `most` labels, checked against the model; its stars are left in parts. The first wave is of
+// `wave` chunks, each after it `growth` times the one before. Returns the end of its range.
 std::uint64_t run_round(const chunk_labels& chunks, wave_order order, std::size_t wave,
                         std::uint64_t lo, std::uint64_t hi, std::uint64_t most, const model& m,
-                        std::vector<plan_part>& parts, const std::string& where) {
+                        std::vector<plan_part>& parts, const std::string& where,
+                        std::size_t growth = 1) {
   const std::vector<std::size_t> in_order = chunk_order(chunks.size(), order);
   waiting_lists lists;
-  EXPECT_TRUE(lists.init(system_memory(), wave, 1, 64));
+  EXPECT_TRUE(lists.init(system_memory(), chunks.size(), 1, 64));
   waiting_union u;
   EXPECT_TRUE(u.init(system_memory(), chunks.size(), 64, 2));
   u.start({lo, hi});
-  for (std::size_t w0 = 0; w0 < chunks.size(); w0 += wave) {
-    const std::size_t w1 = std::min(w0 + wave, chunks.size());
+  for (std::size_t w0 = 0, w1 = 0; w0 < chunks.size(); w0 = w1, wave *= growth) {
+    w1 = std::min(w0 + wave, chunks.size());
     const std::vector<std::size_t> wave_chunks(in_order.begin() + w0, in_order.begin() + w1);
     list_wave(lists, chunks, wave_chunks, u.range());
     // As the threaded stage does: the wave's new labels counted exactly where it pays.
@@ -239,7 +240,7 @@ TEST(waiting_union, labels_handed_on_in_order_star_the_earlier_of_equal_ones) {
         waiting_union u;
         ASSERT_TRUE(u.init(system_memory(), chunks.size(), 64, 1));
         u.start({hash_space * r / rounds, hash_space * (r + 1) / rounds});
-        lists.start(u.range());
+        ASSERT_TRUE(lists.start(u.range(), chunks.size()));
         for (std::size_t c = 0; c < chunks.size(); ++c) {
           std::vector<label_key> in_keys;
           std::vector<std::uint64_t> in_ordinals;
@@ -267,10 +268,35 @@ TEST(waiting_union, labels_handed_on_in_order_star_the_earlier_of_equal_ones) {
   }
 }
 
+TEST(waiting_union, waves_that_grow_keep_the_last_line_and_star_the_earlier) {
+  // Each wave larger than the one before, so that the lists take their slots anew and a wave's
+  // first chunk follows from the sizes of those before it; the last wave is cut short.
+  std::mt19937_64 rng(23);
+  for (int file = 0; file < 30; ++file) {
+    const chunk_labels chunks = random_chunks(rng, 2 + file % 23, 1 + file * 3);
+    const model m = model_of(chunks);
+    for (std::size_t growth : {2, 3}) {
+      for (std::uint64_t rounds : {1, 3}) {
+        const std::string where = "file " + std::to_string(file) + ", waves growing " +
+                                  std::to_string(growth) + " times, " + std::to_string(rounds) +
+                                  " rounds";
+        std::vector<plan_part> parts = parts_for(chunks.size());
+        for (std::uint64_t r = 0; r < rounds; ++r) {
+          const std::uint64_t lo = hash_space * r / rounds, hi = hash_space * (r + 1) / rounds;
+          EXPECT_EQ(run_round(chunks, wave_order::far_apart, 1, lo, hi, ~std::uint64_t{0}, m, parts,
+                              where, growth),
+                    hi);
+        }
+        expect_stars(parts, chunks, m, where);
+      }
+    }
+  }
+}
+
 TEST(waiting_union, a_list_too_short_for_its_chunk_is_an_error) {
   waiting_lists lists;
   ASSERT_TRUE(lists.init(system_memory(), 1, 1, 2));
-  lists.start({});
+  ASSERT_TRUE(lists.start({}, 1));
   pending_table table;
   ASSERT_TRUE(table.init(system_memory(), 10, 4));
   ASSERT_TRUE(table.make_room(3));
