@@ -327,5 +327,36 @@ TEST(label_walk, buffers_are_sized_by_the_labels_a_block_can_hold) {
   EXPECT_LT(memory.asked(), std::uint64_t{16} << 20);
 }
 
+TEST(label_walk, a_crowded_filter_keeps_the_labels_still_waiting) {
+  // A filter of 16 words, crowded by resolved labels many times over, is emptied and given the
+  // waiting labels again: one left out would hide the window that recurs it.
+  struct row {
+    const char* name;
+    std::size_t lines, distance, block;
+  };
+  const row rows[] = {
+      {"few waiting, small blocks", 3000, 3, 64},
+      {"more waiting than the filter is sized for", 3000, 400, 256},
+      {"whole-file block", 3000, 40, std::size_t{1} << 20},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const testing::listing l = testing::named_later(r.lines, r.distance);
+    memory_file file(l.input);
+    walk_options options;
+    options.block_size = r.block;
+    options.filter_word_bits = 4;
+    label_walker walker(system_memory(), options);
+    ASSERT_TRUE(walker.init(l.input.size(), window_end(l.input.size())));
+    plan_part part;
+    part.end = window_end(l.input.size());
+    ASSERT_EQ(walker.walk(file, &part, nullptr), 0);
+    ASSERT_EQ(part.labelled_lines, r.lines);
+    for (std::size_t i = 0; i < r.lines; ++i) {
+      ASSERT_EQ(part.starred.test(i), i + r.distance < r.lines) << "line " << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tagsift::internal
