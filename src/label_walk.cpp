@@ -88,6 +88,7 @@ io_status label_walker::walk(file_io& file, plan_part* part, waiting_sink* waiti
   w.waiting = waiting;
   w.direct = waiting != nullptr;
   held_bytes_ = {};
+  held_flags_ = {};
   std::uint64_t start = part->begin, ordinal = 0;
   for (;; w.first = false) {
     ++walks_;
@@ -311,10 +312,19 @@ bool label_walker::hand_on(range_walk& w, const unsigned char* buf, std::uint64_
   // A label equal to the one before it is recurred by it, which the table decides at once and a
   // list would carry to the union once a line: a listing of one label repeated would list every
   // line. Such a block takes the table too, as does one whose windows pass.
+  // The bytes are marked a flag each, stores that hang on no load, and the sets made from the
+  // flags once a block: setting the bits of a set one by one, each waits for the one before.
   bool repeats = false;
   for (std::size_t k = 0; k < count; ++k) {
-    for (unsigned b = 0; b < label_width; ++b) add_to(&held_bytes_[b], (key[k] >> (8 * b)) & 0xFF);
+    for (unsigned b = 0; b < label_width; ++b) held_flags_[b][(key[k] >> (8 * b)) & 0xFF] = 1;
     repeats |= k != 0 && key[k] == key[k - 1];
+  }
+  for (unsigned b = 0; b < label_width; ++b) {
+    for (unsigned h = 0; h < 16; ++h) {
+      unsigned row = 0;
+      for (unsigned l = 0; l < 16; ++l) row |= unsigned{held_flags_[b][16 * h + l]} << l;
+      held_bytes_[b][h] = static_cast<std::uint16_t>(row);
+    }
   }
   if (!repeats &&
       !any_window_in_sets<zeros>(buf, len, held_bytes_, start_bits_.get(), vector_screen_)) {
