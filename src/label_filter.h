@@ -106,21 +106,32 @@ class label_filter {
     const std::uint32_t m = filter_hash::mask(h);
     return (words_[word(h)] & m) == m;
   }
-  void add(label_key key) { add(&key, 1); }
+  void add(label_key key) {
+    set_bits_ += add_bits(key);
+    add_to(&first_set_, key & 0xFF);
+  }
   // Adds keys[0, count), each word fetched a few keys ahead.
   void add(const label_key* keys, std::size_t count) {
+    if (count < many_keys) {
+      for (std::size_t k = 0; k < count; ++k) add(keys[k]);
+      return;
+    }
+    // The first bytes marked as flags, stores that hang on no load, and the set made from them
+    // once: the bits of one row of the set, set key by key, would each wait for the one before.
     // Counted in a local: the stores to the words could otherwise be taken to change it.
     std::size_t set_bits = set_bits_;
+    std::array<std::uint8_t, 256> firsts{};
     for (std::size_t k = 0; k < count; ++k) {
       if (k + prefetch_ahead < count) prefetch(keys[k + prefetch_ahead]);
-      const std::uint32_t h = filter_hash::of(keys[k]);
-      const std::uint32_t m = filter_hash::mask(h);
-      std::uint32_t& w = words_[word(h)];
-      set_bits += static_cast<std::size_t>(std::popcount(m & ~w));
-      w |= m;
-      add_to(&first_set_, keys[k] & 0xFF);
+      set_bits += add_bits(keys[k]);
+      firsts[keys[k] & 0xFF] = 1;
     }
     set_bits_ = set_bits;
+    for (unsigned h = 0; h < 16; ++h) {
+      unsigned row = 0;
+      for (unsigned l = 0; l < 16; ++l) row |= unsigned{firsts[16 * h + l]} << l;
+      first_set_[h] |= static_cast<std::uint16_t>(row);
+    }
   }
   // Whether more than a third of its bits are set: a window that names no key held then passes
   // about one time in 27 (one in 100 at the load it is sized for), and emptying it to add only
@@ -142,6 +153,26 @@ class label_filter {
 
   std::size_t word_count() const { return std::size_t{1} << word_bits_; }
   std::size_t word(std::uint32_t h) const { return h >> (32 - word_bits_); }
+  // Keys an add() of several takes at least to mark their first bytes as flags.
+  static constexpr std::size_t many_keys = 64;
+
+  // Sets the key's bits; returns how many of them were clear.
+  std::size_t add_bits(label_key key) {
+    const std::uint32_t h = filter_hash::of(key);
+    const std::uint32_t m = filter_hash::mask(h);
+    std::uint32_t& w = words_[word(h)];
+    const std::size_t fresh = bits_in(m & ~w);
+    w |= m;
+    return fresh;
+  }
+  // The bits set in x, in a few plain instructions: built for any x86-64, std::popcount is a
+  // library call.
+  static std::size_t bits_in(std::uint32_t x) {
+    x -= (x >> 1) & 0x55555555u;
+    x = (x & 0x33333333u) + ((x >> 2) & 0x33333333u);
+    x = (x + (x >> 4)) & 0x0F0F0F0Fu;
+    return (x * 0x01010101u) >> 24;
+  }
 
   unsigned word_bits_ = min_word_bits;
   zeroed_memory words_memory_;

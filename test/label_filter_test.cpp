@@ -48,12 +48,23 @@ TEST(label_filter, holds_every_key_added_since_it_was_emptied) {
       order.clear();
       ASSERT_FALSE(filter.crowded()) << "emptied, operation " << op;
     }
-    // Now and then a key held already, once more.
-    label_key key = rng() & key_mask;
-    if (rng() % 8 == 0 && !order.empty()) key = order[rng() % order.size()];
-    filter.add(key);
-    held.insert(key);
-    order.push_back(key);
+    // Now and then a key held already, once more; now and then a batch of keys at once, of
+    // few or of many first bytes.
+    if (op % 10 == 0) {
+      std::vector<label_key> batch(rng() % 200);
+      const label_key first_bytes = rng() % 2 == 0 ? 0xFF : 0x0F;
+      for (label_key& key : batch)
+        key = (rng() & key_mask & ~label_key{0xFF}) | (rng() & first_bytes);
+      filter.add(batch.data(), batch.size());
+      held.insert(batch.begin(), batch.end());
+      order.insert(order.end(), batch.begin(), batch.end());
+    } else {
+      label_key key = rng() & key_mask;
+      if (rng() % 8 == 0 && !order.empty()) key = order[rng() % order.size()];
+      filter.add(key);
+      held.insert(key);
+      order.push_back(key);
+    }
     ASSERT_EQ(filter.first_bytes(), first_byte_rows(held)) << "operation " << op;
     ASSERT_EQ(filter.crowded(), 3 * bits_set(filter) > bits) << "operation " << op;
     if (op % 97 == 0) {
