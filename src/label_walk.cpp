@@ -26,6 +26,10 @@
 namespace tagsift::internal {
 namespace {
 
+// Labels of a block from which hand_on() marks their bytes as flags: making the sets from the
+// flags takes some 2,500 steps.
+constexpr std::size_t many_labels_as_flags = 256;
+
 // The table's first size: no larger than a range of `windows` windows can fill, since it is
 // cleared for every range.
 unsigned first_table_bits(std::uint64_t windows) {
@@ -88,7 +92,6 @@ io_status label_walker::walk(file_io& file, plan_part* part, waiting_sink* waiti
   w.waiting = waiting;
   w.direct = waiting != nullptr;
   held_bytes_ = {};
-  held_flags_ = {};
   std::uint64_t start = part->begin, ordinal = 0;
   for (;; w.first = false) {
     ++walks_;
@@ -312,18 +315,27 @@ bool label_walker::hand_on(range_walk& w, const unsigned char* buf, std::uint64_
   // A label equal to the one before it is recurred by it, which the table decides at once and a
   // list would carry to the union once a line: a listing of one label repeated would list every
   // line. Such a block takes the table too, as does one whose windows pass.
-  // The bytes are marked a flag each, stores that hang on no load, and the sets made from the
-  // flags once a block: setting the bits of a set one by one, each waits for the one before.
   bool repeats = false;
-  for (std::size_t k = 0; k < count; ++k) {
-    for (unsigned b = 0; b < label_width; ++b) held_flags_[b][(key[k] >> (8 * b)) & 0xFF] = 1;
-    repeats |= k != 0 && key[k] == key[k - 1];
-  }
-  for (unsigned b = 0; b < label_width; ++b) {
-    for (unsigned h = 0; h < 16; ++h) {
-      unsigned row = 0;
-      for (unsigned l = 0; l < 16; ++l) row |= unsigned{held_flags_[b][16 * h + l]} << l;
-      held_bytes_[b][h] = static_cast<std::uint16_t>(row);
+  for (std::size_t k = 1; k < count; ++k) repeats |= key[k] == key[k - 1];
+  if (count < many_labels_as_flags) {
+    for (std::size_t k = 0; k < count; ++k) {
+      for (unsigned b = 0; b < label_width; ++b) {
+        add_to(&held_bytes_[b], (key[k] >> (8 * b)) & 0xFF);
+      }
+    }
+  } else {
+    // Setting the bits of a set one by one, each waits for the one before: the bytes of many
+    // labels are marked a flag each, stores that hang on no load, and the sets made from them.
+    std::array<std::array<std::uint8_t, 256>, label_width> flags{};
+    for (std::size_t k = 0; k < count; ++k) {
+      for (unsigned b = 0; b < label_width; ++b) flags[b][(key[k] >> (8 * b)) & 0xFF] = 1;
+    }
+    for (unsigned b = 0; b < label_width; ++b) {
+      for (unsigned h = 0; h < 16; ++h) {
+        unsigned row = 0;
+        for (unsigned l = 0; l < 16; ++l) row |= unsigned{flags[b][16 * h + l]} << l;
+        held_bytes_[b][h] |= static_cast<std::uint16_t>(row);
+      }
     }
   }
   if (!repeats &&

@@ -177,8 +177,6 @@ class alignas(128) label_walker {
   mem_array<std::uint64_t> resolved_ordinals_;  // lines whose label found its recurrence
   // The bytes at each key position of the labels handed on in order by the walk under way.
   std::array<byte_set, label_width> held_bytes_{};
-  // The same bytes as flags, 1 where a byte is held: what hand_on() marks, block by block.
-  std::array<std::array<std::uint8_t, 256>, label_width> held_flags_{};
   std::uint64_t walks_ = 0;
   bool table_fresh_ = true;             // nothing has been put in the table or the filter yet
   std::size_t added_since_refill_ = 0;  // labels added to the filter since it was last emptied
