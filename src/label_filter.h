@@ -1,8 +1,8 @@
-// The counting Bloom filter of waiting labels, and the hash that the portable and the vector
-// screens both compute. Tested by label_filter_test.cpp and through the label pass.
+// The Bloom filter of waiting labels, and the hash that the portable and the vector screens both
+// compute. Tested by label_filter_test.cpp and through the label pass.
 //
 // The invariant a screen relies on: a block may be screened only with a filter that holds every
-// label still waiting when the block is reached. A label removed too late only lets a few more
+// label still waiting when the block is reached. A resolved label left in it only lets a few more
 // windows through (harmless); a label added too late hides the window that would star it.
 #pragma once
 
@@ -85,9 +85,12 @@ struct filter_view {
   }
 };
 
-// A Bloom filter whose bits for a key all lie in one 32-bit word, with a count per bit so that
-// a key can be taken out again once its label has been resolved. Counts saturate and are never
-// lowered from there, so a bit shared by many keys stays set. Not safe for concurrent use.
+// A Bloom filter whose bits for a key all lie in one 32-bit word, and the set of the keys' first
+// bytes. Keys are never taken out one by one: a per-bit count to do so would take 32 bytes a word,
+// eight times the bits, and its updates missed the cache on every label added and resolved
+// (measured: a tenth of a typical listing's time on one CPU). A walk instead empties the filter
+// and adds the keys still waiting again once resolved keys crowd it (label_walk.cpp). Not safe
+// for concurrent use.
 class label_filter {
  public:
   static constexpr unsigned max_word_bits = 16;  // 65536 words: 256 KiB, well inside L2
@@ -99,15 +102,13 @@ class label_filter {
     word_bits_ = filter_word_bits(keys, min_word_bits, most_word_bits);
     words_memory_ = memory.get(word_count() * sizeof(std::uint32_t), memory_use::at_random);
     words_ = words_memory_.as<std::uint32_t>();
-    counts_memory_ =
-        words_ ? memory.get(word_count() * bits_per_word, memory_use::at_random) : zeroed_memory();
-    counts_ = counts_memory_.as<std::uint8_t>();
-    return words_ && counts_;
+    set_bits_ = 0;
+    first_set_ = {};
+    return words_ != nullptr;
   }
   void clear() {
     std::memset(words_, 0, word_count() * sizeof(std::uint32_t));
-    std::memset(counts_, 0, word_count() * bits_per_word);
-    first_counts_.fill(0);
+    set_bits_ = 0;
     first_set_ = {};
   }
   bool may_hold(label_key key) const {
@@ -116,35 +117,40 @@ class label_filter {
     return (words_[word(h)] & m) == m;
   }
   void add(label_key key) {
-    const std::uint32_t h = filter_hash::of(key);
-    const std::size_t w = word(h);
-    std::uint32_t m = filter_hash::mask(h);
-    words_[w] |= m;
-    for (; m != 0; m &= m - 1) {
-      std::uint8_t& c = counts_[w * bits_per_word + static_cast<unsigned>(std::countr_zero(m))];
-      c = static_cast<std::uint8_t>(c + (c != saturated));
-    }
-    if (first_counts_[key & 0xFF]++ == 0) add_to(&first_set_, key & 0xFF);
+    set_bits_ += add_bits(key);
+    add_to(&first_set_, key & 0xFF);
   }
-  // Takes out a key that was added.
-  void remove(label_key key) {
-    const std::uint32_t h = filter_hash::of(key);
-    const std::size_t w = word(h);
-    for (std::uint32_t m = filter_hash::mask(h); m != 0; m &= m - 1) {
-      const unsigned b = static_cast<unsigned>(std::countr_zero(m));
-      std::uint8_t& c = counts_[w * bits_per_word + b];
-      if (c != saturated && --c == 0) words_[w] &= ~(1u << b);
+  // Adds keys[0, count), each word fetched a few keys ahead.
+  void add(const label_key* keys, std::size_t count) {
+    if (count < many_keys) {
+      for (std::size_t k = 0; k < count; ++k) add(keys[k]);
+      return;
     }
-    if (--first_counts_[key & 0xFF] == 0) {
-      first_set_[(key >> 4) & 15] &= static_cast<std::uint16_t>(~(1u << (key & 15)));
+    // The first bytes marked as flags, stores that hang on no load, and the set made from them
+    // once: the bits of one row of the set, set key by key, would each wait for the one before.
+    // Counted in a local: the stores to the words could otherwise be taken to change it.
+    std::size_t set_bits = set_bits_;
+    std::array<std::uint8_t, 256> firsts{};
+    for (std::size_t k = 0; k < count; ++k) {
+      if (k + prefetch_ahead < count) prefetch(keys[k + prefetch_ahead]);
+      set_bits += add_bits(keys[k]);
+      firsts[keys[k] & 0xFF] = 1;
+    }
+    set_bits_ = set_bits;
+    for (unsigned h = 0; h < 16; ++h) {
+      unsigned row = 0;
+      for (unsigned l = 0; l < 16; ++l) row |= unsigned{firsts[16 * h + l]} << l;
+      first_set_[h] |= static_cast<std::uint16_t>(row);
     }
   }
+  // Whether more than a third of its bits are set: a window that names no key held then passes
+  // about one time in 27 (one in 100 at the load it is sized for), and emptying it to add only
+  // the keys still waiting is worth its cost.
+  bool crowded() const { return 3 * set_bits_ > word_count() * bits_per_word; }
   // The first bytes of the keys held: row h, bit l for the byte 16 * h + l.
   const byte_set& first_bytes() const { return first_set_; }
-  // The counts of a key lie in one cache line; fetching it early hides most of an update.
-  void prefetch(label_key key) const {
-    __builtin_prefetch(&counts_[word(filter_hash::of(key)) * bits_per_word]);
-  }
+  // Fetching a key's word early hides most of an add.
+  void prefetch(label_key key) const { __builtin_prefetch(&words_[word(filter_hash::of(key))]); }
   // What a screen needs, valid until the filter next changes.
   // A walk screens by the first byte alone: its filter changes with every block, and keeping
   // the other positions' sets cost more than they saved (measured on 15 CPUs: 13% more time on
@@ -154,17 +160,34 @@ class label_filter {
  private:
   static constexpr unsigned bits_per_word = 32;
   static constexpr unsigned min_word_bits = 4;
-  static constexpr std::uint8_t saturated = 0xFF;  // a count this high is never lowered
 
   std::size_t word_count() const { return std::size_t{1} << word_bits_; }
   std::size_t word(std::uint32_t h) const { return h >> (32 - word_bits_); }
+  // Keys an add() of several takes at least to mark their first bytes as flags.
+  static constexpr std::size_t many_keys = 64;
+
+  // Sets the key's bits; returns how many of them were clear.
+  std::size_t add_bits(label_key key) {
+    const std::uint32_t h = filter_hash::of(key);
+    const std::uint32_t m = filter_hash::mask(h);
+    std::uint32_t& w = words_[word(h)];
+    const std::size_t fresh = bits_in(m & ~w);
+    w |= m;
+    return fresh;
+  }
+  // The bits set in x, in a few plain instructions: built for any x86-64, std::popcount is a
+  // library call.
+  static std::size_t bits_in(std::uint32_t x) {
+    x -= (x >> 1) & 0x55555555u;
+    x = (x & 0x33333333u) + ((x >> 2) & 0x33333333u);
+    x = (x + (x >> 4)) & 0x0F0F0F0Fu;
+    return (x * 0x01010101u) >> 24;
+  }
 
   unsigned word_bits_ = min_word_bits;
   zeroed_memory words_memory_;
   std::uint32_t* words_ = nullptr;
-  zeroed_memory counts_memory_;
-  std::uint8_t* counts_ = nullptr;
-  std::array<std::uint32_t, 256> first_counts_{};  // keys held, by first byte
+  std::size_t set_bits_ = 0;  // of the words
   byte_set first_set_{};
 };
 

@@ -3,8 +3,10 @@
 //
 // Only the last line carrying a given label can be in doubt (an earlier line with that label is
 // always recurred by the later line's own label field), so the table holds at most one line per
-// label. Windows are screened by a counting Bloom filter small enough to stay in cache; only the
-// windows that pass it are looked up, in a separate step, in file order and with prefetching.
+// label. Windows are screened by a Bloom filter small enough to stay in cache; only the windows
+// that pass it are looked up, in a separate step, in file order and with prefetching. A resolved
+// label stays in the filter until resolved ones crowd it; it is then emptied and given the
+// table's labels again.
 //
 // A walk that hands its labels on needs neither while no window but a label start can name a
 // label: the labels go on in file order, each block screened by the bytes they hold by position.
@@ -23,6 +25,10 @@
 
 namespace tagsift::internal {
 namespace {
+
+// Labels of a block from which hand_on() marks their bytes as flags: making the sets from the
+// flags takes some 2,500 steps.
+constexpr std::size_t many_labels_as_flags = 256;
 
 // The table's first size: no larger than a range of `windows` windows can fill, since it is
 // cleared for every range.
@@ -65,9 +71,8 @@ bool label_walker::init(std::uint64_t length, std::uint64_t windows) {
   start_bits_ = mem_array<std::uint64_t>(memory_, block_ / 64 + 2);
   start_ordinals_ = mem_array<std::uint64_t>(memory_, starts_capacity_ + 1);
   start_keys_ = mem_array<label_key>(memory_, starts_capacity_);
-  resolved_keys_ = mem_array<label_key>(memory_, starts_capacity_);
   resolved_ordinals_ = mem_array<std::uint64_t>(memory_, starts_capacity_);
-  return buf_ && candidates_ && start_bits_ && start_ordinals_ && start_keys_ && resolved_keys_ &&
+  return buf_ && candidates_ && start_bits_ && start_ordinals_ && start_keys_ &&
          resolved_ordinals_ &&
          filter_.init(memory_, most_labels(windows), options_.filter_word_bits) &&
          table_.init(memory_, options_.max_pending, first_table_bits(windows));
@@ -163,6 +168,18 @@ void label_walker::start_table() {
     filter_.clear();
   }
   table_fresh_ = false;
+  added_since_refill_ = 0;
+}
+
+// Once resolved labels crowd the filter, it is given only the labels still waiting: after a
+// block's replay, those of the table. Not before the labels added since the last refill
+// outnumber the table's entries and buckets, so that the refills cost no more than those adds.
+void label_walker::refill_filter() {
+  const std::size_t buckets = table_.bytes() / pending_table::bucket_bytes;
+  if (!filter_.crowded() || added_since_refill_ < table_.size() + buckets) return;
+  filter_.clear();
+  table_.for_each([&](label_key key, std::uint64_t) { filter_.add(key); });
+  added_since_refill_ = 0;
 }
 
 template <bool zeros>
@@ -176,6 +193,7 @@ void label_walker::block(range_walk& w, const unsigned char* buf, std::uint64_t 
   const std::size_t candidates =
       screen_windows<zeros>(buf, len, view, start_bits_.get(), candidates_.get(), vector_screen_);
   resolve<zeros>(w, buf, s, candidates);
+  refill_filter();
 }
 
 // Finds the labelled line starts among the block's first len offsets. A label that the very
@@ -234,10 +252,8 @@ std::size_t label_walker::find_labels(range_walk& w, const unsigned char* buf, s
     }
   }
   if (joining && !w.direct) {
-    for (std::size_t k = 0; k < count; ++k) {
-      if (k + prefetch_ahead < count) filter_.prefetch(start_key[k + prefetch_ahead]);
-      filter_.add(start_key[k]);
-    }
+    filter_.add(start_key, count);
+    added_since_refill_ += count;
   }
   return count;
 }
@@ -260,9 +276,27 @@ bool label_walker::hand_on(range_walk& w, const unsigned char* buf, std::uint64_
   // list would carry to the union once a line: a listing of one label repeated would list every
   // line. Such a block takes the table too, as does one whose windows pass.
   bool repeats = false;
-  for (std::size_t k = 0; k < count; ++k) {
-    for (unsigned b = 0; b < label_width; ++b) add_to(&held_bytes_[b], (key[k] >> (8 * b)) & 0xFF);
-    repeats |= k != 0 && key[k] == key[k - 1];
+  for (std::size_t k = 1; k < count; ++k) repeats |= key[k] == key[k - 1];
+  if (count < many_labels_as_flags) {
+    for (std::size_t k = 0; k < count; ++k) {
+      for (unsigned b = 0; b < label_width; ++b) {
+        add_to(&held_bytes_[b], (key[k] >> (8 * b)) & 0xFF);
+      }
+    }
+  } else {
+    // Setting the bits of a set one by one, each waits for the one before: the bytes of many
+    // labels are marked a flag each, stores that hang on no load, and the sets made from them.
+    std::array<std::array<std::uint8_t, 256>, label_width> flags{};
+    for (std::size_t k = 0; k < count; ++k) {
+      for (unsigned b = 0; b < label_width; ++b) flags[b][(key[k] >> (8 * b)) & 0xFF] = 1;
+    }
+    for (unsigned b = 0; b < label_width; ++b) {
+      for (unsigned h = 0; h < 16; ++h) {
+        unsigned row = 0;
+        for (unsigned l = 0; l < 16; ++l) row |= unsigned{flags[b][16 * h + l]} << l;
+        held_bytes_[b][h] |= static_cast<std::uint16_t>(row);
+      }
+    }
   }
   if (!repeats &&
       !any_window_in_sets<zeros>(buf, len, held_bytes_, start_bits_.get(), vector_screen_)) {
@@ -277,10 +311,8 @@ bool label_walker::hand_on(range_walk& w, const unsigned char* buf, std::uint64_
     return false;
   }
   start_table();
-  for (std::size_t k = 0; k < count; ++k) {
-    if (k + prefetch_ahead < count) filter_.prefetch(key[k + prefetch_ahead]);
-    filter_.add(key[k]);
-  }
+  filter_.add(key, count);
+  added_since_refill_ += count;
   return true;
 }
 
@@ -293,7 +325,6 @@ void label_walker::resolve(range_walk& w, const unsigned char* buf, std::uint64_
   const std::uint32_t* const cand = candidates_.get();
   const std::uint64_t* const start_ordinal = start_ordinals_.get();
   // Written here, read by nothing else in the loop.
-  label_key* __restrict const resolved_key = resolved_keys_.get();
   std::uint64_t* __restrict const resolved_ordinal = resolved_ordinals_.get();
   std::size_t resolved = 0;
   std::size_t next_start = 0;
@@ -309,7 +340,6 @@ void label_walker::resolve(range_walk& w, const unsigned char* buf, std::uint64_
     const std::size_t p = cand[c] & offset_bits;
     const bool start = cand[c] >> start_flag_shift;
     const label_key key = key_at<zeros>(buf + p);
-    resolved_key[resolved] = key;
     resolved += table_.take(key, &resolved_ordinal[resolved]);
     if (room) {
       table_.insert_if(start, key, start_ordinal[next_start]);
@@ -327,16 +357,11 @@ void label_walker::resolve(range_walk& w, const unsigned char* buf, std::uint64_
   apply(w, resolved);
 }
 
-// Stars the lines of the first `resolved` listed resolutions. Resolved labels leave the
-// filter, so that later blocks pass fewer windows.
+// Stars the lines of the first `resolved` listed resolutions. Their labels stay in the filter
+// until refill_filter() empties it.
 void label_walker::apply(range_walk& w, std::size_t resolved) {
-  const label_key* const resolved_key = resolved_keys_.get();
   const std::uint64_t* const resolved_ordinal = resolved_ordinals_.get();
-  for (std::size_t k = 0; k < resolved; ++k) {
-    if (k + prefetch_ahead < resolved) filter_.prefetch(resolved_key[k + prefetch_ahead]);
-    w.part->starred.set(resolved_ordinal[k]);
-    filter_.remove(resolved_key[k]);
-  }
+  for (std::size_t k = 0; k < resolved; ++k) w.part->starred.set(resolved_ordinal[k]);
 }
 
 void label_walker::add_line(range_walk& w, label_key key, std::uint64_t offset,

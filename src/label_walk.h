@@ -176,6 +176,7 @@ class alignas(128) label_walker {
   template <bool zeros>
   bool hand_on(range_walk& w, const unsigned char* buf, std::uint64_t s, std::size_t len);
   void start_table();
+  void refill_filter();
   template <bool zeros>
   void resolve(range_walk& w, const unsigned char* buf, std::uint64_t s, std::size_t candidates);
   void apply(range_walk& w, std::size_t resolved);
@@ -194,12 +195,12 @@ class alignas(128) label_walker {
   mem_array<std::uint64_t> start_bits_;         // the offsets of undecided labels as bits
   mem_array<std::uint64_t> start_ordinals_;     // their lines' ordinals, and one more entry
   mem_array<label_key> start_keys_;             // and their labels
-  mem_array<label_key> resolved_keys_;          // labels that found their recurrence
-  mem_array<std::uint64_t> resolved_ordinals_;  // and their lines
+  mem_array<std::uint64_t> resolved_ordinals_;  // lines whose label found its recurrence
   // The bytes at each key position of the labels handed on in order by the walk under way.
   std::array<byte_set, label_width> held_bytes_{};
   std::uint64_t walks_ = 0;
-  bool table_fresh_ = true;  // nothing has been put in the table or the filter yet
+  bool table_fresh_ = true;             // nothing has been put in the table or the filter yet
+  std::size_t added_since_refill_ = 0;  // labels added to the filter since it was last emptied
 };
 
 }  // namespace tagsift::internal

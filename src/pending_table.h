@@ -228,7 +228,10 @@ class pending_table {
   std::size_t mask_ = 0;
   unsigned bits_ = 0;   // log2 of the bucket count, at most most_bits once initialised
   unsigned shift_ = 0;  // 64 - bits_
-  std::size_t count_ = 0;
+  // Of a type that the stores to the buckets and to a walk's lists cannot be taken to change,
+  // so that a replay keeps it in a register: the table holds at most 2^22 entries.
+  std::uint32_t count_ = 0;
+  static_assert((std::uint64_t{1} << (63 - entry_width)) <= UINT32_MAX);
 };
 
 }  // namespace tagsift::internal

@@ -41,25 +41,22 @@ constexpr std::size_t merge_prefetch_ahead = 32;
 // too.
 constexpr std::size_t star_delay = 16;
 
-// The region partition of a listed label.
-unsigned partition_of_listed(std::uint64_t entry) {
-  const label_key key = key_of(entry);
-  const std::uint32_t h = spread(key);
-  return region_partition_of(h, tag_of(key, h));
-}
-
 }  // namespace
 
 bool waiting_lists::collector::take(const pending_table& table) {
   bool fits = true;
   table.for_each([&](label_key key, std::uint64_t ordinal) {
-    if (!range.holds(spread(key))) return;
+    const std::uint32_t h = spread(key);
+    if (!range.holds(h)) return;
     // A chunk's waiting labels are lines of it, so they never outnumber its lines.
     if (count == capacity) {
       fits = false;
       return;
     }
-    entries[count++] = listed(key, ordinal);
+    const unsigned p = region_partition_of(h, tag_of(key, h));
+    entries[count] = listed(key, ordinal);
+    partitions[count++] = static_cast<std::uint16_t>(p);
+    ++counts[p];
   });
   return fits;
 }
@@ -69,10 +66,20 @@ bool waiting_lists::collector::take_in_order(const label_key* keys, const std::u
   for (std::size_t k = 0; k < n; ++k) {
     // Every label is a line of the chunk, and those never outnumber the capacity.
     if (count == capacity) return false;
+    const std::uint32_t h = spread(keys[k]);
+    const bool held = range.holds(h);
+    const unsigned p = region_partition_of(h, tag_of(keys[k], h));
     entries[count] = listed(keys[k], ordinals[k]);
-    count += range.holds(spread(keys[k]));
+    partitions[count] = static_cast<std::uint16_t>(p);
+    counts[p] += held;
+    count += held;
   }
   return true;
+}
+
+void waiting_lists::collector::empty() {
+  if (count != 0) std::memset(counts.get(), 0, region_partitions * sizeof(std::uint32_t));
+  count = 0;
 }
 
 std::uint64_t* waiting_lists::arena::take(memory_source& memory, std::size_t count) {
@@ -132,9 +139,10 @@ bool waiting_lists::init(memory_source& memory, std::size_t most_slots, unsigned
   arenas_.resize(threads);
   for (collector& c : collectors_) {
     c.entries = mem_array<std::uint64_t>(memory, labels_a_chunk);
-    c.next = mem_array<std::uint32_t>(memory, region_partitions);
+    c.partitions = mem_array<std::uint16_t>(memory, labels_a_chunk);
+    c.counts = mem_array<std::uint32_t>(memory, region_partitions);
     c.capacity = labels_a_chunk;
-    if (!c.entries || !c.next) return false;
+    if (!c.entries || !c.partitions || !c.counts) return false;
   }
   return true;
 }
@@ -157,7 +165,7 @@ bool waiting_lists::start(hash_range range, std::size_t slots) {
   for (arena& a : arenas_) a.reuse();
   for (collector& c : collectors_) {
     c.range = range;
-    c.count = 0;
+    c.empty();
   }
   if (slots_ == 0) return true;
   std::memset(static_cast<void*>(lists_.get()), 0, slots_ * sizeof(std::uint64_t*));
@@ -169,19 +177,27 @@ bool waiting_lists::start(hash_range range, std::size_t slots) {
 bool waiting_lists::file(unsigned worker, std::size_t slot) {
   collector& taken = collectors_[worker];
   const std::size_t count = taken.count;
-  taken.count = 0;
   const std::uint64_t* const entries = taken.entries.get();
-  // Sorted by partition, keeping the order within each.
+  const std::uint16_t* const partitions = taken.partitions.get();
+  // Sorted by partition, keeping the order within each: the partitions' counts, taken with the
+  // labels, made the offsets where each partition's labels go.
   std::uint32_t* const offsets = &offsets_[slot * (region_partitions + 1)];
   std::uint64_t* const list = count == 0 ? nullptr : arenas_[worker].take(*memory_, count);
-  if (count != 0 && !list) return false;
-  for (std::size_t k = 0; k < count; ++k) ++offsets[partition_of_listed(entries[k]) + 1];
-  for (unsigned p = 0; p < region_partitions; ++p) offsets[p + 1] += offsets[p];
-  std::uint32_t* const next = taken.next.get();
-  std::copy(offsets, offsets + region_partitions, next);
-  for (std::size_t k = 0; k < count; ++k) {
-    list[next[partition_of_listed(entries[k])]++] = entries[k];
+  if (count != 0 && !list) {
+    taken.empty();
+    return false;
   }
+  std::uint32_t* const next = taken.counts.get();
+  std::uint32_t at = 0;
+  for (unsigned p = 0; p < region_partitions; ++p) {
+    const std::uint32_t n = next[p];
+    offsets[p] = at;
+    next[p] = at;
+    at += n;
+  }
+  offsets[region_partitions] = at;
+  for (std::size_t k = 0; k < count; ++k) list[next[partitions[k]]++] = entries[k];
+  taken.empty();
   lists_[slot] = list;
   // The screen's byte sets come from here, so that it never reads the union for them.
   position_sets& bytes = key_bytes_[slot];
@@ -201,7 +217,8 @@ std::uint64_t waiting_lists::bytes() const {
   std::uint64_t total = slot_room_ * slot_bytes;
   for (const arena& a : arenas_) total += a.bytes;
   for (const collector& c : collectors_) {
-    total += c.capacity * sizeof(std::uint64_t) + region_partitions * sizeof(std::uint32_t);
+    total += c.capacity * (sizeof(std::uint64_t) + sizeof(std::uint16_t)) +
+             region_partitions * sizeof(std::uint32_t);
   }
   return total;
 }

@@ -108,7 +108,7 @@ class waiting_lists {
   // `worker` hands its waiting labels to, and the filing of what it took as the list of the
   // wave's chunk `slot`. False when the memory cannot be had.
   waiting_sink& sink(unsigned worker) {
-    collectors_[worker].count = 0;
+    collectors_[worker].empty();
     return collectors_[worker];
   }
   bool file(unsigned worker, std::size_t slot);
@@ -136,10 +136,17 @@ class waiting_lists {
     bool take_in_order(const label_key* keys, const std::uint64_t* ordinals,
                        std::size_t count) override;
     // Emptied for each chunk, which hands labels on in order before any table: all it holds.
-    void give_back_in_order() override { this->count = 0; }
+    void give_back_in_order() override { empty(); }
+    // Drops every label taken.
+    void empty();
     hash_range range;
     mem_array<std::uint64_t> entries;
-    mem_array<std::uint32_t> next;  // where the filing puts each partition's next label
+    // Each label's region partition, worked out as it is taken, and the labels taken in each
+    // partition (all 0 while none is held); during the filing, where each partition's next
+    // label goes.
+    mem_array<std::uint16_t> partitions;
+    mem_array<std::uint32_t> counts;
+    static_assert(region_partitions <= 1u << 16, "a partition is held in 16 bits");
     std::size_t capacity = 0, count = 0;
   };
   // A thread's lists, in pieces of memory that are used again by the next wave.

@@ -1,10 +1,11 @@
-// Tests of the label filter: no false negative under churn against a multiset, equal keys held
-// apart, saturated counts kept, and the first-byte set exact.
+// Tests of the label filter: no false negative for any key added since it was emptied, the
+// first-byte set exact, and crowded() true exactly past a third of its bits.
 #include "label_filter.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <bit>
 #include <random>
 #include <set>
 #include <vector>
@@ -12,85 +13,65 @@
 namespace tagsift::internal {
 namespace {
 
-// The first-byte rows of the keys held, from the count of keys held for each first byte.
-std::array<std::uint16_t, 16> first_byte_rows(const std::array<std::size_t, 256>& held) {
+// The first-byte rows of a set of keys.
+std::array<std::uint16_t, 16> first_byte_rows(const std::set<label_key>& keys) {
   std::array<std::uint16_t, 16> rows{};
-  for (unsigned b = 0; b < 256; ++b) {
-    if (held[b] != 0) rows[b >> 4] |= static_cast<std::uint16_t>(1u << (b & 15));
-  }
+  for (label_key key : keys) rows[(key >> 4) & 15] |= static_cast<std::uint16_t>(1u << (key & 15));
   return rows;
 }
 
-TEST(label_filter, holds_every_key_added_and_not_removed) {
-  // About this many keys are held at once, a fifth of the filter's bits set: words and bits
-  // are shared, yet a bit cleared too early shows.
-  constexpr std::size_t held_keys = 1000;
-  constexpr std::size_t operations = 60000;
-  constexpr std::size_t full_check_every = 499;
+// The bits set in the filter's words, counted from its view.
+std::size_t bits_set(const label_filter& filter) {
+  const filter_view view = filter.view();
+  std::size_t bits = 0;
+  for (std::size_t w = 0; w < (std::size_t{1} << view.word_bits); ++w) {
+    bits += static_cast<std::size_t>(std::popcount(view.words[w]));
+  }
+  return bits;
+}
+
+TEST(label_filter, holds_every_key_added_since_it_was_emptied) {
+  // Past the keys it is sized for, so that words and bits are shared and it grows crowded.
+  constexpr std::size_t sized_for = 1000;
+  constexpr std::size_t adds = 6000;
+  constexpr std::size_t empty_every = 2500;
   label_filter filter;
-  ASSERT_TRUE(filter.init(system_memory(), held_keys));
-  std::multiset<label_key> held;
-  std::vector<label_key> keys;  // held, for picking one at random, equal keys repeated
-  std::array<std::size_t, 256> held_by_first_byte{};
+  ASSERT_TRUE(filter.init(system_memory(), sized_for));
+  std::set<label_key> held;
+  std::vector<label_key> order;  // held, in the order added, for picking one at random
   std::mt19937_64 rng(11);
-  for (std::size_t op = 0; op < operations; ++op) {
-    if (rng() % (2 * held_keys) >= held.size()) {
-      // Now and then a key already held, once more.
-      const label_key key =
-          rng() % 8 == 0 && !keys.empty() ? keys[rng() % keys.size()] : rng() & key_mask;
-      filter.add(key);
-      held.insert(key);
-      keys.push_back(key);
-      ++held_by_first_byte[key & 0xFF];
-    } else {
-      const std::size_t i = static_cast<std::size_t>(rng() % keys.size());
-      const label_key key = keys[i];
-      filter.remove(key);
-      held.erase(held.find(key));
-      keys[i] = keys.back();
-      keys.pop_back();
-      --held_by_first_byte[key & 0xFF];
-      if (held.contains(key)) {
-        ASSERT_TRUE(filter.may_hold(key)) << "an equal key, operation " << op;
-      }
-    }
-    if (op == operations / 2) {  // and again from clear
+  const std::size_t bits = (std::size_t{1} << filter.view().word_bits) * 32;
+  for (std::size_t op = 0; op < adds; ++op) {
+    if (op % empty_every == empty_every - 1) {
       filter.clear();
       held.clear();
-      keys.clear();
-      held_by_first_byte.fill(0);
+      order.clear();
+      ASSERT_FALSE(filter.crowded()) << "emptied, operation " << op;
     }
-    ASSERT_EQ(filter.first_bytes(), first_byte_rows(held_by_first_byte)) << "operation " << op;
-    if (op % full_check_every == 0) {
-      for (label_key key : held) ASSERT_TRUE(filter.may_hold(key)) << "operation " << op;
+    // Now and then a key held already, once more; now and then a batch of keys at once, of
+    // few or of many first bytes.
+    if (op % 10 == 0) {
+      std::vector<label_key> batch(rng() % 200);
+      const label_key first_bytes = rng() % 2 == 0 ? 0xFF : 0x0F;
+      for (label_key& key : batch)
+        key = (rng() & key_mask & ~label_key{0xFF}) | (rng() & first_bytes);
+      filter.add(batch.data(), batch.size());
+      held.insert(batch.begin(), batch.end());
+      order.insert(order.end(), batch.begin(), batch.end());
+    } else {
+      label_key key = rng() & key_mask;
+      if (rng() % 8 == 0 && !order.empty()) key = order[rng() % order.size()];
+      filter.add(key);
+      held.insert(key);
+      order.push_back(key);
+    }
+    ASSERT_EQ(filter.first_bytes(), first_byte_rows(held)) << "operation " << op;
+    ASSERT_EQ(filter.crowded(), 3 * bits_set(filter) > bits) << "operation " << op;
+    if (op % 97 == 0) {
+      for (label_key k : held) ASSERT_TRUE(filter.may_hold(k)) << "operation " << op;
     }
   }
-  for (label_key key : held) ASSERT_TRUE(filter.may_hold(key)) << "at the end";
-}
-
-TEST(label_filter, one_of_two_equal_keys_removed) {
-  constexpr label_key key = 0x4142434445;
-  label_filter filter;
-  ASSERT_TRUE(filter.init(system_memory(), 16));
-  filter.add(key);
-  filter.add(key);
-  filter.remove(key);
-  EXPECT_TRUE(filter.may_hold(key));
-  EXPECT_EQ(filter.first_bytes()[(key >> 4) & 15], 1u << (key & 15));
-  filter.remove(key);
-  EXPECT_FALSE(filter.may_hold(key));  // nothing else shares its bits
-  EXPECT_EQ(filter.first_bytes(), (std::array<std::uint16_t, 16>{}));
-}
-
-TEST(label_filter, saturated_counts_are_kept) {
-  // More adds than a count holds: once saturated, removals no longer lower it.
-  constexpr int times = 300;
-  constexpr label_key key = 0x2020202020;
-  label_filter filter;
-  ASSERT_TRUE(filter.init(system_memory(), 16));
-  for (int i = 0; i < times; ++i) filter.add(key);
-  for (int i = 0; i < times; ++i) filter.remove(key);
-  EXPECT_TRUE(filter.may_hold(key));
+  for (label_key k : held) ASSERT_TRUE(filter.may_hold(k)) << "at the end";
 }
 
 }  // namespace

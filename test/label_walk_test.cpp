@@ -324,5 +324,86 @@ TEST(label_walk, buffers_are_sized_by_the_labels_a_block_can_hold) {
   EXPECT_LT(memory.asked(), std::uint64_t{16} << 20);
 }
 
+TEST(label_walk, a_crowded_filter_keeps_the_labels_still_waiting) {
+  // A filter of 16 words, crowded by resolved labels many times over, is emptied and given the
+  // waiting labels again: one left out would hide the window that recurs it.
+  struct row {
+    const char* name;
+    std::size_t lines, distance, block;
+  };
+  const row rows[] = {
+      {"few waiting, small blocks", 3000, 3, 64},
+      {"more waiting than the filter is sized for", 3000, 400, 256},
+      {"whole-file block", 3000, 40, std::size_t{1} << 20},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const testing::listing l = testing::named_later(r.lines, r.distance);
+    memory_file file(l.input);
+    walk_options options;
+    options.block_size = r.block;
+    options.filter_word_bits = 4;
+    label_walker walker(system_memory(), options);
+    ASSERT_TRUE(walker.init(l.input.size(), window_end(l.input.size())));
+    plan_part part;
+    part.end = window_end(l.input.size());
+    ASSERT_EQ(walker.walk(file, &part, nullptr), 0);
+    ASSERT_EQ(part.labelled_lines, r.lines);
+    for (std::size_t i = 0; i < r.lines; ++i) {
+      ASSERT_EQ(part.starred.test(i), i + r.distance < r.lines) << "line " << i;
+    }
+  }
+}
+
+TEST(label_walk, a_block_of_many_labels_is_screened_by_every_byte_they_hold) {
+  // Blocks of 4 KiB of six-byte lines, some 680 labels each, whose bytes take nearly every value
+  // at every position; a window past the first block names one of them, or none does (every
+  // window but a label start holds a line feed).
+  constexpr std::size_t lines = 2000;
+  auto label = [](std::size_t i) {
+    std::string out;
+    for (unsigned b = 0; b < label_width; ++b) {
+      const unsigned v = (i * 7 + b * 53 + 1) % 256;
+      out += static_cast<char>(v == 0 || v == '\n' ? v + 1 : v);
+    }
+    return out;
+  };
+  std::string listing;
+  for (std::size_t i = 0; i < lines; ++i) listing += label(i) + "\n";
+  const struct {
+    const char* name;
+    std::string text;
+    std::uint64_t walks;
+  } rows[] = {
+      {"none named", listing, 1},
+      {"a label of the first block named", listing + "x " + label(15) + "\n", 2},
+      {"another", listing + "x " + label(200) + "\n", 2},
+      {"a label of the last block named", listing + "x " + label(lines - 3) + "\n", 2},
+  };
+  for (const auto& row : rows) {
+    for (bool vector_code : {true, false}) {
+      SCOPED_TRACE(std::string(row.name) + (vector_code ? "" : ", portable screen"));
+      memory_file file(row.text);
+      walk_options options;
+      options.block_size = 4096;
+      options.vector_code = vector_code;
+      label_walker walker(system_memory(), options);
+      ASSERT_TRUE(walker.init(row.text.size(), row.text.size()));
+      plan_part part;
+      part.end = window_end(row.text.size());
+      gathered waiting;
+      ASSERT_EQ(walker.walk(file, &part, &waiting), 0);
+      EXPECT_EQ(walker.walks(), row.walks);
+      const walk_result want = modelled_walk(row.text, 0, part.end);
+      walk_result got{waiting.recurred, waiting.labels};
+      for (std::uint64_t i = 0; i < part.labelled_lines; ++i) {
+        if (part.starred.test(i)) got.recurred.insert(i);
+      }
+      EXPECT_EQ(got.recurred, want.recurred);
+      EXPECT_EQ(got.waiting, want.waiting);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tagsift::internal
