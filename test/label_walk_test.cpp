@@ -126,6 +126,35 @@ walk_result modelled_walk(const std::string& text, std::size_t begin, std::size_
   return want;
 }
 
+// Walks the whole of `text` in blocks of `block` windows with a sink, checks what it decided and
+// handed on against the modelled walk, and returns the walks it took and the labels it handed on
+// in order.
+struct whole_walk {
+  std::uint64_t walks = 0;
+  std::size_t in_order = 0;
+};
+whole_walk walk_whole(const std::string& text, std::size_t block, bool vector_code) {
+  memory_file file(text);
+  walk_options options;
+  options.block_size = block;
+  options.vector_code = vector_code;
+  label_walker walker(system_memory(), options);
+  EXPECT_TRUE(walker.init(text.size(), text.size()));
+  plan_part part;
+  part.end = window_end(text.size());  // every window of the file
+  gathered waiting;
+  EXPECT_EQ(walker.walk(file, &part, &waiting), 0);
+  const walk_result want = modelled_walk(text, 0, part.end);
+  walk_result got{waiting.recurred, waiting.labels};
+  for (std::uint64_t i = 0; i < part.labelled_lines; ++i) {
+    if (part.starred.test(i)) got.recurred.insert(i);
+  }
+  EXPECT_EQ(got.recurred, want.recurred);
+  EXPECT_EQ(got.waiting, want.waiting);
+  EXPECT_EQ(part.labelled_lines, want.recurred.size() + want.waiting.size());
+  return {walker.walks(), waiting.in_order};
+}
+
 // Lines "Qnnnn  load  #7" of the given numbers: labels that no window but a label start recurs.
 std::string plain_lines(std::initializer_list<int> numbers) {
   std::string out;
@@ -177,54 +206,17 @@ TEST(label_walk, hands_labels_on_in_order_while_no_window_can_recur_them) {
   for (const auto& row : rows) {
     for (bool vector_code : {true, false}) {
       SCOPED_TRACE(std::string(row.name) + (vector_code ? "" : ", portable screen"));
-      memory_file file(row.text);
-      walk_options options;
-      options.block_size = 64;
-      options.vector_code = vector_code;
-      label_walker walker(system_memory(), options);
-      ASSERT_TRUE(walker.init(row.text.size(), row.text.size()));
-      plan_part part;
-      part.end = row.text.size() - (label_width - 1) + 1;  // every window of the file
-      gathered waiting;
-      ASSERT_EQ(walker.walk(file, &part, &waiting), 0);
-      EXPECT_EQ(walker.walks(), row.walks);
-      EXPECT_EQ(waiting.in_order != 0, row.in_order);
-      const walk_result want = modelled_walk(row.text, 0, part.end);
-      walk_result got{waiting.recurred, waiting.labels};
-      for (std::uint64_t i = 0; i < part.labelled_lines; ++i) {
-        if (part.starred.test(i)) got.recurred.insert(i);
-      }
-      EXPECT_EQ(got.recurred, want.recurred);
-      EXPECT_EQ(got.waiting, want.waiting);
-      EXPECT_EQ(part.labelled_lines, want.recurred.size() + want.waiting.size());
+      const whole_walk got = walk_whole(row.text, 64, vector_code);
+      EXPECT_EQ(got.walks, row.walks);
+      EXPECT_EQ(got.in_order != 0, row.in_order);
     }
   }
 }
 
-// A sparse file: each piece's text, then a hole of its length of zero bytes.
-struct piece {
-  std::string text;
-  std::size_t hole = 0;
-};
-struct sparse_text {
-  std::string data;
-  std::vector<byte_range> holes;
-};
-sparse_text sparse_of(std::initializer_list<piece> pieces) {
-  sparse_text out;
-  for (const piece& p : pieces) {
-    out.data += p.text;
-    if (p.hole == 0) continue;
-    out.holes.push_back({out.data.size(), out.data.size() + p.hole});
-    out.data.append(p.hole, '\0');
-  }
-  return out;
-}
-// text, filled up to `len` bytes with x.
-std::string padded(std::string text, std::size_t len) {
-  text.resize(len, 'x');
-  return text;
-}
+using testing::padded;
+using testing::piece;
+using testing::sparse_of;
+using testing::sparse_text;
 
 // The reading passes over the inside of a hole: the windows that start in it all have key 0,
 // and one of them stands for them all. Each shape is read by the one walk and in chunks on two
@@ -383,24 +375,7 @@ TEST(label_walk, a_block_of_many_labels_is_screened_by_every_byte_they_hold) {
   for (const auto& row : rows) {
     for (bool vector_code : {true, false}) {
       SCOPED_TRACE(std::string(row.name) + (vector_code ? "" : ", portable screen"));
-      memory_file file(row.text);
-      walk_options options;
-      options.block_size = 4096;
-      options.vector_code = vector_code;
-      label_walker walker(system_memory(), options);
-      ASSERT_TRUE(walker.init(row.text.size(), row.text.size()));
-      plan_part part;
-      part.end = window_end(row.text.size());
-      gathered waiting;
-      ASSERT_EQ(walker.walk(file, &part, &waiting), 0);
-      EXPECT_EQ(walker.walks(), row.walks);
-      const walk_result want = modelled_walk(row.text, 0, part.end);
-      walk_result got{waiting.recurred, waiting.labels};
-      for (std::uint64_t i = 0; i < part.labelled_lines; ++i) {
-        if (part.starred.test(i)) got.recurred.insert(i);
-      }
-      EXPECT_EQ(got.recurred, want.recurred);
-      EXPECT_EQ(got.waiting, want.waiting);
+      EXPECT_EQ(walk_whole(row.text, 4096, vector_code).walks, row.walks);
     }
   }
 }

@@ -10,6 +10,22 @@
 
 namespace tagsift::testing {
 
+sparse_text sparse_of(std::initializer_list<piece> pieces) {
+  sparse_text out;
+  for (const piece& p : pieces) {
+    out.data += p.text;
+    if (p.hole == 0) continue;
+    out.holes.push_back({out.data.size(), out.data.size() + p.hole});
+    out.data.append(p.hole, '\0');
+  }
+  return out;
+}
+
+std::string padded(std::string text, std::size_t len) {
+  text.resize(len, 'x');
+  return text;
+}
+
 void put_numbered_label(std::size_t i, char* at) {
   constexpr std::uint64_t labels = 11881376;  // 26^5
   constexpr std::uint64_t spread = 7368787;   // prime to 26^5, so i -> i * spread is one to one

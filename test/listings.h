@@ -4,11 +4,29 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
+#include <vector>
 
+#include "file_io.h"
 #include "label_bytes.h"
 
 namespace tagsift::testing {
+
+// A sparse file for the tests of holes: each piece's text, then a hole of its length of zero
+// bytes.
+struct piece {
+  std::string text;
+  std::size_t hole = 0;
+};
+struct sparse_text {
+  std::string data;
+  std::vector<byte_range> holes;  // in file order, as file_io::holes gives them
+};
+sparse_text sparse_of(std::initializer_list<piece> pieces);
+
+// text, filled up to `len` bytes with x.
+std::string padded(std::string text, std::size_t len);
 
 // A file and what the pass must make of it.
 struct listing {

@@ -160,6 +160,20 @@ TEST_P(threaded_model, matches_reference_model) {
 INSTANTIATE_TEST_SUITE_P(option_sets, threaded_model, ::testing::ValuesIn(model_option_sets()),
                          option_set_name);
 
+// The pass on a listing whose result is known, with `options`: its text and its count of the
+// labels with no room for the star form checked, each failure naming the run; the run returned
+// for checks of its own.
+pass_run expect_known_result(const listing& file, const pass_options& options,
+                             const std::string& name) {
+  pass_run got = run_pass(file.input, options);
+  const std::string run = name + ": " + describe_options(options);
+  EXPECT_EQ(got.status, 0) << run;
+  EXPECT_EQ(first_difference(got.text, file.want), "") << run;
+  EXPECT_EQ(got.report.unfit_stars, file.unfit_stars) << run;
+  EXPECT_EQ(got.report.first_unfit_line, file.first_unfit_line) << run;
+  return got;
+}
+
 TEST(threaded_pass, default_chunks_give_the_known_result_of_a_large_listing) {
   // Chunks of the default size, a few of them a thread, and labels that wait across them.
   // The sanitizers make a run many times slower: the listing is smaller there.
@@ -180,12 +194,9 @@ TEST(threaded_pass, default_chunks_give_the_known_result_of_a_large_listing) {
     pass_options options;
     options.threads = row.threads;
     options.round_labels = row.round_labels;
-    const pass_run got = run_pass(file.input, options);
+    const pass_run got = expect_known_result(file, options, row.name);
     const std::string run = std::string(row.name) + ": " + describe_options(options);
-    ASSERT_EQ(got.status, 0) << run;
-    EXPECT_EQ(first_difference(got.text, file.want), "") << run;
-    EXPECT_EQ(got.report.unfit_stars, file.unfit_stars) << run;
-    EXPECT_EQ(got.report.first_unfit_line, file.first_unfit_line) << run;
+    if (got.status != 0) continue;
     if (row.threads == 1) {
       EXPECT_EQ(got.plan.rounds, 0u) << run;
       one_walk_end = write_end(got.plan);
@@ -211,11 +222,7 @@ TEST(threaded_pass, output_does_not_depend_on_threads_chunks_or_rounds) {
     o.chunk_size = row.chunk;
     o.round_labels = row.round_labels;
     o.block_size = row.block;
-    const pass_run got = run_pass(file.input, o);
-    EXPECT_EQ(got.status, 0) << describe_options(o);
-    EXPECT_EQ(first_difference(got.text, file.want), "") << describe_options(o);
-    EXPECT_EQ(got.report.unfit_stars, file.unfit_stars) << describe_options(o);
-    EXPECT_EQ(got.report.first_unfit_line, file.first_unfit_line) << describe_options(o);
+    const pass_run got = expect_known_result(file, o, "default listing");
     if (row.round_labels != 0) {
       EXPECT_GT(got.plan.rounds, 1u) << describe_options(o);
     }
@@ -610,12 +617,7 @@ TEST(threaded_pass, waves_that_grow_with_the_union_give_the_known_result) {
     options.round_labels = row.round_labels;
     options.round_bytes = row.round_bytes;
     options.wave_list_bytes = row.wave_list_bytes;
-    const pass_run got = run_pass(file.input, options);
-    const std::string run = std::string(row.name) + ": " + describe_options(options);
-    ASSERT_EQ(got.status, 0) << run;
-    EXPECT_EQ(first_difference(got.text, file.want), "") << run;
-    EXPECT_EQ(got.report.unfit_stars, file.unfit_stars) << run;
-    EXPECT_EQ(got.report.first_unfit_line, file.first_unfit_line) << run;
+    expect_known_result(file, options, row.name);
   }
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "label_pass.h"
+#include "listings.h"
 #include "reference_model.h"
 #include "run_pass.h"
 #include "test_doubles.h"
@@ -252,29 +253,10 @@ TEST(union_screen, screens_by_the_bytes_of_the_labels_of_every_earlier_wave) {
   }
 }
 
-// A sparse file: each piece's text, then a hole of its length of zero bytes.
-struct piece {
-  std::string text;
-  std::size_t hole = 0;
-};
-struct sparse_text {
-  std::string data;
-  std::vector<byte_range> holes;
-};
-sparse_text sparse_of(std::initializer_list<piece> pieces) {
-  sparse_text out;
-  for (const piece& p : pieces) {
-    out.data += p.text;
-    if (p.hole == 0) continue;
-    out.holes.push_back({out.data.size(), out.data.size() + p.hole});
-    out.data.append(p.hole, '\0');
-  }
-  return out;
-}
-std::string padded(std::string text, std::size_t len) {
-  text.resize(len, 'x');
-  return text;
-}
+using testing::padded;
+using testing::piece;
+using testing::sparse_of;
+using testing::sparse_text;
 
 // The screen does not read the inside of a hole: every window that starts there has key 0, and
 // one lookup stands for them all, whether in a chunk that lies wholly inside the hole or from a
