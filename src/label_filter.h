@@ -68,6 +68,36 @@ inline void add_sets(position_sets* to, const position_sets& from) {
   }
 }
 
+// Keys from which add_key_bytes() marks their bytes as flags: making the sets from the flags
+// takes some 2,500 steps.
+inline constexpr std::size_t many_keys_as_flags = 256;
+
+// Adds the bytes of `count` keys, key_at(k) for each k below it, to the sets of their positions.
+// Setting the bits of a set one by one, each waits for the one before: the bytes of many keys
+// are marked a flag each, stores that hang on no load, and the sets made from the flags.
+template <typename KeyAt>
+void add_key_bytes(std::size_t count, KeyAt key_at, position_sets* sets) {
+  if (count < many_keys_as_flags) {
+    for (std::size_t k = 0; k < count; ++k) {
+      const label_key key = key_at(k);
+      for (unsigned b = 0; b < label_width; ++b) add_to(&(*sets)[b], (key >> (8 * b)) & 0xFF);
+    }
+    return;
+  }
+  std::array<std::array<std::uint8_t, 256>, label_width> flags{};
+  for (std::size_t k = 0; k < count; ++k) {
+    const label_key key = key_at(k);
+    for (unsigned b = 0; b < label_width; ++b) flags[b][(key >> (8 * b)) & 0xFF] = 1;
+  }
+  for (unsigned b = 0; b < label_width; ++b) {
+    for (unsigned h = 0; h < 16; ++h) {
+      unsigned row = 0;
+      for (unsigned l = 0; l < 16; ++l) row |= unsigned{flags[b][16 * h + l]} << l;
+      (*sets)[b][h] |= static_cast<std::uint16_t>(row);
+    }
+  }
+}
+
 // What a screen reads of a filter: the bit words, 2^word_bits of them indexed by the hash's high
 // bits, and for each of the five key positions the set of the bytes that the keys hold there.
 // No key holds a line feed, so the sets pass no window that crosses a line end; a key's bytes
@@ -222,10 +252,6 @@ class shared_filter {
   }
   filter_view view(const std::array<byte_set, label_width>& position_bytes) const {
     return {words_, word_bits_, position_bytes};
-  }
-  // Adds the bytes of a key to the sets of their positions.
-  static void add_bytes(label_key key, std::array<byte_set, label_width>* sets) {
-    for (unsigned k = 0; k < label_width; ++k) add_to(&(*sets)[k], (key >> (8 * k)) & 0xFF);
   }
 
  private:

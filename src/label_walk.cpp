@@ -26,10 +26,6 @@
 namespace tagsift::internal {
 namespace {
 
-// Labels of a block from which hand_on() marks their bytes as flags: making the sets from the
-// flags takes some 2,500 steps.
-constexpr std::size_t many_labels_as_flags = 256;
-
 // The table's first size: no larger than a range of `windows` windows can fill, since it is
 // cleared for every range.
 unsigned first_table_bits(std::uint64_t windows) {
@@ -277,27 +273,8 @@ bool label_walker::hand_on(range_walk& w, const unsigned char* buf, std::uint64_
   // line. Such a block takes the table too, as does one whose windows pass.
   bool repeats = false;
   for (std::size_t k = 1; k < count; ++k) repeats |= key[k] == key[k - 1];
-  if (count < many_labels_as_flags) {
-    for (std::size_t k = 0; k < count; ++k) {
-      for (unsigned b = 0; b < label_width; ++b) {
-        add_to(&held_bytes_[b], (key[k] >> (8 * b)) & 0xFF);
-      }
-    }
-  } else {
-    // Setting the bits of a set one by one, each waits for the one before: the bytes of many
-    // labels are marked a flag each, stores that hang on no load, and the sets made from them.
-    std::array<std::array<std::uint8_t, 256>, label_width> flags{};
-    for (std::size_t k = 0; k < count; ++k) {
-      for (unsigned b = 0; b < label_width; ++b) flags[b][(key[k] >> (8 * b)) & 0xFF] = 1;
-    }
-    for (unsigned b = 0; b < label_width; ++b) {
-      for (unsigned h = 0; h < 16; ++h) {
-        unsigned row = 0;
-        for (unsigned l = 0; l < 16; ++l) row |= unsigned{flags[b][16 * h + l]} << l;
-        held_bytes_[b][h] |= static_cast<std::uint16_t>(row);
-      }
-    }
-  }
+  add_key_bytes(
+      count, [key](std::size_t k) { return key[k]; }, &held_bytes_);
   if (!repeats &&
       !any_window_in_sets<zeros>(buf, len, held_bytes_, start_bits_.get(), vector_screen_)) {
     if (count != 0 && !w.waiting->take_in_order(key, start_ordinals_.get(), count)) {

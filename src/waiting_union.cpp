@@ -201,7 +201,8 @@ bool waiting_lists::file(unsigned worker, std::size_t slot) {
   lists_[slot] = list;
   // The screen's byte sets come from here, so that it never reads the union for them.
   position_sets& bytes = key_bytes_[slot];
-  for (std::size_t k = 0; k < count; ++k) shared_filter::add_bytes(key_of(list[k]), &bytes);
+  add_key_bytes(
+      count, [list](std::size_t k) { return key_of(list[k]); }, &bytes);
   return true;
 }
 

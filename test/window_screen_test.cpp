@@ -51,7 +51,9 @@ TEST(window_screen, passes_every_window_that_names_a_held_key) {
   for (const std::string& l : labels) {
     filter.add(key_of_text(l));
     keys.insert(key_of_text(l));
-    shared_filter::add_bytes(key_of_text(l), &view.position_bytes);
+    const label_key key = key_of_text(l);
+    add_key_bytes(
+        1, [key](std::size_t) { return key; }, &view.position_bytes);
   }
   // Windows that name the keys in every way: after a zero byte anything, a hole of zero bytes,
   // a zero byte and a line feed, and the last window of the block running into the padding.
