@@ -13,13 +13,16 @@ namespace tagsift::internal {
 
 // Below this many bytes a thread, a file is read by fewer threads.
 inline constexpr std::uint64_t min_bytes_per_thread = std::uint64_t{4} << 20;
-// Reads and writes of several threads: smaller than one thread's, as each thread's walker and
+// Blocks and writes of several threads: smaller than one thread's, as each thread's walker and
 // screen hold several arrays the size of a block. Threads read far apart in the file (each its
 // own run of chunks), which is what keeps the kernel's time down when the page cache must make
-// room; reads of 1 MiB took a typical listing of 256 MiB on 15 threads from 44 to 62 MiB at
+// room; blocks of 1 MiB took a typical listing of 256 MiB on 15 threads from 44 to 62 MiB at
 // peak, and some 20 MiB of address space a thread, which under a memory limit leaves the union
 // less room and the reading fewer threads.
 inline constexpr std::size_t threaded_block = std::size_t{128} << 10;
+// Reads of several threads: a few blocks each, into one buffer a thread, walked and screened a
+// block at a time, so that only that buffer grows with the read.
+inline constexpr std::size_t threaded_read = std::size_t{1} << 20;
 // Largest chunk: a chunk's labels are numbered in 24 bits beside their 40-bit keys.
 inline constexpr std::uint64_t max_chunk = std::uint64_t{64} << 20;
 // The chunks of one thread: a few MiB, so that a chunk's table of waiting labels stays small
@@ -46,6 +49,16 @@ constexpr std::size_t most_labels(std::uint64_t windows) {
 // options' block, within [min_block, max_block], and no more than threaded_block on several.
 constexpr std::size_t io_block(const pass_options& options, unsigned threads) {
   return std::clamp(options.block_size, min_block, threads > 1 ? threaded_block : max_block);
+}
+
+// Bytes of windows one read of the walks and screens takes, on `threads` threads: one block on
+// one thread; on several, the options' read size (threaded_read when 0) in whole blocks, at
+// least one.
+constexpr std::size_t io_read(const pass_options& options, unsigned threads) {
+  const std::size_t block = io_block(options, threads);
+  if (threads <= 1) return block;
+  const std::size_t asked = options.read_size != 0 ? options.read_size : threaded_read;
+  return std::max(asked / block, std::size_t{1}) * block;
 }
 
 }  // namespace tagsift::internal

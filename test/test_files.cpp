@@ -41,7 +41,8 @@ std::string describe_options(const pass_options& options) {
          std::to_string(options.wave_list_bytes) + ", union filters " +
          (options.union_filters == screen_filters::built     ? "built"
           : options.union_filters == screen_filters::skipped ? "skipped"
-                                                             : "by sample");
+                                                             : "by sample") +
+         ", read size " + std::to_string(options.read_size);
 }
 
 temp_dir::temp_dir() {
