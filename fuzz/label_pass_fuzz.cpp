@@ -2,15 +2,14 @@
 // Three option bytes come first, so that block edges, further passes, chunk edges and rounds
 // are reached on small inputs. The first: block size 64 + (bits 0-5), bit 6 vector code, bit 7
 // listing mode; bits 0-5 modulo 3 also pick whether the threaded screen's filters are built as
-// its sample says, always or never, and bits 4-5 the blocks of a read on several threads, 1 to
-// 4, so that reads end inside a chunk of several blocks. The second: table bound (1 + bits 0-4) <<
-// bits 5-7, from 1 to 4096. The third: bits 0-1 the threads (0: one walk over the whole file; else
-// that many threads over chunks of 5 + 3 * (bits 2-4) windows, or 200 when those bits are all set,
-// so that a chunk spans blocks), bits 5-7 a row of the round's limits: the labels a round may
-// gather, the labels a partition of its union may hold and the bits of a line reference in its
-// 8-byte entries (0: no limit), so that small files take rounds, narrow inside one partition and
-// reach the 16-byte entries. In listing mode the rest is read two bytes at a time, each pair a
-// label of a pool of 4096 or a raw byte, so that short inputs reach hundreds of distinct labels.
+// its sample says, always or never. The second: table bound (1 + bits 0-4) << bits 5-7, from 1 to
+// 4096. The third: bits 0-1 the threads (0: one walk over the whole file; else that many threads
+// over chunks of 5 + 3 * (bits 2-4) windows, or 200 when those bits are all set, so that a chunk
+// spans blocks), bits 5-7 a row of the round's limits: the labels a round may gather, the labels a
+// partition of its union may hold and the bits of a line reference in its 8-byte entries (0: no
+// limit), so that small files take rounds, narrow inside one partition and reach the 16-byte
+// entries. In listing mode the rest is read two bytes at a time, each pair a label of a pool of
+// 4096 or a raw byte, so that short inputs reach hundreds of distinct labels.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -28,7 +27,6 @@ constexpr std::size_t option_bytes = 3;
 constexpr std::uint8_t block_bits = 0x3F;
 constexpr std::uint8_t vector_bit = 0x40;
 constexpr std::uint8_t listing_bit = 0x80;
-constexpr unsigned read_shift = 4;
 constexpr std::uint8_t bound_bits = 0x1F;
 constexpr unsigned bound_shift = 5;
 constexpr std::uint8_t thread_bits = 0x03;
@@ -85,7 +83,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                          tagsift::screen_filters::built,
                                                          tagsift::screen_filters::skipped};
   options.union_filters = filter_choices[(data[0] & block_bits) % 3];
-  options.read_size = options.block_size * (1 + ((data[0] & block_bits) >> read_shift));
   options.max_pending = std::size_t{1u + (data[1] & bound_bits)} << (data[1] >> bound_shift);
   if (const unsigned threads = data[2] & thread_bits; threads != 0) {
     options.threads = threads;

@@ -82,10 +82,6 @@ struct pass_options {
   screen_filters union_filters = screen_filters::by_sample;
   // Where to count the work done; null: nowhere.
   pass_progress* progress = nullptr;
-  // Bytes of windows one read of the threaded stage's walks and screens takes on several
-  // threads, rounded down to whole blocks, each block walked on its own; 0: 1 MiB. Results are
-  // the same for any size.
-  std::size_t read_size = 0;
 };
 
 // What the writing phase did, besides the status it returns.

@@ -46,7 +46,7 @@ io_status read_windows(file_io& file, std::uint64_t s, std::uint64_t e, std::uin
       static_cast<std::size_t>(std::min<std::uint64_t>(e + label_width, length) - s);
   if (io_status st = read_exact(file, s, buf, data)) return st;
   std::memset(buf + data, past_end, window_slack - label_width);
-  if (zeros) *zeros = std::memchr(buf, 0, data) != nullptr;
+  *zeros = std::memchr(buf, 0, data) != nullptr;
   return 0;
 }
 
@@ -61,12 +61,8 @@ bool label_walker::init(std::uint64_t length, std::uint64_t windows) {
   length_ = length;
   block_ = static_cast<std::size_t>(std::min<std::uint64_t>(
       std::clamp(options_.block_size, min_block, max_block), std::max<std::uint64_t>(windows, 1)));
-  // Whole blocks, no more than the range's windows call for.
-  const std::size_t blocks_a_read = std::max<std::size_t>(options_.read_size / block_, 1);
-  read_ = block_ * static_cast<std::size_t>(std::min<std::uint64_t>(
-                       blocks_a_read, (std::max<std::uint64_t>(windows, 1) + block_ - 1) / block_));
   starts_capacity_ = most_labels(block_);
-  buf_ = mem_array<unsigned char>(memory_, read_ + window_slack);
+  buf_ = mem_array<unsigned char>(memory_, block_ + window_slack);
   candidates_ = mem_array<std::uint32_t>(memory_, block_ + 8);
   start_bits_ = mem_array<std::uint64_t>(memory_, block_ / 64 + 2);
   start_ordinals_ = mem_array<std::uint64_t>(memory_, starts_capacity_ + 1);
@@ -142,12 +138,11 @@ io_status label_walker::walk_from(file_io& file, range_walk& w, std::uint64_t st
   if (w.first) w.part->begins_line = at_line_start;
   // The block of len windows from s walked, standing for the windows up to next: whether the
   // walk goes on.
-  auto visit = [&](const unsigned char* p, std::uint64_t s, std::size_t len, bool zeros,
-                   std::uint64_t next) {
+  auto visit = [&](std::uint64_t s, std::size_t len, bool zeros, std::uint64_t next) {
     if (zeros) {
-      block<true>(w, p, s, len, &at_line_start, &ordinal);
+      block<true>(w, buf_.get(), s, len, &at_line_start, &ordinal);
     } else {
-      block<false>(w, p, s, len, &at_line_start, &ordinal);
+      block<false>(w, buf_.get(), s, len, &at_line_start, &ordinal);
     }
     if (w.restart || w.failure) return false;
     // After a restart, only the blocks past those counted already.
@@ -157,7 +152,7 @@ io_status label_walker::walk_from(file_io& file, range_walk& w, std::uint64_t st
     }
     return !(w.left_out && options_.full_ends_walk);
   };
-  const io_status st = read_blocks(file, start, w.part->end, length_, block_, read_, buf_.get(),
+  const io_status st = read_blocks(file, start, w.part->end, length_, block_, buf_.get(),
                                    options_.stop, holes, &at_line_start, visit);
   return st != 0 ? st : w.failure;
 }

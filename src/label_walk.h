@@ -25,64 +25,50 @@ namespace tagsift::internal {
 inline constexpr std::size_t window_slack = 128;
 
 // Reads the bytes that the windows [s, e) of a file of `length` bytes cover into buf (e - s +
-// window_slack bytes), past its end as 0xFF, and says (when zeros is not null) whether a zero
-// byte is among them.
+// window_slack bytes), past its end as 0xFF, and says whether a zero byte is among them.
 io_status read_windows(file_io& file, std::uint64_t s, std::uint64_t e, std::uint64_t length,
                        unsigned char* buf, bool* zeros);
 
-// Reads the windows [begin, end) of a file of `length` bytes into buf (read + window_slack
-// bytes), `read` windows at a time (a whole number of blocks), and calls visit(p, s, len, zeros,
-// next) for each block of up to `block` windows of a read, in file order: its bytes (in buf), its
-// first window, its windows, whether a zero byte is among its bytes, and where the next block
-// starts. A block's windows read the bytes of the next block of its read past its own, as they
-// would read the file's; only past a read's last block do they read 0xFF. Stops at a failed read,
-// at a failure of another thread (when stop is not null, checked before each read), or when
-// visit returns false. Returns 0 or the failure.
+// Reads the windows [begin, end) of a file of `length` bytes into buf (block + window_slack
+// bytes), `block` windows at a time, and calls visit(s, len, zeros, next) for each block in file
+// order: its first window, its windows, whether a zero byte is among its bytes, and where the
+// next block starts. Stops at a failed read, at a failure of another thread (when stop is not
+// null), or when visit returns false. Returns 0 or the failure.
 //
-// With holes (the file's, in file order; null: none), the inside of a hole is not read. A read
+// With holes (the file's, in file order; null: none), the inside of a hole is not read. A block
 // ends where a hole begins, and one that begins in a hole, at a line start (*at_line_start, which
 // visit keeps for the next block: only a hole's first byte can start a line), is its one window.
-// Where a read would begin inside a hole at no line start, every window from there to the
+// Where a block would begin inside a hole at no line start, every window from there to the
 // hole's end (or `end`) reads a zero byte first and so has key 0: they stand as one window of
-// zero bytes at buf, visited with len 1 and next at that end, in place of reading them. Sound
+// zero bytes in buf, visited with len 1 and next at that end, in place of reading them. Sound
 // only while the holes read as zeros: a writer that fills one in after the look changes the
 // file's stamp, which the driver checks before the first write.
 template <typename Visit>
 io_status read_blocks(file_io& file, std::uint64_t begin, std::uint64_t end, std::uint64_t length,
-                      std::size_t block, std::size_t read, unsigned char* buf,
-                      const first_failure* stop, const std::vector<byte_range>* holes,
-                      const bool* at_line_start, Visit&& visit) {
+                      std::size_t block, unsigned char* buf, const first_failure* stop,
+                      const std::vector<byte_range>* holes, const bool* at_line_start,
+                      Visit&& visit) {
   if (holes && holes->empty()) holes = nullptr;
   for (std::uint64_t s = begin; s < end;) {
     if (stop) {
       if (io_status st = stop->get()) return st;
     }
-    std::uint64_t e = std::min<std::uint64_t>(s + read, end);
+    std::uint64_t e = std::min<std::uint64_t>(s + block, end);
     if (holes) {
       const std::uint64_t over = *at_line_start ? s : std::min(hole_end_at(*holes, s), end);
       if (over != s) {
         // The screens and the line feed scan read up to a 64-byte step past a block's first
         // window, within the slack.
         std::memset(buf, 0, window_slack);
-        if (!visit(static_cast<const unsigned char*>(buf), s, std::size_t{1}, true, over)) {
-          return 0;
-        }
+        if (!visit(s, std::size_t{1}, true, over)) return 0;
         s = over;
         continue;
       }
       e = std::min(e, std::max(data_end_at(holes, s), s + 1));
     }
-    if (io_status st = read_windows(file, s, e, length, buf, nullptr)) return st;
-    for (std::uint64_t b = s; b < e;) {
-      const std::uint64_t next = std::min<std::uint64_t>(b + block, e);
-      const unsigned char* const p = buf + (b - s);
-      // The bytes that the block's windows cover, as read_windows tells zeros.
-      const std::size_t covered =
-          static_cast<std::size_t>(std::min<std::uint64_t>(next + label_width, length) - b);
-      const bool zeros = std::memchr(p, 0, covered) != nullptr;
-      if (!visit(p, b, static_cast<std::size_t>(next - b), zeros, next)) return 0;
-      b = next;
-    }
+    bool zeros = false;
+    if (io_status st = read_windows(file, s, e, length, buf, &zeros)) return st;
+    if (!visit(s, static_cast<std::size_t>(e - s), zeros, e)) return 0;
     s = e;
   }
   return 0;
@@ -108,11 +94,7 @@ class waiting_sink {
 };
 
 struct walk_options {
-  std::size_t block_size = std::size_t{1} << 20;  // bytes of windows per block
-  // Bytes of windows per read, in whole blocks: a read of several blocks is walked a block at a
-  // time, so that only the read buffer grows with it. No more than block_size (0 too): one block a
-  // read.
-  std::size_t read_size = 0;
+  std::size_t block_size = std::size_t{1} << 20;            // bytes of windows per read
   std::size_t max_pending = std::size_t{1} << 20;           // labels waiting at once in one walk
   unsigned filter_word_bits = label_filter::max_word_bits;  // the filter's largest size
   bool vector_code = true;
@@ -163,12 +145,10 @@ class alignas(128) label_walker {
   // table.
   std::uint64_t walks() const { return walks_; }
 
-  // The buffer of the walk's reads, of windows_a_read() + window_slack bytes, set by init. Another
+  // The buffer of the walk's reads, of block_windows() + window_slack bytes, set by init. Another
   // step of the same thread may read into it between walks.
   unsigned char* read_buffer() { return buf_.get(); }
   std::size_t block_windows() const { return block_; }
-  // Windows a read takes: a whole number of blocks.
-  std::size_t windows_a_read() const { return read_; }
 
  private:
   // What one walk of a range keeps while it runs.
@@ -205,8 +185,7 @@ class alignas(128) label_walker {
   memory_source& memory_;
   walk_options options_;
   std::uint64_t length_ = 0;  // the file's
-  std::size_t block_ = 0;     // windows looked at per block
-  std::size_t read_ = 0;      // windows per read, a multiple of block_
+  std::size_t block_ = 0;     // windows looked at per read
   bool vector_screen_ = false;
   pending_table table_;
   label_filter filter_;

@@ -59,7 +59,6 @@ walk_options one_walk_options(const pass_options& options) {
 walk_options chunk_walk_options(const pass_options& options, const chunk_layout& layout) {
   walk_options w = one_walk_options(options);
   w.block_size = io_block(options, layout.threads);
-  w.read_size = io_read(options, layout.threads);
   if (layout.threads > 1) w.filter_word_bits = threaded_filter_word_bits;
   // Left to the pass, a chunk's table may hold every label of the chunk: a chunk is then walked
   // once.
@@ -69,14 +68,13 @@ walk_options chunk_walk_options(const pass_options& options, const chunk_layout&
 }
 
 // What the threaded stage takes for certain besides the union and a wave's lists: each thread's
-// stack, walker (its read buffer, the lists of a block's starts, its table at the most a chunk
-// calls for) and screen buffers and the walk's list of a chunk's labels, the plan's star bits, and
+// stack, walker (its block, the lists of a block's starts, its table at the most a chunk calls
+// for) and screen buffers and the walk's list of a chunk's labels, the plan's star bits, and
 // the writing's blocks.
 std::uint64_t fixed_bytes(const reading& r) {
   const std::uint64_t block = r.walk.block_size;
   const std::uint64_t walker =
-      (std::max<std::uint64_t>(r.walk.read_size, block) + 128) + 4 * block + block / 8 +
-      32 * most_labels(block) +
+      (block + 128) + 4 * block + block / 8 + 32 * most_labels(block) +
       table_bytes_a_label * std::min<std::uint64_t>(r.layout.labels_a_chunk, r.walk.max_pending);
   const std::uint64_t screen = (block + 128) + 4 * block + block / 4;
   const std::uint64_t list = 8 * std::uint64_t{r.layout.labels_a_chunk} + 4 * region_partitions;

@@ -13,16 +13,17 @@ namespace tagsift::internal {
 
 // Below this many bytes a thread, a file is read by fewer threads.
 inline constexpr std::uint64_t min_bytes_per_thread = std::uint64_t{4} << 20;
-// Blocks and writes of several threads: smaller than one thread's, as each thread's walker and
+// Reads and writes of several threads: smaller than one thread's, as each thread's walker and
 // screen hold several arrays the size of a block. Threads read far apart in the file (each its
 // own run of chunks), which is what keeps the kernel's time down when the page cache must make
-// room; blocks of 1 MiB took a typical listing of 256 MiB on 15 threads from 44 to 62 MiB at
+// room; reads of 1 MiB took a typical listing of 256 MiB on 15 threads from 44 to 62 MiB at
 // peak, and some 20 MiB of address space a thread, which under a memory limit leaves the union
-// less room and the reading fewer threads.
+// less room and the reading fewer threads. Reads of 1 MiB into one buffer a thread, walked and
+// screened in blocks of this size, were no faster (typical listings of 6 GiB on 2 and 5 CPUs,
+// best of 6: 12.7 and 6.6 s with reads of a block, 15.2 and 8.5 s with reads of 1 MiB; 256 MiB
+// on 15 CPUs within the noise) and took 0.9 MiB more a thread: a read's own cost is below 1% of
+// the reading's profile, where the copy of its bytes takes 10 to 19% whatever the read's size.
 inline constexpr std::size_t threaded_block = std::size_t{128} << 10;
-// Reads of several threads: a few blocks each, into one buffer a thread, walked and screened a
-// block at a time, so that only that buffer grows with the read.
-inline constexpr std::size_t threaded_read = std::size_t{1} << 20;
 // Largest chunk: a chunk's labels are numbered in 24 bits beside their 40-bit keys.
 inline constexpr std::uint64_t max_chunk = std::uint64_t{64} << 20;
 // The chunks of one thread: a few MiB, so that a chunk's table of waiting labels stays small
@@ -49,16 +50,6 @@ constexpr std::size_t most_labels(std::uint64_t windows) {
 // options' block, within [min_block, max_block], and no more than threaded_block on several.
 constexpr std::size_t io_block(const pass_options& options, unsigned threads) {
   return std::clamp(options.block_size, min_block, threads > 1 ? threaded_block : max_block);
-}
-
-// Bytes of windows one read of the walks and screens takes, on `threads` threads: one block on
-// one thread; on several, the options' read size (threaded_read when 0) in whole blocks, at
-// least one.
-constexpr std::size_t io_read(const pass_options& options, unsigned threads) {
-  const std::size_t block = io_block(options, threads);
-  if (threads <= 1) return block;
-  const std::size_t asked = options.read_size != 0 ? options.read_size : threaded_read;
-  return std::max(asked / block, std::size_t{1}) * block;
 }
 
 }  // namespace tagsift::internal

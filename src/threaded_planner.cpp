@@ -314,7 +314,6 @@ class threaded_planner {
     const chunk_screen screen{file_,
                               plan_->length,
                               walkers_[0]->block_windows(),
-                              walkers_[0]->windows_a_read(),
                               options_.vector_code,
                               vector_screen_,
                               &failure_,

@@ -129,10 +129,10 @@ io_status chunk_screen::run(std::size_t c, const waiting_union& lines, const fil
                             std::vector<plan_part>& parts, screen_scratch& scratch) const {
   const plan_part& part = parts[c];
   bool at_line_start = part.begins_line;
-  return read_blocks(file, part.begin, part.end, length, block, read, scratch.buf, stop, holes,
+  return read_blocks(file, part.begin, part.end, length, block, scratch.buf, stop, holes,
                      &at_line_start,
-                     [&](const unsigned char* buf, std::uint64_t s, std::size_t len, bool zeros,
-                         std::uint64_t next) {
+                     [&](std::uint64_t s, std::size_t len, bool zeros, std::uint64_t next) {
+                       const unsigned char* buf = scratch.buf;
                        if (zeros) {
                          screen_block<true>(buf, s, len, c, &at_line_start, length, lines, view,
                                             parts, scratch, vector_code, vector_screen);

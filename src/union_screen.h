@@ -96,8 +96,8 @@ bool filters_pay(std::uint64_t passing, std::uint64_t sampled, std::uint64_t scr
                  std::uint64_t lines);
 
 // A thread's buffers for screening chunks in blocks of up to `block` windows, read into
-// read_buf (the windows of a read + window_slack bytes, which it does not own: its walker's,
-// whose walks never run beside its screens).
+// read_buf (block + window_slack bytes, which it does not own: its walker's, whose walks never
+// run beside its screens).
 struct alignas(128) screen_scratch {
   bool init(memory_source& memory, std::size_t block, unsigned char* read_buf);
   unsigned char* buf = nullptr;
@@ -110,8 +110,7 @@ struct alignas(128) screen_scratch {
 struct chunk_screen {
   file_io& file;
   std::uint64_t length;  // the file's
-  std::size_t block;     // windows a block, at most the scratch's block
-  std::size_t read;      // windows a read, a multiple of block that the scratch's buffer holds
+  std::size_t block;     // windows a read, at most the scratch's block
   bool vector_code;      // the vector line feed scan (SSE2), as walk_options has it
   bool vector_screen;    // the AVX2 screen: vector_code on a processor that has AVX2
   const first_failure* stop;

@@ -262,34 +262,29 @@ TEST(label_walk, passes_over_the_inside_of_holes) {
     // the byte after, each read by two passes.
     const std::uint64_t most_read = 2 * (2 * label_width + 1) * holes.size();
 
-    // The chunk walks, each against the model of its chunk: one block a read, and reads of
-    // three blocks, whose edges fall inside the chunks.
-    for (const std::size_t read : {block, 3 * block}) {
-      SCOPED_TRACE("reads of " + std::to_string(read));
-      sparse_memory_file chunked(data, holes);
-      walk_options walk;
-      walk.block_size = block;
-      walk.read_size = read;
-      walk.holes = &holes;
-      label_walker walker(system_memory(), walk);
-      ASSERT_TRUE(walker.init(data.size(), chunk));
-      for (std::uint64_t begin = 0; begin < window_end(data.size()); begin += chunk) {
-        SCOPED_TRACE("the chunk from " + std::to_string(begin));
-        plan_part part;
-        part.begin = begin;
-        part.end = std::min<std::uint64_t>(begin + chunk, window_end(data.size()));
-        gathered waiting;
-        ASSERT_EQ(walker.walk(chunked, &part, &waiting), 0);
-        const walk_result want = modelled_walk(data, part.begin, part.end);
-        walk_result got{waiting.recurred, waiting.labels};
-        for (std::uint64_t i = 0; i < part.labelled_lines; ++i) {
-          if (part.starred.test(i)) got.recurred.insert(i);
-        }
-        EXPECT_EQ(got.recurred, want.recurred);
-        EXPECT_EQ(got.waiting, want.waiting);
+    // The chunk walks, each against the model of its chunk.
+    sparse_memory_file chunked(data, holes);
+    walk_options walk;
+    walk.block_size = block;
+    walk.holes = &holes;
+    label_walker walker(system_memory(), walk);
+    ASSERT_TRUE(walker.init(data.size(), chunk));
+    for (std::uint64_t begin = 0; begin < window_end(data.size()); begin += chunk) {
+      SCOPED_TRACE("the chunk from " + std::to_string(begin));
+      plan_part part;
+      part.begin = begin;
+      part.end = std::min<std::uint64_t>(begin + chunk, window_end(data.size()));
+      gathered waiting;
+      ASSERT_EQ(walker.walk(chunked, &part, &waiting), 0);
+      const walk_result want = modelled_walk(data, part.begin, part.end);
+      walk_result got{waiting.recurred, waiting.labels};
+      for (std::uint64_t i = 0; i < part.labelled_lines; ++i) {
+        if (part.starred.test(i)) got.recurred.insert(i);
       }
-      EXPECT_LE(chunked.hole_bytes_read.load(), most_read) << "by the chunk walks";
+      EXPECT_EQ(got.recurred, want.recurred);
+      EXPECT_EQ(got.waiting, want.waiting);
     }
+    EXPECT_LE(chunked.hole_bytes_read.load(), most_read) << "by the chunk walks";
 
     const testing::reference_result want = testing::reference_pass(data);
     for (unsigned threads : {1u, 2u}) {
@@ -299,7 +294,6 @@ TEST(label_walk, passes_over_the_inside_of_holes) {
       options.block_size = block;
       options.threads = threads;
       if (threads > 1) options.chunk_size = chunk;
-      options.read_size = 3 * block;  // on two threads, reads whose edges fall inside chunks
       label_plan plan;
       ASSERT_EQ(plan_labels(file, options, &plan), 0);
       EXPECT_LE(file.hole_bytes_read.load(), most_read) << "by the reading";

@@ -41,8 +41,7 @@ std::string describe_options(const pass_options& options) {
          std::to_string(options.wave_list_bytes) + ", union filters " +
          (options.union_filters == screen_filters::built     ? "built"
           : options.union_filters == screen_filters::skipped ? "skipped"
-                                                             : "by sample") +
-         ", read size " + std::to_string(options.read_size);
+                                                             : "by sample");
 }
 
 temp_dir::temp_dir() {

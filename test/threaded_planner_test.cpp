@@ -106,11 +106,6 @@ std::vector<pass_options> model_option_sets() {
   sets[7].line_ref_bits = 4;
   sets[11].partition_labels = 1;
   sets[12].partition_labels = 3;
-  // Reads of a few blocks, whose edges fall inside chunks of several blocks, on 2, 3 and 5
-  // threads; the others read a chunk's windows at once.
-  sets[7].read_size = 2 * 64;
-  sets[11].read_size = 3 * 64;
-  sets[15].read_size = 5 * 64;
   // Waves that grow past the least after the first, by a few chunks or to the rest of the file
   // at once: a slot's offsets take some 64 KiB, so these bytes hold 7, 15 and every chunk.
   const struct {
@@ -144,7 +139,6 @@ std::string option_set_name(const ::testing::TestParamInfo<pass_options>& info) 
   if (o.union_filters == screen_filters::built) name += "_filters_built";
   if (o.union_filters == screen_filters::skipped) name += "_filters_skipped";
   if (o.wave_list_bytes != 0) name += "_wave_list_bytes" + std::to_string(o.wave_list_bytes);
-  if (o.read_size != 0) name += "_read" + std::to_string(o.read_size);
   return name;
 }
 
