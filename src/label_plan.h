@@ -90,7 +90,8 @@ struct plan_part {
   // screen of step 5.
   bool begins_line = false;
   // Per labelled line of the range, by its ordinal in the range: set for the star form. Given its
-  // room by the walk, the first time it walks the part, plain. Set by the walk with plain writes
+  // room, plain, by step 1 before any of its threads starts, or by the walk the first time it
+  // walks a part that has none (the one walk's). Set by the walk with plain writes
   // (set_if, set) for the lines it decides, in every round of step 2, and never cleared: a later
   // round keeps the stars of the rounds before. Set with shared writes (set_shared) by the merge
   // of step 4 (waiting_union::merge), for a line whose label a line of a later chunk holds too,

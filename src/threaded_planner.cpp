@@ -8,7 +8,8 @@
 //
 //   1. Takes the chunks of its reading (reading_plan.h, chunk_layout.h): a whole number a
 //      thread, about 1 MiB each on several threads, 4 MiB on one, and one walker and one
-//      screen's buffers a thread.
+//      screen's buffers a thread; and every part's bits, and the pages of the walkers' read
+//      buffers, before any walk, so that no walk waits on another's mapping of memory.
 //   2. Walks a wave of chunks: the chunks are cut in runs side by side, one a thread, and a wave
 //      takes the next chunks of every run, the threads taking them in turn, every run's first
 //      before any run's second, so that the threads read far apart in the file (threads that
@@ -60,6 +61,7 @@
 #include <memory>
 #include <vector>
 
+#include "buffers.h"
 #include "first_failure.h"
 #include "label_walk.h"
 #include "reading_plan.h"
@@ -138,8 +140,12 @@ class threaded_planner {
     plan_->threads = pool_.size();
     plan_->parts.resize(layout_.chunks);
     for (std::size_t c = 0; c < layout_.chunks; ++c) {
-      plan_->parts[c].begin = layout_.begin(c);
-      plan_->parts[c].end = layout_.end(c);
+      plan_part& part = plan_->parts[c];
+      part.begin = layout_.begin(c);
+      part.end = layout_.end(c);
+      // The bits taken here rather than by the walk: a mapping made while the threads walk holds
+      // the lock of the address space, which their page faults then wait on.
+      if (!part.starred.reset(memory_, most_labels(part.end - part.begin))) return ENOMEM;
     }
     walk_options walk = way_.walk;
     walk.stop = &failure_;
@@ -154,6 +160,12 @@ class threaded_planner {
         return ENOMEM;
       }
     }
+    // Each walker's read buffer touched here, on every thread at once: touched first by the first
+    // wave's reads, its pages would be taken while other threads map memory for their tables and
+    // lists, each fault then waiting on the lock of the address space.
+    pool_.run(pool_.size(), [&](std::size_t t, unsigned) {
+      touch_share(walkers_[t]->read_buffer(), walkers_[t]->block_windows(), 0, 1);
+    });
     byte_budget_ = way_.byte_budget;
     label_budget_ = way_.label_budget;
     partition_bound_ = way_.partition_bound;
