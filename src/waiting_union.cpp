@@ -469,36 +469,46 @@ void waiting_union::merge_in(Region& region, const waiting_lists& wave,
   std::array<std::uint64_t, star_delay> delayed;
   delayed.fill(no_star);
   std::size_t next_star = 0;
-  for (std::size_t slot = 0; slot < chunks.size(); ++slot) {
-    const std::uint64_t chunk = chunks[slot];
-    // The task's partitions are side by side in each list.
-    const std::uint64_t* const last = wave.end(slot, end - 1);
-    for (const std::uint64_t* e = wave.begin(slot, first); e != last; ++e) {
-      if (static_cast<std::size_t>(last - e) > merge_prefetch_ahead) {
-        const label_key ahead = key_of(e[merge_prefetch_ahead]);
-        const std::uint32_t h = spread(ahead);
-        const std::uint64_t tag = tag_of(ahead, h);
-        region.prefetch(region_partition_of(h, tag), tag);
-      }
-      const label_key key = key_of(*e);
-      const std::uint32_t h = spread(key);
-      if (!range_.holds(h)) continue;
-      std::uint64_t earlier;
-      const std::uint64_t held = held_of(chunk, ordinal_of_listed(*e)) & ref_mask_;
-      const std::uint64_t tag = tag_of(key, h);
-      const unsigned p = region_partition_of(h, tag);
-      ++lines[chunk];
-      if (region.exchange(p, tag, held, &earlier)) {
-        // The waves' chunks lie far apart: the line held may be the later one, which stays.
-        // Held lines compare in file order (chunk above ordinal).
-        if (earlier > held) region.exchange(p, tag, earlier, &earlier);
-        --lines[earlier >> ordinal_bits_];
-        // The earlier line's star word is fetched now and set a few stars later.
-        parts[earlier >> ordinal_bits_].starred.prefetch(earlier & ordinal_mask);
-        const std::uint64_t due = delayed[next_star];
-        delayed[next_star] = earlier;
-        next_star = (next_star + 1) % star_delay;
-        if (due != no_star) parts[due >> ordinal_bits_].starred.set_shared(due & ordinal_mask);
+  const std::uint64_t block_entries = merge_block_bytes_ / sizeof(typename Region::entry);
+  for (unsigned block = first, block_end; block < end; block = block_end) {
+    // A block of the task's partitions whose entries the cache holds, merged chunk by chunk:
+    // its entries are fetched from memory once a wave, not once a label.
+    std::uint64_t entries = region.capacity(block);
+    for (block_end = block + 1;
+         block_end < end && (entries += region.capacity(block_end)) <= block_entries;) {
+      ++block_end;
+    }
+    for (std::size_t slot = 0; slot < chunks.size(); ++slot) {
+      const std::uint64_t chunk = chunks[slot];
+      // The block's partitions are side by side in each list.
+      const std::uint64_t* const last = wave.end(slot, block_end - 1);
+      for (const std::uint64_t* e = wave.begin(slot, block); e != last; ++e) {
+        if (static_cast<std::size_t>(last - e) > merge_prefetch_ahead) {
+          const label_key ahead = key_of(e[merge_prefetch_ahead]);
+          const std::uint32_t h = spread(ahead);
+          const std::uint64_t tag = tag_of(ahead, h);
+          region.prefetch(region_partition_of(h, tag), tag);
+        }
+        const label_key key = key_of(*e);
+        const std::uint32_t h = spread(key);
+        if (!range_.holds(h)) continue;
+        std::uint64_t earlier;
+        const std::uint64_t held = held_of(chunk, ordinal_of_listed(*e)) & ref_mask_;
+        const std::uint64_t tag = tag_of(key, h);
+        const unsigned p = region_partition_of(h, tag);
+        ++lines[chunk];
+        if (region.exchange(p, tag, held, &earlier)) {
+          // The waves' chunks lie far apart: the line held may be the later one, which stays.
+          // Held lines compare in file order (chunk above ordinal).
+          if (earlier > held) region.exchange(p, tag, earlier, &earlier);
+          --lines[earlier >> ordinal_bits_];
+          // The earlier line's star word is fetched now and set a few stars later.
+          parts[earlier >> ordinal_bits_].starred.prefetch(earlier & ordinal_mask);
+          const std::uint64_t due = delayed[next_star];
+          delayed[next_star] = earlier;
+          next_star = (next_star + 1) % star_delay;
+          if (due != no_star) parts[due >> ordinal_bits_].starred.set_shared(due & ordinal_mask);
+        }
       }
     }
   }

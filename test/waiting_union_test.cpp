@@ -95,12 +95,16 @@ std::vector<std::size_t> chunk_order(std::size_t chunks, wave_order order) {
 std::uint64_t run_round(const chunk_labels& chunks, wave_order order, std::size_t wave,
                         std::uint64_t lo, std::uint64_t hi, std::uint64_t most, const model& m,
                         std::vector<plan_part>& parts, const std::string& where,
-                        std::size_t growth = 1) {
+                        std::size_t growth = 1,
+                        std::uint64_t block_bytes = waiting_union::merge_block_bytes) {
   const std::vector<std::size_t> in_order = chunk_order(chunks.size(), order);
+  std::size_t labels_a_chunk = 64;
+  for (const auto& labels : chunks) labels_a_chunk = std::max(labels_a_chunk, labels.size());
   waiting_lists lists;
-  EXPECT_TRUE(lists.init(system_memory(), chunks.size(), 1, 64));
+  EXPECT_TRUE(lists.init(system_memory(), chunks.size(), 1, labels_a_chunk));
   waiting_union u;
-  EXPECT_TRUE(u.init(system_memory(), chunks.size(), 64, 2));
+  EXPECT_TRUE(u.init(system_memory(), chunks.size(), labels_a_chunk, 2));
+  u.set_merge_block(block_bytes);
   u.start({lo, hi});
   for (std::size_t w0 = 0, w1 = 0; w0 < chunks.size(); w0 = w1, wave *= growth) {
     w1 = std::min(w0 + wave, chunks.size());
@@ -288,6 +292,47 @@ TEST(waiting_union, waves_that_grow_keep_the_last_line_and_star_the_earlier) {
                     hi);
         }
         expect_stars(parts, chunks, m, where);
+      }
+    }
+  }
+}
+
+TEST(waiting_union, a_merge_in_small_blocks_keeps_the_last_line_and_stars_the_earlier) {
+  // Blocks of one partition, of a few, and of many, their ends falling anywhere in a task's
+  // partitions; a range that starts and ends inside hash partitions.
+  struct row {
+    const char* name;
+    std::uint64_t block_bytes;
+    std::uint64_t lo, hi;
+  };
+  const row rows[] = {
+      {"a partition a block", 1, 0, hash_space},
+      {"a few partitions a block", 40, 0, hash_space},
+      {"many partitions a block", 8000, 0, hash_space},
+      {"a few a block, a range cut inside partitions", 40, hash_space / 3 + 12345,
+       hash_space / 3 * 2 + 777},
+  };
+  std::mt19937_64 rng(29);
+  for (int file = 0; file < 12; ++file) {
+    // Enough labels that many partitions hold a few.
+    chunk_labels chunks(2 + file % 5);
+    for (auto& labels : chunks) {
+      for (std::uint64_t i = 0; i < 900; ++i) labels.emplace(rng() % 6000, i);
+    }
+    const model m = model_of(chunks);
+    for (const row& r : rows) {
+      const std::string where = std::string(r.name) + ", file " + std::to_string(file);
+      std::vector<plan_part> parts = parts_for(chunks.size());
+      for (auto& p : parts) ASSERT_TRUE(p.starred.reset(system_memory(), 900));
+      EXPECT_EQ(run_round(chunks, wave_order::far_apart, 2, r.lo, r.hi, ~std::uint64_t{0}, m, parts,
+                          where, 1, r.block_bytes),
+                r.hi);
+      for (std::size_t c = 0; c < chunks.size(); ++c) {
+        for (const auto& [key, ordinal] : chunks[c]) {
+          if (!hash_range{r.lo, r.hi}.holds(spread(key))) continue;
+          EXPECT_EQ(parts[c].starred.test(ordinal), m.starred.count({c, ordinal}) == 1)
+              << where << ": chunk " << c << ", ordinal " << ordinal;
+        }
       }
     }
   }
