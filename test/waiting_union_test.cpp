@@ -338,6 +338,46 @@ TEST(waiting_union, a_merge_in_small_blocks_keeps_the_last_line_and_stars_the_ea
   }
 }
 
+TEST(waiting_union, a_growth_to_the_rest_of_the_round_leaves_room_for_every_partition) {
+  // Waves of distinct labels, one chunk each: the second wave's growth is sized to the rest of
+  // the round, and no partition outgrows it, whether the hash spreads the labels over every
+  // partition or a listing crowds them into one hash partition.
+  constexpr std::size_t chunks = 8, labels_a_chunk = 600000;
+  struct row {
+    const char* name;
+    bool crowded;
+  };
+  for (const row r : {row{"spread by the hash", false}, row{"in one hash partition", true}}) {
+    std::mt19937_64 rng(31);
+    waiting_lists lists;
+    ASSERT_TRUE(lists.init(system_memory(), 1, 1, labels_a_chunk)) << r.name;
+    waiting_union u;
+    ASSERT_TRUE(u.init(system_memory(), chunks, labels_a_chunk, 1)) << r.name;
+    u.start({0, hash_space});
+    std::vector<plan_part> parts = parts_for(chunks);
+    for (auto& p : parts) ASSERT_TRUE(p.starred.reset(system_memory(), labels_a_chunk));
+    std::vector<label_key> all, keys(labels_a_chunk);
+    std::vector<std::uint64_t> ordinals(labels_a_chunk);
+    for (std::size_t c = 0; c < chunks; ++c) {
+      for (std::size_t i = 0; i < labels_a_chunk; ++i) {
+        keys[i] = r.crowded ? key_of_tag(5u << split_bits, rng() & tag_mask) : rng() & key_mask;
+        ordinals[i] = i;
+        all.push_back(keys[i]);
+      }
+      ASSERT_TRUE(lists.start(u.range(), 1));
+      ASSERT_TRUE(lists.sink(0).take_in_order(keys.data(), ordinals.data(), labels_a_chunk));
+      ASSERT_TRUE(lists.file(0, 0));
+      u.count(lists, chunks - 1 - c);
+      if (c >= 2) {
+        EXPECT_FALSE(u.grows()) << r.name << ": grows again at chunk " << c;
+      }
+      ASSERT_TRUE(testing::merge_whole_wave(u, lists, c, 1, chunks - 1 - c, parts)) << r.name;
+    }
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(u.size(), std::unique(all.begin(), all.end()) - all.begin()) << r.name;
+  }
+}
+
 TEST(waiting_union, a_list_too_short_for_its_chunk_is_an_error) {
   waiting_lists lists;
   ASSERT_TRUE(lists.init(system_memory(), 1, 1, 2));
