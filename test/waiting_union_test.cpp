@@ -96,14 +96,15 @@ std::uint64_t run_round(const chunk_labels& chunks, wave_order order, std::size_
                         std::uint64_t lo, std::uint64_t hi, std::uint64_t most, const model& m,
                         std::vector<plan_part>& parts, const std::string& where,
                         std::size_t growth = 1,
-                        std::uint64_t block_bytes = waiting_union::merge_block_bytes) {
+                        std::uint64_t block_bytes = waiting_union::merge_block_bytes,
+                        unsigned ref_bits = 0) {
   const std::vector<std::size_t> in_order = chunk_order(chunks.size(), order);
   std::size_t labels_a_chunk = 64;
   for (const auto& labels : chunks) labels_a_chunk = std::max(labels_a_chunk, labels.size());
   waiting_lists lists;
   EXPECT_TRUE(lists.init(system_memory(), chunks.size(), 1, labels_a_chunk));
   waiting_union u;
-  EXPECT_TRUE(u.init(system_memory(), chunks.size(), labels_a_chunk, 2));
+  EXPECT_TRUE(u.init(system_memory(), chunks.size(), labels_a_chunk, 2, ref_bits));
   u.set_merge_block(block_bytes);
   u.start({lo, hi});
   for (std::size_t w0 = 0, w1 = 0; w0 < chunks.size(); w0 = w1, wave *= growth) {
@@ -304,13 +305,15 @@ TEST(waiting_union, a_merge_in_small_blocks_keeps_the_last_line_and_stars_the_ea
     const char* name;
     std::uint64_t block_bytes;
     std::uint64_t lo, hi;
+    unsigned ref_bits;  // 1: 16-byte entries
   };
   const row rows[] = {
-      {"a partition a block", 1, 0, hash_space},
-      {"a few partitions a block", 40, 0, hash_space},
-      {"many partitions a block", 8000, 0, hash_space},
+      {"a partition a block", 1, 0, hash_space, 0},
+      {"a few partitions a block", 40, 0, hash_space, 0},
+      {"many partitions a block", 8000, 0, hash_space, 0},
       {"a few a block, a range cut inside partitions", 40, hash_space / 3 + 12345,
-       hash_space / 3 * 2 + 777},
+       hash_space / 3 * 2 + 777, 0},
+      {"a few a block of 16-byte entries", 80, 0, hash_space, 1},
   };
   std::mt19937_64 rng(29);
   for (int file = 0; file < 12; ++file) {
@@ -325,7 +328,7 @@ TEST(waiting_union, a_merge_in_small_blocks_keeps_the_last_line_and_stars_the_ea
       std::vector<plan_part> parts = parts_for(chunks.size());
       for (auto& p : parts) ASSERT_TRUE(p.starred.reset(system_memory(), 900));
       EXPECT_EQ(run_round(chunks, wave_order::far_apart, 2, r.lo, r.hi, ~std::uint64_t{0}, m, parts,
-                          where, 1, r.block_bytes),
+                          where, 1, r.block_bytes, r.ref_bits),
                 r.hi);
       for (std::size_t c = 0; c < chunks.size(); ++c) {
         for (const auto& [key, ordinal] : chunks[c]) {
