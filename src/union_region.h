@@ -107,6 +107,7 @@ struct wide_entry {
 template <typename Entry>
 class union_region {
  public:
+  using entry = Entry;
   // The most entries a partition may have: a home is taken from 32 bits of the tag's mix.
   static constexpr std::uint64_t most_capacity = std::uint64_t{1} << 32;
 

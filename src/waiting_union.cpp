@@ -29,6 +29,19 @@ constexpr std::uint64_t waves_before_projection = 1;
 // to partition, both in what it holds now and in what it will be brought. 4.5 keeps every one of
 // 16384 partitions within its room. A least growth takes none: the next one is as small.
 constexpr double growth_deviations = 4.5;
+// A growth to the rest of the round is sized from the mean share of the partitions where their
+// counts vary as a hash spreads distinct labels (their variance at most this many times their
+// mean), over enough partitions, and of a mean large enough, that the variance says something
+// and a share's tail is a normal one's: each partition is then sized for what it holds and the
+// mean's share of what is to come, this many standard deviations of that share above. A partition
+// sized from its own count instead has the deviation of its count, grown `factor` times, besides
+// (six-byte lines, 256 MiB on 15 CPUs: 97.8 labels a partition against 46, and a region 7% larger).
+// The deviations are more than growth_deviations: a share is less spread than a count, and a
+// partition that outgrows its room makes the whole region grow again.
+constexpr double most_pooled_spread = 1.1;
+constexpr unsigned least_pooled_partitions = 1024;
+constexpr double least_pooled_mean = 64;
+constexpr double pooled_deviations = 5;
 // Labels a merge task takes at least, so that a small union is merged in few tasks.
 constexpr std::uint64_t least_task_labels = std::uint64_t{1} << 14;
 // How far ahead of its merge a label's entry is fetched: further than prefetch_ahead, as one
@@ -359,12 +372,37 @@ std::uint64_t waiting_union::plan() {
 }
 
 void waiting_union::plan_capacities(double factor) {
+  const unsigned first = range_.first_met(), end = range_.end_met();
+  // Whether the labels so far lie in the partitions as a hash of distinct labels spreads them:
+  // their counts vary from partition to partition about as much as their mean (a count's
+  // variance over its mean, near 1 then, is known to about 0.01 over 16384 partitions). The
+  // rest of the round will then bring each partition about the mean's share, however many it
+  // holds now, and its deviation is that of the share alone.
+  double mean = 0, spread_over_mean = 0;
+  if (projected_ && end > first) {
+    double sum = 0, squares = 0;
+    for (unsigned p = first; p < end; ++p) {
+      const double n = static_cast<double>(region_size(p) + incoming_[p]);
+      sum += n;
+      squares += n * n;
+    }
+    const double partitions = static_cast<double>(end - first);
+    mean = sum / partitions;
+    spread_over_mean = mean > 0 ? (squares / partitions - mean * mean) / mean : 0;
+  }
+  const bool pooled = projected_ && end - first >= least_pooled_partitions &&
+                      mean >= least_pooled_mean && spread_over_mean <= most_pooled_spread;
+  // The share's own deviation, and what the partitions' rates may vary beyond it.
+  const double future = (factor - 1) * mean;
+  const double pooled_deviation =
+      std::sqrt(future + (factor - 1) * (factor - 1) * std::max(0.0, spread_over_mean - 1) * mean);
   // The region grows to nothing outside the range (grow() and bytes_after_count() read the
   // capacities only inside it): its labels there are passed over.
-  for (unsigned p = range_.first_met(); p < range_.end_met(); ++p) {
+  for (unsigned p = first; p < end; ++p) {
     const double n = static_cast<double>(region_size(p) + incoming_[p]);
     const double deviation = projected_ ? std::sqrt(factor * (factor - 1) * n) : 0;
-    const double labels = n * factor + growth_deviations * deviation;
+    const double labels = pooled ? n + future + pooled_deviations * pooled_deviation
+                                 : n * factor + growth_deviations * deviation;
     const std::uint64_t least =
         union_region<narrow_entry>::capacity_for(region_size(p) + incoming_[p]);
     planned_[p] = std::min(union_region<narrow_entry>::most_capacity,
@@ -469,36 +507,46 @@ void waiting_union::merge_in(Region& region, const waiting_lists& wave,
   std::array<std::uint64_t, star_delay> delayed;
   delayed.fill(no_star);
   std::size_t next_star = 0;
-  for (std::size_t slot = 0; slot < chunks.size(); ++slot) {
-    const std::uint64_t chunk = chunks[slot];
-    // The task's partitions are side by side in each list.
-    const std::uint64_t* const last = wave.end(slot, end - 1);
-    for (const std::uint64_t* e = wave.begin(slot, first); e != last; ++e) {
-      if (static_cast<std::size_t>(last - e) > merge_prefetch_ahead) {
-        const label_key ahead = key_of(e[merge_prefetch_ahead]);
-        const std::uint32_t h = spread(ahead);
-        const std::uint64_t tag = tag_of(ahead, h);
-        region.prefetch(region_partition_of(h, tag), tag);
-      }
-      const label_key key = key_of(*e);
-      const std::uint32_t h = spread(key);
-      if (!range_.holds(h)) continue;
-      std::uint64_t earlier;
-      const std::uint64_t held = held_of(chunk, ordinal_of_listed(*e)) & ref_mask_;
-      const std::uint64_t tag = tag_of(key, h);
-      const unsigned p = region_partition_of(h, tag);
-      ++lines[chunk];
-      if (region.exchange(p, tag, held, &earlier)) {
-        // The waves' chunks lie far apart: the line held may be the later one, which stays.
-        // Held lines compare in file order (chunk above ordinal).
-        if (earlier > held) region.exchange(p, tag, earlier, &earlier);
-        --lines[earlier >> ordinal_bits_];
-        // The earlier line's star word is fetched now and set a few stars later.
-        parts[earlier >> ordinal_bits_].starred.prefetch(earlier & ordinal_mask);
-        const std::uint64_t due = delayed[next_star];
-        delayed[next_star] = earlier;
-        next_star = (next_star + 1) % star_delay;
-        if (due != no_star) parts[due >> ordinal_bits_].starred.set_shared(due & ordinal_mask);
+  const std::uint64_t block_entries = merge_block_bytes_ / sizeof(typename Region::entry);
+  for (unsigned block = first, block_end; block < end; block = block_end) {
+    // A block of the task's partitions whose entries the cache holds, merged chunk by chunk:
+    // its entries are fetched from memory once a wave, not once a label.
+    std::uint64_t entries = region.capacity(block);
+    for (block_end = block + 1;
+         block_end < end && (entries += region.capacity(block_end)) <= block_entries;) {
+      ++block_end;
+    }
+    for (std::size_t slot = 0; slot < chunks.size(); ++slot) {
+      const std::uint64_t chunk = chunks[slot];
+      // The block's partitions are side by side in each list.
+      const std::uint64_t* const last = wave.end(slot, block_end - 1);
+      for (const std::uint64_t* e = wave.begin(slot, block); e != last; ++e) {
+        if (static_cast<std::size_t>(last - e) > merge_prefetch_ahead) {
+          const label_key ahead = key_of(e[merge_prefetch_ahead]);
+          const std::uint32_t h = spread(ahead);
+          const std::uint64_t tag = tag_of(ahead, h);
+          region.prefetch(region_partition_of(h, tag), tag);
+        }
+        const label_key key = key_of(*e);
+        const std::uint32_t h = spread(key);
+        if (!range_.holds(h)) continue;
+        std::uint64_t earlier;
+        const std::uint64_t held = held_of(chunk, ordinal_of_listed(*e)) & ref_mask_;
+        const std::uint64_t tag = tag_of(key, h);
+        const unsigned p = region_partition_of(h, tag);
+        ++lines[chunk];
+        if (region.exchange(p, tag, held, &earlier)) {
+          // The waves' chunks lie far apart: the line held may be the later one, which stays.
+          // Held lines compare in file order (chunk above ordinal).
+          if (earlier > held) region.exchange(p, tag, earlier, &earlier);
+          --lines[earlier >> ordinal_bits_];
+          // The earlier line's star word is fetched now and set a few stars later.
+          parts[earlier >> ordinal_bits_].starred.prefetch(earlier & ordinal_mask);
+          const std::uint64_t due = delayed[next_star];
+          delayed[next_star] = earlier;
+          next_star = (next_star + 1) % star_delay;
+          if (due != no_star) parts[due >> ordinal_bits_].starred.set_shared(due & ordinal_mask);
+        }
       }
     }
   }

@@ -187,6 +187,12 @@ class waiting_union {
  public:
   // Merge tasks at most: a task takes a run of partitions, so that a small union costs few.
   static constexpr unsigned most_tasks = 256;
+  // The bytes of entries of a block of partitions that a merge takes chunk by chunk: half of a
+  // core's second-level cache (1 MiB here), the rest left to the lists and the star words. Taken
+  // label by label in the order of the lists, each chunk's labels over all the task's
+  // partitions, every label's entry was a miss to memory (six-byte lines, 256 MiB on one CPU:
+  // the merges took 2.3 s of CPU, 1.25 s in blocks of 128 KiB to 512 KiB, 1.44 s of 2 MiB).
+  static constexpr std::uint64_t merge_block_bytes = std::uint64_t{1} << 19;
 
   // For a file of `chunks` chunks of up to `labels_a_chunk` labelled lines, built by `threads`
   // threads; line references of at most `ref_bits` bits (0: as many as an 8-byte entry holds)
@@ -195,6 +201,10 @@ class waiting_union {
             unsigned ref_bits = 0);
   // Whether the union holds its lines in 16-byte entries.
   bool wide() const { return wide_; }
+  // The bytes of entries that a merge takes as one block of partitions, chunk by chunk (at least
+  // a partition a block): the cache's share unless set. Tests set a small one, so that a small
+  // union's merge crosses many blocks.
+  void set_merge_block(std::uint64_t bytes) { merge_block_bytes_ = bytes; }
   // Between phases, after a merge: the bytes the union takes, its region and its counts of lines.
   std::uint64_t bytes() const { return line_count_bytes() + region_bytes(); }
 
@@ -343,6 +353,7 @@ class waiting_union {
   }
 
   std::size_t chunks_ = 0;
+  std::uint64_t merge_block_bytes_ = merge_block_bytes;
   unsigned ordinal_bits_ = 0;
   std::uint64_t ref_mask_ = ~std::uint64_t{0};  // of a held line reference
   bool wide_ = false;

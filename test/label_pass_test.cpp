@@ -560,11 +560,11 @@ int run_under_limit(int resource, std::uint64_t limit, listing& file_text,
 
 // Under an address space or data limit, a listing whose waiting labels outgrow the memory
 // budget is done in further rounds, rather than failing for want of memory. The limit leaves
-// less than the union of all of them (4 Mi labels, some 76 MiB) above what the process holds.
+// less than the union of all of them (4 Mi labels) above what the process holds.
 TEST(label_pass, memory_limits_take_further_rounds) {
   if (testing::under_sanitizers)
     GTEST_SKIP() << "the sanitizers reserve more address space than this";
-  constexpr std::uint64_t room = std::uint64_t{112} << 20;
+  constexpr std::uint64_t room = std::uint64_t{96} << 20;
   listing file = distinct_labels(std::size_t{4} << 20);
   pass_options options;
   options.threads = 2;

@@ -95,12 +95,17 @@ std::vector<std::size_t> chunk_order(std::size_t chunks, wave_order order) {
 std::uint64_t run_round(const chunk_labels& chunks, wave_order order, std::size_t wave,
                         std::uint64_t lo, std::uint64_t hi, std::uint64_t most, const model& m,
                         std::vector<plan_part>& parts, const std::string& where,
-                        std::size_t growth = 1) {
+                        std::size_t growth = 1,
+                        std::uint64_t block_bytes = waiting_union::merge_block_bytes,
+                        unsigned ref_bits = 0) {
   const std::vector<std::size_t> in_order = chunk_order(chunks.size(), order);
+  std::size_t labels_a_chunk = 64;
+  for (const auto& labels : chunks) labels_a_chunk = std::max(labels_a_chunk, labels.size());
   waiting_lists lists;
-  EXPECT_TRUE(lists.init(system_memory(), chunks.size(), 1, 64));
+  EXPECT_TRUE(lists.init(system_memory(), chunks.size(), 1, labels_a_chunk));
   waiting_union u;
-  EXPECT_TRUE(u.init(system_memory(), chunks.size(), 64, 2));
+  EXPECT_TRUE(u.init(system_memory(), chunks.size(), labels_a_chunk, 2, ref_bits));
+  u.set_merge_block(block_bytes);
   u.start({lo, hi});
   for (std::size_t w0 = 0, w1 = 0; w0 < chunks.size(); w0 = w1, wave *= growth) {
     w1 = std::min(w0 + wave, chunks.size());
@@ -290,6 +295,89 @@ TEST(waiting_union, waves_that_grow_keep_the_last_line_and_star_the_earlier) {
         expect_stars(parts, chunks, m, where);
       }
     }
+  }
+}
+
+TEST(waiting_union, a_merge_in_small_blocks_keeps_the_last_line_and_stars_the_earlier) {
+  // Blocks of one partition, of a few, and of many, their ends falling anywhere in a task's
+  // partitions; a range that starts and ends inside hash partitions.
+  struct row {
+    const char* name;
+    std::uint64_t block_bytes;
+    std::uint64_t lo, hi;
+    unsigned ref_bits;  // 1: 16-byte entries
+  };
+  const row rows[] = {
+      {"a partition a block", 1, 0, hash_space, 0},
+      {"a few partitions a block", 40, 0, hash_space, 0},
+      {"many partitions a block", 8000, 0, hash_space, 0},
+      {"a few a block, a range cut inside partitions", 40, hash_space / 3 + 12345,
+       hash_space / 3 * 2 + 777, 0},
+      {"a few a block of 16-byte entries", 80, 0, hash_space, 1},
+  };
+  std::mt19937_64 rng(29);
+  for (int file = 0; file < 12; ++file) {
+    // Enough labels that many partitions hold a few.
+    chunk_labels chunks(2 + file % 5);
+    for (auto& labels : chunks) {
+      for (std::uint64_t i = 0; i < 900; ++i) labels.emplace(rng() % 6000, i);
+    }
+    const model m = model_of(chunks);
+    for (const row& r : rows) {
+      const std::string where = std::string(r.name) + ", file " + std::to_string(file);
+      std::vector<plan_part> parts = parts_for(chunks.size());
+      for (auto& p : parts) ASSERT_TRUE(p.starred.reset(system_memory(), 900));
+      EXPECT_EQ(run_round(chunks, wave_order::far_apart, 2, r.lo, r.hi, ~std::uint64_t{0}, m, parts,
+                          where, 1, r.block_bytes, r.ref_bits),
+                r.hi);
+      for (std::size_t c = 0; c < chunks.size(); ++c) {
+        for (const auto& [key, ordinal] : chunks[c]) {
+          if (!hash_range{r.lo, r.hi}.holds(spread(key))) continue;
+          EXPECT_EQ(parts[c].starred.test(ordinal), m.starred.count({c, ordinal}) == 1)
+              << where << ": chunk " << c << ", ordinal " << ordinal;
+        }
+      }
+    }
+  }
+}
+
+TEST(waiting_union, a_growth_to_the_rest_of_the_round_leaves_room_for_every_partition) {
+  // Waves of distinct labels, one chunk each: the second wave's growth is sized to the rest of
+  // the round, and no partition outgrows it, whether the hash spreads the labels over every
+  // partition or a listing crowds them into one hash partition.
+  constexpr std::size_t chunks = 8, labels_a_chunk = 600000;
+  struct row {
+    const char* name;
+    bool crowded;
+  };
+  for (const row r : {row{"spread by the hash", false}, row{"in one hash partition", true}}) {
+    std::mt19937_64 rng(31);
+    waiting_lists lists;
+    ASSERT_TRUE(lists.init(system_memory(), 1, 1, labels_a_chunk)) << r.name;
+    waiting_union u;
+    ASSERT_TRUE(u.init(system_memory(), chunks, labels_a_chunk, 1)) << r.name;
+    u.start({0, hash_space});
+    std::vector<plan_part> parts = parts_for(chunks);
+    for (auto& p : parts) ASSERT_TRUE(p.starred.reset(system_memory(), labels_a_chunk));
+    std::vector<label_key> all, keys(labels_a_chunk);
+    std::vector<std::uint64_t> ordinals(labels_a_chunk);
+    for (std::size_t c = 0; c < chunks; ++c) {
+      for (std::size_t i = 0; i < labels_a_chunk; ++i) {
+        keys[i] = r.crowded ? key_of_tag(5u << split_bits, rng() & tag_mask) : rng() & key_mask;
+        ordinals[i] = i;
+        all.push_back(keys[i]);
+      }
+      ASSERT_TRUE(lists.start(u.range(), 1));
+      ASSERT_TRUE(lists.sink(0).take_in_order(keys.data(), ordinals.data(), labels_a_chunk));
+      ASSERT_TRUE(lists.file(0, 0));
+      u.count(lists, chunks - 1 - c);
+      if (c >= 2) {
+        EXPECT_FALSE(u.grows()) << r.name << ": grows again at chunk " << c;
+      }
+      ASSERT_TRUE(testing::merge_whole_wave(u, lists, c, 1, chunks - 1 - c, parts)) << r.name;
+    }
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(u.size(), std::unique(all.begin(), all.end()) - all.begin()) << r.name;
   }
 }
 
