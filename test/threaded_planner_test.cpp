@@ -475,6 +475,42 @@ TEST(threaded_pass, one_cpu_turns_to_chunks_when_the_table_fills) {
   }
 }
 
+TEST(threaded_pass, one_cpu_leaves_the_one_walk_at_a_first_block_of_labels_no_window_names) {
+  // On one CPU the one walk ends after its first block when no window of it names one of its
+  // labels and their count at the block's share of the file passes the table's bound: the file
+  // is then read in chunks from its start. Blocks of 4 KiB hold some 500 labels of eight-byte
+  // lines, some 525,000 at that share of the file. Either way, the known result.
+  constexpr std::size_t least_bytes = 4 * mib + 4096;  // a file this large may be chunked
+  const struct {
+    const char* name;
+    std::size_t distance;  // each label named this many lines later
+    std::size_t max_pending;
+    bool in_chunks;
+  } rows[] = {
+      {"named past the first block, past the bound at its share", 1000, 5000, true},
+      {"named past the first block, within the bound at its share", 1000, 600000, false},
+      {"named within the first block", 50, 5000, false},
+  };
+  for (const auto& row : rows) {
+    listing file = testing::named_later(20000, row.distance);
+    while (file.input.size() < least_bytes) {
+      file.input += "      x\n";  // its label recurs at once
+      file.want += "*     x\n";
+    }
+    for (bool vector_code : {true, false}) {
+      pass_options options;  // a machine of one CPU
+      options.block_size = 4096;
+      options.max_pending = row.max_pending;
+      options.vector_code = vector_code;
+      const std::string run = std::string(row.name) + ", " + describe_options(options);
+      const pass_run got = run_pass(file.input, options);
+      ASSERT_EQ(got.status, 0) << run;
+      EXPECT_EQ(first_difference(got.text, file.want), "") << run;
+      EXPECT_EQ(got.plan.rounds != 0, row.in_chunks) << run;
+    }
+  }
+}
+
 // The screen's filters cost a read of the union: its sample builds them where the windows that
 // pass the byte sets are at least as many as the union's lines, and skips them where few pass,
 // as on six-byte lines, whose every window but the skipped line starts crosses a line feed.
