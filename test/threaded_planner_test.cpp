@@ -2,7 +2,7 @@
 // reference model whatever the threads, chunks, rounds and blocks on files small enough to cross
 // every chunk edge; the known result of listings of megabytes under the default chunking; the
 // plan's end when the last chunks hold no label; and the one-CPU run that turns to chunks when
-// the one walk's table fills.
+// the one walk's table fills, or when its first block says that it would.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <unistd.h>
