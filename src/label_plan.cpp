@@ -31,7 +31,8 @@ void finish_plan(label_plan* plan) {
 }
 
 // The one walk over the whole file, whose holes are given, with the walk options of its reading.
-// With their full_ends_walk, a table that fills ends it and sets *full, the plan then undecided.
+// With their full_ends_walk, a table that fills (or a first block that says it would) ends it and
+// sets *full, the plan then undecided.
 io_status plan_in_one_walk(file_io& file, const pass_options& options,
                            const std::vector<byte_range>& holes, const walk_options& way,
                            label_plan* plan, bool* full) {
@@ -47,7 +48,7 @@ io_status plan_in_one_walk(file_io& file, const pass_options& options,
   walk_end end = walk_end::decided;
   io_status st = walker.walk(file, &part, nullptr, &end);
   plan->passes = walker.walks();
-  *full = end == walk_end::table_full;
+  *full = end != walk_end::decided;
   return st;
 }
 

@@ -87,11 +87,16 @@ io_status label_walker::walk(file_io& file, plan_part* part, waiting_sink* waiti
   w.part = part;
   w.waiting = waiting;
   w.direct = waiting != nullptr;
+  w.foresee = options_.full_ends_walk && waiting == nullptr;
   held_bytes_ = {};
   std::uint64_t start = part->begin, ordinal = 0;
   for (;; w.first = false) {
     ++walks_;
     if (io_status st = walk_from(file, w, start, ordinal)) return st;
+    if (w.would_fill) {
+      if (end) *end = walk_end::table_would_fill;
+      return 0;
+    }
     if (w.direct) return 0;  // every label handed on in order
     if (w.restart) {
       // A window may recur a label handed on in an earlier block: the range again, with the
@@ -144,7 +149,7 @@ io_status label_walker::walk_from(file_io& file, range_walk& w, std::uint64_t st
     } else {
       block<false>(w, buf_.get(), s, len, &at_line_start, &ordinal);
     }
-    if (w.restart || w.failure) return false;
+    if (w.restart || w.failure || w.would_fill) return false;
     // After a restart, only the blocks past those counted already.
     if (options_.progress && w.first && s >= w.counted) {
       options_.progress->done(next - s);
@@ -185,6 +190,7 @@ void label_walker::block(range_walk& w, const unsigned char* buf, std::uint64_t 
                           ? find_labels<zeros, true>(w, buf, s, len, at_line_start, ordinal)
                           : find_labels<zeros, false>(w, buf, s, len, at_line_start, ordinal);
   if (w.direct && !hand_on<zeros>(w, buf, s, len)) return;
+  if (w.foresee && fills_table<zeros>(w, buf, len)) return;
   const filter_view view = filter_.view();
   const std::size_t candidates =
       screen_windows<zeros>(buf, len, view, start_bits_.get(), candidates_.get(), vector_screen_);
@@ -268,15 +274,7 @@ bool label_walker::hand_on(range_walk& w, const unsigned char* buf, std::uint64_
                            std::size_t len) {
   const std::size_t count = w.starts_in_block;
   const label_key* const key = start_keys_.get();
-  // A label equal to the one before it is recurred by it, which the table decides at once and a
-  // list would carry to the union once a line: a listing of one label repeated would list every
-  // line. Such a block takes the table too, as does one whose windows pass.
-  bool repeats = false;
-  for (std::size_t k = 1; k < count; ++k) repeats |= key[k] == key[k - 1];
-  add_key_bytes(
-      count, [key](std::size_t k) { return key[k]; }, &held_bytes_);
-  if (!repeats &&
-      !any_window_in_sets<zeros>(buf, len, held_bytes_, start_bits_.get(), vector_screen_)) {
+  if (none_recurred<zeros>(buf, len, count)) {
     if (count != 0 && !w.waiting->take_in_order(key, start_ordinals_.get(), count)) {
       w.failure = ENOMEM;
     }
@@ -291,6 +289,42 @@ bool label_walker::hand_on(range_walk& w, const unsigned char* buf, std::uint64_
   filter_.add(key, count);
   added_since_refill_ += count;
   return true;
+}
+
+// Adds the bytes of the block's `count` listed labels to held_bytes_, and says whether no window
+// of the block (its label starts passed over) holds them and no label equals the one before it:
+// then no window of the block recurs a label held so far but an equal later label's own.
+template <bool zeros>
+bool label_walker::none_recurred(const unsigned char* buf, std::size_t len, std::size_t count) {
+  const label_key* const key = start_keys_.get();
+  // A label equal to the one before it is recurred by it, which the table decides at once and a
+  // list would carry to the union once a line: a listing of one label repeated would list every
+  // line. Such a block takes the table too, as does one whose windows pass.
+  bool repeats = false;
+  for (std::size_t k = 1; k < count; ++k) repeats |= key[k] == key[k - 1];
+  add_key_bytes(
+      count, [key](std::size_t k) { return key[k]; }, &held_bytes_);
+  return !repeats &&
+         !any_window_in_sets<zeros>(buf, len, held_bytes_, start_bits_.get(), vector_screen_);
+}
+
+// In a walk that a full table ends, at its first block: whether that block says the table would
+// fill (w.would_fill then set). It does when the block is a whole read, none of its labels is
+// recurred in it, and their count at the block's share of the range passes the table's bound:
+// such a file holds labels that never recur, as a typical listing, whose windows name its labels
+// from its first block on, does not. A block cut short by a hole or by the range's end says
+// nothing. The walk then ends as one whose table filled would, a few MiB later.
+template <bool zeros>
+bool label_walker::fills_table(range_walk& w, const unsigned char* buf, std::size_t len) {
+  w.foresee = false;
+  const std::uint64_t range = w.part->end - w.part->begin;
+  const std::size_t count = w.starts_in_block;
+  // In floating point, as the product may pass 2^64; the same counts give the same answer.
+  const bool outgrows =
+      len == block_ && static_cast<double>(count) * static_cast<double>(range) >
+                           static_cast<double>(options_.max_pending) * static_cast<double>(len);
+  w.would_fill = outgrows && none_recurred<zeros>(buf, len, count);
+  return w.would_fill;
 }
 
 // Replays the block in file order: each candidate window resolves the line waiting for it, and

@@ -102,7 +102,11 @@ struct walk_options {
   // Set by another thread to a failure: the walk stops at its next block and returns it.
   const first_failure* stop = nullptr;
   // Whether a full table ends the walk (walk_end::table_full), instead of leaving the lines that
-  // no longer fit to further walks, which read the rest of the range again.
+  // no longer fit to further walks, which read the rest of the range again. A walk without a
+  // sink then also ends after its first block (walk_end::table_would_fill) when no window of
+  // that block can recur one of its labels and their count, at the block's share of the range,
+  // would pass max_pending: a file of labels that never recur fills the table that way, and is
+  // better read another way from the start than after the table fills.
   bool full_ends_walk = false;
   // The file's holes, in file order, as file_io::holes gave them; null: none. Read by every
   // walk, never changed while one runs.
@@ -113,6 +117,9 @@ struct walk_options {
 enum class walk_end {
   decided,     // every line of the range is decided, or handed on as waiting
   table_full,  // full_ends_walk was set and the table filled: the range is not decided
+  // full_ends_walk was set and the first block's labels would fill the table: the range is not
+  // decided.
+  table_would_fill,
 };
 
 // One walker a thread: it keeps its buffers, table and filter from one range to the next.
@@ -158,6 +165,8 @@ class alignas(128) label_walker {
     bool first = true;                // the range's first walk, which counts its lines
     bool direct = false;              // labels go to take_in_order as they are found
     bool restart = false;             // a block after the first passed the byte sets
+    bool foresee = false;             // the next block is looked at for table_would_fill
+    bool would_fill = false;          // and it said so
     io_status failure = 0;            // of take_in_order
     std::uint64_t counted = 0;        // where the progress counted so far ends
     std::size_t starts_in_block = 0;  // undecided labels of the current block
@@ -175,6 +184,10 @@ class alignas(128) label_walker {
                           bool* at_line_start, std::uint64_t* ordinal);
   template <bool zeros>
   bool hand_on(range_walk& w, const unsigned char* buf, std::uint64_t s, std::size_t len);
+  template <bool zeros>
+  bool none_recurred(const unsigned char* buf, std::size_t len, std::size_t count);
+  template <bool zeros>
+  bool fills_table(range_walk& w, const unsigned char* buf, std::size_t len);
   void start_table();
   void refill_filter();
   template <bool zeros>

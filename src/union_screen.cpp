@@ -31,9 +31,20 @@ void screen_block(const unsigned char* buf, std::uint64_t s, std::size_t len, st
                   const filter_view& view, std::vector<plan_part>& parts, screen_scratch& scratch,
                   bool vector_code, bool vector_screen) {
   std::uint64_t* const skip = scratch.skip.get();
-  if (vector_code) {
+  bool marked = false;
+#ifdef TAGSIFT_AVX2
+  // In a block of no zero byte whose windows all lie within the file, a window at any line start
+  // may be passed over: at a labelled one as above, and at any other, its five bytes hold a line
+  // feed, so its key does too, and it names no label. Its line starts are then found 64 bytes at
+  // a time, with no look at the lines' fields.
+  if (!zeros && vector_screen && s + len + (label_width - 1) <= length) {
+    line_start_bits_avx2(buf, len, at_line_start, skip);
+    marked = true;
+  }
+#endif
+  if (!marked && vector_code) {
     mark_labelled_starts<true>(buf, s, len, at_line_start, length, skip);
-  } else {
+  } else if (!marked) {
     mark_labelled_starts<false>(buf, s, len, at_line_start, length, skip);
   }
   const std::uint32_t* cand = scratch.candidates.get();

@@ -91,6 +91,13 @@ __attribute__((target("avx2"))) bool any_in_sets_avx2(const unsigned char* buf, 
                                                       const position_sets& sets,
                                                       const std::uint64_t* start_bits,
                                                       std::size_t* stop);
+
+// Sets bit i of bits, for every offset i of the block at buf below len rounded up to 64, where a
+// line starts: after a line feed, and at 0 when *at_line_start says so; then sets *at_line_start
+// to whether the next block starts a line. The bits at len and past it mean nothing. Only on a
+// processor with AVX2; reads buf up to len rounded up to 64.
+__attribute__((target("avx2"))) void line_start_bits_avx2(const unsigned char* buf, std::size_t len,
+                                                          bool* at_line_start, std::uint64_t* bits);
 #endif
 
 // Whether some window of the block at buf, at offsets [0, len), that start_bits does not mark

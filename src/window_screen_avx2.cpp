@@ -77,6 +77,14 @@ __attribute__((target("avx2"), always_inline)) inline void load_rows(const posit
   }
 }
 
+// Bit i set where byte i of the 32 at p is a line feed.
+__attribute__((target("avx2"), always_inline)) inline std::uint32_t line_feed_bits(
+    const unsigned char* p) {
+  const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  return static_cast<std::uint32_t>(
+      _mm256_movemask_epi8(_mm256_cmpeq_epi8(x, _mm256_set1_epi8(static_cast<char>(line_feed)))));
+}
+
 }  // namespace
 
 template <bool zeros>
@@ -181,6 +189,19 @@ __attribute__((target("avx2"))) std::size_t screen_avx2(const unsigned char* buf
   }
   *count = n;
   return p;
+}
+
+__attribute__((target("avx2"))) void line_start_bits_avx2(const unsigned char* buf, std::size_t len,
+                                                          bool* at_line_start,
+                                                          std::uint64_t* bits) {
+  std::uint64_t carry = *at_line_start;
+  for (std::size_t p = 0; p < len; p += 64) {
+    const std::uint64_t feeds =
+        line_feed_bits(buf + p) | std::uint64_t{line_feed_bits(buf + p + 32)} << 32;
+    bits[p >> 6] = feeds << 1 | carry;
+    carry = feeds >> 63;
+  }
+  if (len != 0) *at_line_start = buf[len - 1] == line_feed;
 }
 
 template __attribute__((target("avx2"))) std::size_t screen_avx2<false>(

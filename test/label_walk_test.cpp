@@ -380,5 +380,53 @@ TEST(label_walk, a_block_of_many_labels_is_screened_by_every_byte_they_hold) {
   }
 }
 
+TEST(label_walk, a_first_block_of_labels_no_window_names_ends_a_walk_its_table_would_fill) {
+  // Blocks of 64 windows, four plain lines each: 40 labels over 636 windows, about 40 at the
+  // first block's share. A walk that a full table ends stops after that block when none of its
+  // labels is recurred there and that share passes the table's bound; otherwise it goes on,
+  // to the end or until the table fills.
+  std::string forty;
+  for (int n = 1; n <= 40; ++n) forty += plain_lines({n});
+  const struct {
+    const char* name;
+    std::string text;
+    std::size_t max_pending;
+    walk_end want;
+  } rows[] = {
+      {"labels no window names, past the bound", forty, 39, walk_end::table_would_fill},
+      {"labels no window names, within the bound", forty, 40, walk_end::decided},
+      {"a window of the first block names a label", "QAAAA x QAAAA\n" + forty, 8,
+       walk_end::table_full},
+      {"equal labels in the first block", plain_lines({1, 1}) + forty, 8, walk_end::table_full},
+      {"a label named in a later block", forty + "x Q0002\n", 41, walk_end::decided},
+  };
+  for (const auto& row : rows) {
+    for (bool vector_code : {true, false}) {
+      SCOPED_TRACE(std::string(row.name) + (vector_code ? "" : ", portable screen"));
+      memory_file file(row.text);
+      walk_options options;
+      options.block_size = 64;
+      options.max_pending = row.max_pending;
+      options.full_ends_walk = true;
+      options.vector_code = vector_code;
+      label_walker walker(system_memory(), options);
+      ASSERT_TRUE(walker.init(row.text.size(), row.text.size()));
+      plan_part part;
+      part.end = window_end(row.text.size());
+      walk_end end = walk_end::decided;
+      ASSERT_EQ(walker.walk(file, &part, nullptr, &end), 0);
+      EXPECT_EQ(end, row.want);
+      if (end != walk_end::decided) continue;
+      const walk_result want = modelled_walk(row.text, 0, part.end);
+      std::set<std::uint64_t> recurred;
+      for (std::uint64_t i = 0; i < part.labelled_lines; ++i) {
+        if (part.starred.test(i)) recurred.insert(i);
+      }
+      EXPECT_EQ(recurred, want.recurred);
+      EXPECT_EQ(part.labelled_lines, want.recurred.size() + want.waiting.size());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tagsift::internal

@@ -2,7 +2,7 @@
 // reference model whatever the threads, chunks, rounds and blocks on files small enough to cross
 // every chunk edge; the known result of listings of megabytes under the default chunking; the
 // plan's end when the last chunks hold no label; and the one-CPU run that turns to chunks when
-// the one walk's table fills.
+// the one walk's table fills, or when its first block says that it would.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <unistd.h>
@@ -472,6 +472,42 @@ TEST(threaded_pass, one_cpu_turns_to_chunks_when_the_table_fills) {
       return failed;
     });
     EXPECT_EQ(report, "") << row.name;
+  }
+}
+
+TEST(threaded_pass, one_cpu_leaves_the_one_walk_at_a_first_block_of_labels_no_window_names) {
+  // On one CPU the one walk ends after its first block when no window of it names one of its
+  // labels and their count at the block's share of the file passes the table's bound: the file
+  // is then read in chunks from its start. Blocks of 4 KiB hold some 500 labels of eight-byte
+  // lines, some 525,000 at that share of the file. Either way, the known result.
+  constexpr std::size_t least_bytes = 4 * mib + 4096;  // a file this large may be chunked
+  const struct {
+    const char* name;
+    std::size_t distance;  // each label named this many lines later
+    std::size_t max_pending;
+    bool in_chunks;
+  } rows[] = {
+      {"named past the first block, past the bound at its share", 1000, 5000, true},
+      {"named past the first block, within the bound at its share", 1000, 600000, false},
+      {"named within the first block", 50, 5000, false},
+  };
+  for (const auto& row : rows) {
+    listing file = testing::named_later(20000, row.distance);
+    while (file.input.size() < least_bytes) {
+      file.input += "      x\n";  // its label recurs at once
+      file.want += "*     x\n";
+    }
+    for (bool vector_code : {true, false}) {
+      pass_options options;  // a machine of one CPU
+      options.block_size = 4096;
+      options.max_pending = row.max_pending;
+      options.vector_code = vector_code;
+      const std::string run = std::string(row.name) + ", " + describe_options(options);
+      const pass_run got = run_pass(file.input, options);
+      ASSERT_EQ(got.status, 0) << run;
+      EXPECT_EQ(first_difference(got.text, file.want), "") << run;
+      EXPECT_EQ(got.plan.rounds != 0, row.in_chunks) << run;
+    }
   }
 }
 

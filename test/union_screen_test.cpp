@@ -160,6 +160,8 @@ TEST(union_screen, screens_line_starts_that_are_not_labelled) {
       {"a line of a zero byte and a line feed", "\0QRST a\n"s + filler + "\0\nqq\n"s},
       {"a short line ending after a zero byte", "AB\0CD a\n"s + filler + "AB\0\nqq\n"s},
       {"a last line too short for a label", "AB\0CD a\n"s + filler + "\nAB\0C"s},
+      // Its window reads the 0xFF past the file's end, in a block of no zero byte.
+      {"a last line too short for a label, named past the end", "ABCD\xFF a\n" + filler + "\nABCD"},
       {"a labelled line whose label recurs later", "ABCDE a\n"s + filler + "ABCDE\n"},
   };
   for (const auto& row : rows) {

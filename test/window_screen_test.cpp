@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <random>
 #include <set>
 #include <string>
@@ -84,6 +85,46 @@ TEST(window_screen, passes_every_window_that_names_a_held_key) {
     }
     EXPECT_TRUE(std::includes(portable.begin(), portable.end(), vector.begin(), vector.end()))
         << "round " << round;
+  }
+#endif
+}
+
+TEST(window_screen, line_start_bits_mark_each_offset_after_a_line_feed) {
+#ifndef TAGSIFT_AVX2
+  GTEST_SKIP() << "no vector screen on this machine";
+#else
+  if (!have_avx2()) GTEST_SKIP() << "no AVX2 on this processor";
+  // A block of `len` dots with line feeds at the given offsets.
+  auto block_of = [](std::size_t len, std::initializer_list<std::size_t> feeds) {
+    std::string out(len, '.');
+    for (std::size_t f : feeds) out[f] = '\n';
+    return out;
+  };
+  const struct {
+    const char* name;
+    std::string block;
+    bool at_line_start;
+  } rows[] = {
+      {"no line feed, at a line start", block_of(200, {}), true},
+      {"no line feed, inside a line", block_of(200, {}), false},
+      {"line feeds about a word's edge", block_of(192, {0, 62, 63, 64, 127, 128}), false},
+      {"a short block ending in a line feed", block_of(70, {5, 69}), true},
+      {"a block of one line feed", block_of(1, {0}), false},
+      {"a block of 64 ending in a line feed", block_of(64, {63}), false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::size_t len = row.block.size();
+    std::vector<unsigned char> buf(row.block.begin(), row.block.end());
+    buf.resize(len + window_slack, line_feed);  // what lies past the block must not count
+    std::vector<std::uint64_t> bits(len / 64 + 2);
+    bool at_line_start = row.at_line_start;
+    line_start_bits_avx2(buf.data(), len, &at_line_start, bits.data());
+    for (std::size_t i = 0; i < len; ++i) {
+      const bool want = i == 0 ? row.at_line_start : row.block[i - 1] == '\n';
+      EXPECT_EQ((bits[i >> 6] >> (i & 63)) & 1, want) << "offset " << i;
+    }
+    EXPECT_EQ(at_line_start, row.block.back() == '\n');
   }
 #endif
 }
