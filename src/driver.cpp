@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 
+#include "held_file.h"
 #include "progress_meter.h"
 
 namespace tagsift {
@@ -353,7 +354,12 @@ int run_tagsift(int argc, const char* const* argv, disk_interface& disk, std::FI
   file_stamp locked;
   label_plan plan;
   status = file->stamp(&locked);
-  if (status == 0) status = plan_labels(*file, counted, &plan);
+  // A sparse file of few data bytes is read once, into memory, for every phase; the stamp, the
+  // lock and the close stay the file's own.
+  std::unique_ptr<file_io> held;
+  if (status == 0) status = hold_sparse_data(*file, &counted, &held);
+  file_io& pass_file = held ? *held : *file;
+  if (status == 0) status = plan_labels(pass_file, counted, &plan);
   if (status != 0) {
     meter.stop();
     return end_run(out, err, pass_failed(out, err, name, "read", status, "is unchanged"));
@@ -370,7 +376,7 @@ int run_tagsift(int argc, const char* const* argv, disk_interface& disk, std::FI
     write_report report;
     std::uint64_t lines = 0;
     status = unchanged_since(*file, locked);
-    if (status == 0) status = count_forms(*file, plan, counted, &report, &lines);
+    if (status == 0) status = count_forms(pass_file, plan, counted, &report, &lines);
     const io_status closed = file->close();
     if (status == 0) status = closed;
     meter.stop();
@@ -402,7 +408,7 @@ int run_tagsift(int argc, const char* const* argv, disk_interface& disk, std::FI
   if (status != 0) {
     read_failed = true;
   } else {
-    status = write_labels(*file, plan, counted, &report);
+    status = write_labels(pass_file, plan, counted, &report);
     read_failed = report.read_failed;
   }
   io_status closed = file->close();

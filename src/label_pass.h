@@ -116,7 +116,8 @@ io_status count_forms(file_io& file, const label_plan& plan, const pass_options&
 // writes nothing): a file size limit below it would stop the writing part way.
 std::uint64_t write_end(const label_plan& plan);
 
-// Both phases, one after the other. The file is left open.
+// Both phases, one after the other, through the file's data held in memory where
+// hold_sparse_data (held_file.h) holds it. The file is left open.
 io_status label_pass(file_io& file, const pass_options& options, write_report* report);
 
 }  // namespace tagsift

@@ -570,5 +570,106 @@ TEST(in_process, a_dry_run_notices_another_writer) {
   EXPECT_EQ(err.text(), "tagsift: f: the file changed during the run; the file is unchanged\n");
 }
 
+// A disk of one sparse in-memory file, whose calls fail as `plan` says.
+class sparse_disk : public disk_interface {
+ public:
+  explicit sparse_disk(const testing::sparse_text& text) : file(text.data, text.holes) {}
+  std::unique_ptr<file_io> open(const std::string&, io_status* status) override {
+    *status = 0;
+    return std::make_unique<testing::faulty_file>(file, plan);
+  }
+  testing::sparse_memory_file file;
+  testing::faults plan;
+};
+
+// What a run of the driver made of a sparse file: as faulty_run, and the file's bytes read.
+struct sparse_run {
+  faulty_run run;
+  std::uint64_t data_read = 0, hole_read = 0;
+};
+
+sparse_run run_on_sparse(const testing::sparse_text& text, const testing::faults& plan,
+                         const pass_options& options, bool dry) {
+  sparse_disk disk(text);
+  disk.plan = plan;
+  captured out, err;
+  const char* argv[] = {"tagsift", dry ? "-n" : "--", "f", nullptr};
+  const int status = run_tagsift(3, argv, disk, out.stream(), err.stream(), options);
+  return {{{status, out.text(), err.text()}, disk.plan, disk.file.data},
+          disk.file.data_bytes_read,
+          disk.file.hole_bytes_read};
+}
+
+// A sparse file of few data bytes is read once, into memory, for every phase: a run and a dry run
+// each read its data once and none of its holes, with the reference model's result. Its runs meet
+// every failing read and allocation as any file's do: a run ends with its complete result, or
+// says it could not read and leaves the file as it was. The listing has a line at the hole's
+// first byte, whose star form lands in the hole, and grows the file.
+TEST(in_process, a_sparse_file_is_read_once_and_meets_every_failure) {
+  const testing::sparse_text text =
+      testing::sparse_of({{long_listing() + "\n", 300}, {"\nABCDE y\n\xFF\xFF\xFF\xFF\xFF"}});
+  const std::string want = testing::reference_pass(text.data).text;
+  const std::uint64_t data = text.data.size() - 300;
+  for (const named_options& set : fault_option_sets) {
+    SCOPED_TRACE(set.name);
+    const sparse_run clean = run_on_sparse(text, {}, set.options, false);
+    EXPECT_EQ(clean.run.result.status, exit_ok);
+    EXPECT_EQ(clean.run.after, want);
+    EXPECT_EQ(clean.data_read, data);
+    EXPECT_EQ(clean.hole_read, 0u);
+    const sparse_run dry = run_on_sparse(text, {}, set.options, true);
+    EXPECT_EQ(dry.run.result.status, exit_ok);
+    EXPECT_EQ(dry.run.calls.writes + dry.run.calls.reserves, 0u);
+    EXPECT_EQ(dry.run.after, text.data);
+    EXPECT_EQ(dry.data_read, data);
+    for (bool dry_run : {false, true}) {
+      SCOPED_TRACE(dry_run ? "dry run" : "run");
+      for (std::uint64_t k = 1;; ++k) {
+        testing::faults plan;
+        plan.fail_read = k;
+        const sparse_run r = run_on_sparse(text, plan, set.options, dry_run);
+        if (r.run.calls.reads < k) {
+          EXPECT_EQ(r.run.result.status, exit_ok);
+          break;
+        }
+        SCOPED_TRACE("read " + std::to_string(k));
+        EXPECT_EQ(r.run.result.status, exit_failure);
+        EXPECT_EQ(r.run.result.err, "tagsift: f: Input/output error; the file is unchanged\n");
+        EXPECT_EQ(r.run.after, text.data);
+      }
+    }
+    for (std::uint64_t k = 1;; ++k) {
+      testing::failing_memory memory(k);
+      pass_options options = set.options;
+      options.memory = &memory;
+      const sparse_run r = run_on_sparse(text, {}, options, false);
+      if (memory.calls() < k) {
+        EXPECT_EQ(r.run.result.status, exit_ok);
+        break;
+      }
+      SCOPED_TRACE("allocation " + std::to_string(k));
+      EXPECT_EQ(r.run.after, r.run.result.status == exit_ok ? want : text.data);
+    }
+    for (std::uint64_t k = 1;; ++k) {
+      testing::faults plan;
+      plan.fail_write = k;
+      const sparse_run r = run_on_sparse(text, plan, set.options, false);
+      if (r.run.calls.writes < k) {
+        EXPECT_EQ(r.run.after, want);
+        break;
+      }
+      SCOPED_TRACE("write " + std::to_string(k));
+      EXPECT_EQ(r.run.result.out, banner + "Converting f...\nSource Error: Can't write f.\n\n");
+    }
+  }
+  // A writer that changes the file once its data is held is noticed by the file's stamp.
+  sparse_disk sparse(text);
+  const hook_plan meddle{1, 0, [&] { sparse.file.write_at(9, "XXXXX", 5); }};
+  hooked_disk disk(sparse, meddle);
+  const in_process r = run_on(disk, "f", small_blocks);
+  EXPECT_EQ(r.status, exit_failure);
+  EXPECT_EQ(r.err, "tagsift: f: the file changed during the run; the file is unchanged\n");
+}
+
 }  // namespace
 }  // namespace tagsift

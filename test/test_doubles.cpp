@@ -74,11 +74,15 @@ io_status recording_file::write_at(std::uint64_t offset, const void* buf, std::s
 
 io_status sparse_memory_file::read_at(std::uint64_t offset, void* buf, std::size_t len,
                                       std::size_t* got) {
+  std::uint64_t in_holes = 0;
   for (const byte_range& hole : hole_ranges) {
     const std::uint64_t from = std::max(offset, hole.begin), to = std::min(offset + len, hole.end);
-    if (from < to) hole_bytes_read += to - from;
+    if (from < to) in_holes += to - from;
   }
-  return recording_file::read_at(offset, buf, len, got);
+  hole_bytes_read += in_holes;
+  const io_status st = recording_file::read_at(offset, buf, len, got);
+  if (st == 0) data_bytes_read += *got - std::min<std::uint64_t>(*got, in_holes);
+  return st;
 }
 
 io_status sparse_memory_file::holes(std::vector<byte_range>* found) {

@@ -77,6 +77,7 @@ struct sparse_memory_file : recording_file {
   io_status holes_error = 0;
   std::vector<recorded_span> reserved;
   std::atomic<std::uint64_t> hole_bytes_read{0};  // bytes read that lie in the holes
+  std::atomic<std::uint64_t> data_bytes_read{0};  // bytes read that lie outside them
 };
 
 // An in-memory file whose first write fails and whose later ones are slow, so that a writer that
