@@ -253,10 +253,11 @@ class threaded_planner {
 
   // Step 3: the round's range halved, the labels above it dropped, until the union with the
   // wave's labels fits the budget (what its region would take while it grows, and beside it the
-  // lists or the filters, whichever is more) and no partition would hold more than its bound, or
-  // the range is a single hash. Where the last wave brought few new labels, this one's are counted
-  // exactly before the region grows for them. A growth sized to the rest of the round is given up
-  // for the least one before the range is.
+  // lists or the filters, whichever is more, or nothing past what is held already) and no
+  // partition would hold more than its bound, or the range is a single hash; a single hash that
+  // does not fit fails the reading for want of memory. Where the last wave brought few new labels,
+  // this one's are counted exactly before the region grows for them. A growth sized to the rest of
+  // the round is given up for the least one before the range is.
   io_status keep_within_budget(std::size_t chunks_after) {
     // What no narrowing gives back: the wave's lists and the union's fixed parts. When they
     // alone outgrow the budget, narrowing would only cut the rounds down to a hash each, each
@@ -275,10 +276,17 @@ class threaded_planner {
       };
       bool fits = bytes() <= byte_budget_;
       if (!fits && union_.plan_least_growth()) fits = bytes() <= byte_budget_;
+      // The region and the lists are held already, and narrowing gives none of it back: a range
+      // whose labels the region holds without growing, and whose filters take no more than the
+      // lists give back, takes nothing more. Narrowed on, the round would end at a single hash,
+      // and the next, sized alike, again.
+      if (!fits && !union_.grows() && filter_bytes_a_label * labels <= lists_.bytes()) fits = true;
       const hash_range range = union_.range();
-      if ((labels <= label_budget_ && fits && union_.fullest() <= partition_bound_) ||
-          range.hi - range.lo <= 1) {
-        return 0;
+      if (labels <= label_budget_ && fits && union_.fullest() <= partition_bound_) return 0;
+      if (range.hi - range.lo <= 1) {
+        // A single hash whose least growth the budget cannot hold beside what is held: every
+        // round after it would end at a hash as well.
+        return fits ? 0 : ENOMEM;
       }
       union_.narrow(range.lo + (range.hi - range.lo) / 2);
     }

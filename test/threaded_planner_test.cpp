@@ -621,5 +621,34 @@ TEST(threaded_pass, waves_that_grow_with_the_union_give_the_known_result) {
   }
 }
 
+// A round whose region was sized at an early wave to the rest of its range may meet a later wave
+// whose lists no longer fit beside it: the region is held already, so narrowing gives nothing
+// back, and a round that narrowed on for it would end at a single hash, the next round again.
+// Budgets in small steps over labels that all wait to the end, each ending with the exact result:
+// in a child under an alarm, so that a run taking a round a hash fails rather than hangs.
+TEST(threaded_pass, budgets_a_held_region_fills_end_exactly) {
+  const listing file = testing::named_later(30000, 30000);
+  EXPECT_EXIT(
+      {
+        alarm(60);
+        std::string failed;
+        for (std::uint64_t budget = 1 << 20; budget < (5 << 19) && failed.empty();
+             budget += budget / 64) {
+          pass_options options;
+          options.threads = 1;
+          options.chunk_size = 4096;
+          options.round_bytes = budget;
+          const pass_run got = run_pass(file.input, options);
+          failed = got.status != 0 ? "status " + std::to_string(got.status)
+                                   : first_difference(got.text, file.want);
+          if (!failed.empty()) failed += " at a budget of " + std::to_string(budget);
+        }
+        std::fputs(failed.c_str(), stderr);
+        std::_Exit(failed.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "")
+      << "a child killed by SIGALRM took a round a hash";
+}
+
 }  // namespace
 }  // namespace tagsift
