@@ -23,10 +23,10 @@ constexpr unsigned chunks_a_thread_in_wave = 2;
 constexpr unsigned chunks_in_lone_wave = 8;
 constexpr unsigned chunks_in_short_lone_wave = 2;
 
-// What each thread of the threaded stage takes besides its scratch: its stack, which the C
-// library maps at the size of the stack limit (8 MiB by default), and its guard page, with room
-// to spare.
-constexpr std::uint64_t stack_bytes_a_thread = 9 * mib;
+// What each thread of the threaded stage takes besides its scratch: the stack that the worker
+// pool starts it with (1 MiB, worker_pool.cpp) and its guard page, with room to spare. Address
+// space that is never touched, but an address space limit counts it all.
+constexpr std::uint64_t stack_bytes_a_thread = mib + mib / 8;
 // Bytes a label of a chunk takes in the walk's table, in full buckets. A chunk whose table
 // takes more fails its reading for want of memory, and the next is taken.
 constexpr std::uint64_t table_bytes_a_label = 16;
