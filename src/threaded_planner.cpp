@@ -105,9 +105,10 @@ class threaded_planner {
 
   io_status run() {
     if (io_status st = prepare()) return st;  // 1
+    std::uint64_t width = hash_space;         // of the next round's range at its start
     for (std::uint64_t lo = 0; lo < hash_space; lo = union_.range().hi) {
       ++plan_->rounds;
-      union_.start({lo, hash_space});
+      union_.start({lo, lo + std::min(width, hash_space - lo)});
       count_rounds();
       listed_labels_ = listed_chunks_ = 0;
       for (std::size_t at = 0, walked = 0; walked < layout_.chunks;) {
@@ -121,6 +122,7 @@ class threaded_planner {
         if (io_status st = merge_wave()) return st;  // 4
         union_.merged(lists_, wave_);
       }
+      width = next_width(union_.range().hi - lo);
       lists_.release();                        // room for the screen's filters
       if (io_status st = screen()) return st;  // 5
     }                                          // 6
@@ -288,8 +290,43 @@ class threaded_planner {
         // round after it would end at a hash as well.
         return fits ? 0 : ENOMEM;
       }
-      union_.narrow(range.lo + (range.hi - range.lo) / 2);
+      union_.narrow(range.lo + narrowed_width(range.hi - range.lo, labels, bytes()));
     }
+  }
+
+  // The width the range narrows to from `width`, where its `labels` would take `bytes` of the
+  // budget: what it takes beyond the memory held now, the region's growth and the filters past
+  // the lists, falls with the width about in proportion, and so do the labels and the fullest
+  // partition. So the width is cut to the share of it that would fit the tightest of them, less a
+  // sixteenth for what does not fall in proportion, rather than halved: a halved range may hold
+  // as little as half the budget, and take twice the rounds. Halved when nothing held leaves room.
+  std::uint64_t narrowed_width(std::uint64_t width, std::uint64_t labels, std::uint64_t bytes) {
+    double share = 1;
+    if (labels > label_budget_) share = static_cast<double>(label_budget_) / labels;
+    if (union_.fullest() > partition_bound_) {
+      share = std::min(share, static_cast<double>(partition_bound_) / union_.fullest());
+    }
+    const std::uint64_t held = union_.bytes() + lists_.bytes();
+    if (bytes > byte_budget_) {
+      share = byte_budget_ > held && bytes > held
+                  ? std::min(share, static_cast<double>(byte_budget_ - held) / (bytes - held))
+                  : std::min(share, 0.5);
+    }
+    const auto narrowed = static_cast<std::uint64_t>(static_cast<double>(width) * share * 15 / 16);
+    return std::clamp<std::uint64_t>(narrowed, 1, width - 1);
+  }
+
+  // After a round's last merge, over a range of `width`: the width the next round starts at, the
+  // share of the budget that the round's region took of it. The lists of a round's first wave hold
+  // every label of its range at the start, and the pieces they take are held to the round's end:
+  // begun over all the hashes left, a round's lists would take what its region could have, every
+  // round. A round whose region is empty starts over all of them.
+  std::uint64_t next_width(std::uint64_t width) const {
+    const std::uint64_t region = union_.bytes() - union_.fixed_bytes();
+    if (region == 0) return hash_space;
+    const double share = static_cast<double>(byte_budget_) / static_cast<double>(region);
+    return static_cast<std::uint64_t>(std::min(static_cast<double>(hash_space),
+                                               std::max(1.0, static_cast<double>(width) * share)));
   }
 
   // Step 4: the region grown where it must be, each thread moving the partitions it will merge
