@@ -74,7 +74,7 @@ TEST(reading_plan, the_ways_in_turn) {
       {"15 CPUs, 600 MiB left: all threads, in a few rounds", 256 * mib, 15, 600 * mib, 0, 0,
        "chunks15x30 chunks7x14 chunks3x6 chunks1x8 walk"},
       {"15 CPUs, 150 MiB left: fewer threads leave the union more, their stacks of 1 MiB",
-       256 * mib, 15, 150 * mib, 0, 0, "chunks8x16 chunks4x8 chunks2x4 chunks1x2 walk"},
+       256 * mib, 15, 150 * mib, 0, 0, "chunks7x14 chunks3x6 chunks1x2 walk"},
       {"one CPU, 150 MiB left: one thread's shorter waves", 256 * mib, 1, 150 * mib, 0, 0,
        "walk? chunks1x2 walk"},
       {"15 CPUs, 20 MiB left: no budget holds a wave's lists", 256 * mib, 15, 20 * mib, 0, 0,
