@@ -630,10 +630,12 @@ TEST(threaded_pass, budgets_a_held_region_fills_end_exactly) {
   const listing file = testing::named_later(30000, 30000);
   EXPECT_EXIT(
       {
-        alarm(60);
+        alarm(120);
         std::string failed;
+        // Under the sanitizers, a run takes some twenty times as long: fewer steps.
+        const std::uint64_t steps = testing::under_sanitizers ? 16 : 64;
         for (std::uint64_t budget = 1 << 20; budget < (5 << 19) && failed.empty();
-             budget += budget / 64) {
+             budget += budget / steps) {
           pass_options options;
           options.threads = 1;
           options.chunk_size = 4096;
@@ -648,6 +650,24 @@ TEST(threaded_pass, budgets_a_held_region_fills_end_exactly) {
       },
       ::testing::ExitedWithCode(0), "")
       << "a child killed by SIGALRM took a round a hash";
+}
+
+// Where the region and a wave's lists that are held already leave the budget no room, a range
+// the region holds without growing takes nothing more and is merged: it keeps its threads, where
+// narrowing on would end at a single hash that fits no better and fail the reading.
+TEST(threaded_pass, a_wave_beside_a_held_region_keeps_its_threads) {
+  const listing file = testing::named_later(30000, 30000);
+  for (std::uint64_t budget = 1500 << 10; budget < (2 << 20); budget += budget / 32) {
+    pass_options options;
+    options.threads = 2;
+    options.chunk_size = 4096;
+    options.round_bytes = budget;
+    const pass_run got = run_pass(file.input, options);
+    const std::string run = describe_options(options);
+    ASSERT_EQ(got.status, 0) << run;
+    EXPECT_EQ(first_difference(got.text, file.want), "") << run;
+    EXPECT_EQ(got.plan.threads, 2u) << run;
+  }
 }
 
 }  // namespace
