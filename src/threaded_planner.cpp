@@ -22,9 +22,11 @@
 //      region's partitions and waits for its slowest chunk, twice, in the walk and in the merge,
 //      and a file of labels that never recur would otherwise take a wave for every few MiB of
 //      it.
-//   3. Narrows the round's range, halving it until the union with the wave's labels fits the
-//      budget (or holds no more than round_labels, and no partition more than it may hold); the
-//      labels above it wait for a later round.
+//   3. Narrows the round's range, to the share of it that would fit, until the union with the
+//      wave's labels fits the budget (or holds no more than round_labels, and no partition more
+//      than it may hold); the labels above it wait for a later round. A round starts at the width
+//      that the last one's region calls for, so that its first wave does not list every waiting
+//      label of the hashes left.
 //   4. Grows the union's region (union_region.h) if the wave's labels call for it, and merges
 //      the wave's lists into the union (waiting_union), in tasks of a run of partitions each on
 //      all threads, each partition chunk by chunk: of the lines of a label, the union's and the
@@ -253,7 +255,7 @@ class threaded_planner {
     return failure_.get();
   }
 
-  // Step 3: the round's range halved, the labels above it dropped, until the union with the
+  // Step 3: the round's range narrowed, the labels above it dropped, until the union with the
   // wave's labels fits the budget (what its region would take while it grows, and beside it the
   // lists or the filters, whichever is more, or nothing past what is held already) and no
   // partition would hold more than its bound, or the range is a single hash; a single hash that
