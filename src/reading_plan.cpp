@@ -5,6 +5,7 @@
 
 #include "sizes.h"
 #include "union_region.h"
+#include "waiting_union.h"
 
 namespace tagsift::internal {
 namespace {
@@ -23,10 +24,10 @@ constexpr unsigned chunks_a_thread_in_wave = 2;
 constexpr unsigned chunks_in_lone_wave = 8;
 constexpr unsigned chunks_in_short_lone_wave = 2;
 
-// What each thread of the threaded stage takes besides its scratch: its stack, which the C
-// library maps at the size of the stack limit (8 MiB by default), and its guard page, with room
-// to spare.
-constexpr std::uint64_t stack_bytes_a_thread = 9 * mib;
+// What each thread of the threaded stage takes besides its scratch: the stack that the worker
+// pool starts it with (1 MiB, worker_pool.cpp) and its guard page, with room to spare. Address
+// space that is never touched, but an address space limit counts it all.
+constexpr std::uint64_t stack_bytes_a_thread = mib + mib / 8;
 // Bytes a label of a chunk takes in the walk's table, in full buckets. A chunk whose table
 // takes more fails its reading for want of memory, and the next is taken.
 constexpr std::uint64_t table_bytes_a_label = 16;
@@ -69,22 +70,26 @@ walk_options chunk_walk_options(const pass_options& options, const chunk_layout&
 
 // What the threaded stage takes for certain besides the union and a wave's lists: each thread's
 // stack, walker (its block, the lists of a block's starts, its table at the most a chunk calls
-// for) and screen buffers and the walk's list of a chunk's labels, the plan's star bits, and
-// the writing's blocks.
+// for) and screen buffers, the plan's star bits, and the writing's blocks.
 std::uint64_t fixed_bytes(const reading& r) {
   const std::uint64_t block = r.walk.block_size;
   const std::uint64_t walker =
       (block + 128) + 4 * block + block / 8 + 32 * most_labels(block) +
       table_bytes_a_label * std::min<std::uint64_t>(r.layout.labels_a_chunk, r.walk.max_pending);
   const std::uint64_t screen = (block + 128) + 4 * block + block / 4;
-  const std::uint64_t list = 8 * std::uint64_t{r.layout.labels_a_chunk} + 4 * region_partitions;
-  const std::uint64_t thread = stack_bytes_a_thread + walker + screen + list;
+  const std::uint64_t thread = stack_bytes_a_thread + walker + screen;
   return r.threads * thread + most_labels(r.layout.windows) / 8 + r.threads * (r.write_block + 64);
 }
 
-// The bytes a wave's lists take at the most.
+// The bytes a wave's lists take at the most, as the threaded stage counts them against the
+// budget: each thread's list of a chunk's labels as its walk hands them on (a key and a partition
+// a label, a count a partition), and the lists of the wave's chunks with their slots.
 std::uint64_t wave_bytes(const reading& r) {
-  return 8 * std::uint64_t{r.wave_chunks} * r.layout.labels_a_chunk;
+  const std::uint64_t labels = r.layout.labels_a_chunk;
+  const std::uint64_t taking = (sizeof(std::uint64_t) + sizeof(std::uint16_t)) * labels +
+                               sizeof(std::uint32_t) * region_partitions;
+  return r.threads * taking +
+         r.wave_chunks * (sizeof(std::uint64_t) * labels + waiting_lists::slot_bytes);
 }
 
 // The budget of a reading on the chunks: the options', or without a limit a share of the

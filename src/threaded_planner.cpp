@@ -23,9 +23,11 @@
 //      region's partitions and waits for its slowest chunk, twice, in the walk and in the merge,
 //      and a file of labels that never recur would otherwise take a wave for every few MiB of
 //      it.
-//   3. Narrows the round's range, halving it until the union with the wave's labels fits the
-//      budget (or holds no more than round_labels, and no partition more than it may hold); the
-//      labels above it wait for a later round.
+//   3. Narrows the round's range, to the share of it that would fit, until the union with the
+//      wave's labels fits the budget (or holds no more than round_labels, and no partition more
+//      than it may hold); the labels above it wait for a later round. A round starts at the width
+//      that the last one's region calls for, so that its first wave does not list every waiting
+//      label of the hashes left.
 //   4. Grows the union's region (union_region.h) if the wave's labels call for it, and merges
 //      the wave's lists into the union (waiting_union), in tasks of a run of partitions each on
 //      all threads, each partition chunk by chunk: of the lines of a label, the union's and the
@@ -107,9 +109,10 @@ class threaded_planner {
 
   io_status run() {
     if (io_status st = prepare()) return st;  // 1
+    std::uint64_t width = hash_space;         // of the next round's range at its start
     for (std::uint64_t lo = 0; lo < hash_space; lo = union_.range().hi) {
       ++plan_->rounds;
-      union_.start({lo, hash_space});
+      union_.start({lo, lo + std::min(width, hash_space - lo)});
       count_rounds();
       listed_labels_ = listed_chunks_ = 0;
       for (std::size_t at = 0, walked = 0; walked < layout_.chunks;) {
@@ -123,6 +126,7 @@ class threaded_planner {
         if (io_status st = merge_wave()) return st;  // 4
         union_.merged(lists_, wave_);
       }
+      width = next_width(union_.range().hi - lo);
       lists_.release();                        // room for the screen's filters
       if (io_status st = screen()) return st;  // 5
     }                                          // 6
@@ -263,12 +267,13 @@ class threaded_planner {
     return failure_.get();
   }
 
-  // Step 3: the round's range halved, the labels above it dropped, until the union with the
+  // Step 3: the round's range narrowed, the labels above it dropped, until the union with the
   // wave's labels fits the budget (what its region would take while it grows, and beside it the
-  // lists or the filters, whichever is more) and no partition would hold more than its bound, or
-  // the range is a single hash. Where the last wave brought few new labels, this one's are counted
-  // exactly before the region grows for them. A growth sized to the rest of the round is given up
-  // for the least one before the range is.
+  // lists or the filters, whichever is more, or nothing past what is held already) and no
+  // partition would hold more than its bound, or the range is a single hash; a single hash that
+  // does not fit fails the reading for want of memory. Where the last wave brought few new labels,
+  // this one's are counted exactly before the region grows for them. A growth sized to the rest of
+  // the round is given up for the least one before the range is.
   io_status keep_within_budget(std::size_t chunks_after) {
     // What no narrowing gives back: the wave's lists and the union's fixed parts. When they
     // alone outgrow the budget, narrowing would only cut the rounds down to a hash each, each
@@ -287,13 +292,55 @@ class threaded_planner {
       };
       bool fits = bytes() <= byte_budget_;
       if (!fits && union_.plan_least_growth()) fits = bytes() <= byte_budget_;
+      // The region and the lists are held already, and narrowing gives none of it back: a range
+      // whose labels the region holds without growing, and whose filters take no more than the
+      // lists give back, takes nothing more. Narrowed on, the round would end at a single hash,
+      // and the next, sized alike, again.
+      if (!fits && !union_.grows() && filter_bytes_a_label * labels <= lists_.bytes()) fits = true;
       const hash_range range = union_.range();
-      if ((labels <= label_budget_ && fits && union_.fullest() <= partition_bound_) ||
-          range.hi - range.lo <= 1) {
-        return 0;
+      if (labels <= label_budget_ && fits && union_.fullest() <= partition_bound_) return 0;
+      if (range.hi - range.lo <= 1) {
+        // A single hash whose least growth the budget cannot hold beside what is held: every
+        // round after it would end at a hash as well.
+        return fits ? 0 : ENOMEM;
       }
-      union_.narrow(range.lo + (range.hi - range.lo) / 2);
+      union_.narrow(range.lo + narrowed_width(range.hi - range.lo, labels, bytes()));
     }
+  }
+
+  // The width the range narrows to from `width`, where its `labels` would take `bytes` of the
+  // budget: what it takes beyond the memory held now, the region's growth and the filters past
+  // the lists, falls with the width about in proportion, and so do the labels and the fullest
+  // partition. So the width is cut to the share of it that would fit the tightest of them, less a
+  // sixteenth for what does not fall in proportion, rather than halved: a halved range may hold
+  // as little as half the budget, and take twice the rounds. Halved when nothing held leaves room.
+  std::uint64_t narrowed_width(std::uint64_t width, std::uint64_t labels, std::uint64_t bytes) {
+    double share = 1;
+    if (labels > label_budget_) share = static_cast<double>(label_budget_) / labels;
+    if (union_.fullest() > partition_bound_) {
+      share = std::min(share, static_cast<double>(partition_bound_) / union_.fullest());
+    }
+    const std::uint64_t held = union_.bytes() + lists_.bytes();
+    if (bytes > byte_budget_) {
+      share = byte_budget_ > held && bytes > held
+                  ? std::min(share, static_cast<double>(byte_budget_ - held) / (bytes - held))
+                  : std::min(share, 0.5);
+    }
+    const auto narrowed = static_cast<std::uint64_t>(static_cast<double>(width) * share * 15 / 16);
+    return std::clamp<std::uint64_t>(narrowed, 1, width - 1);
+  }
+
+  // After a round's last merge, over a range of `width`: the width the next round starts at, the
+  // share of the budget that the round's region took of it. The lists of a round's first wave hold
+  // every label of its range at the start, and the pieces they take are held to the round's end:
+  // begun over all the hashes left, a round's lists would take what its region could have, every
+  // round. A round whose region is empty starts over all of them.
+  std::uint64_t next_width(std::uint64_t width) const {
+    const std::uint64_t region = union_.bytes() - union_.fixed_bytes();
+    if (region == 0) return hash_space;
+    const double share = static_cast<double>(byte_budget_) / static_cast<double>(region);
+    return static_cast<std::uint64_t>(std::min(static_cast<double>(hash_space),
+                                               std::max(1.0, static_cast<double>(width) * share)));
   }
 
   // Step 4: the region grown where it must be, each thread moving the partitions it will merge

@@ -657,5 +657,54 @@ TEST(threaded_pass, waves_that_grow_with_the_union_give_the_known_result) {
   }
 }
 
+// A round whose region was sized at an early wave to the rest of its range may meet a later wave
+// whose lists no longer fit beside it: the region is held already, so narrowing gives nothing
+// back, and a round that narrowed on for it would end at a single hash, the next round again.
+// Budgets in small steps over labels that all wait to the end, each ending with the exact result:
+// in a child under an alarm, so that a run taking a round a hash fails rather than hangs.
+TEST(threaded_pass, budgets_a_held_region_fills_end_exactly) {
+  const listing file = testing::named_later(30000, 30000);
+  EXPECT_EXIT(
+      {
+        alarm(120);
+        std::string failed;
+        // Under the sanitizers, a run takes some twenty times as long: fewer steps.
+        const std::uint64_t steps = testing::under_sanitizers ? 16 : 64;
+        for (std::uint64_t budget = 1 << 20; budget < (5 << 19) && failed.empty();
+             budget += budget / steps) {
+          pass_options options;
+          options.threads = 1;
+          options.chunk_size = 4096;
+          options.round_bytes = budget;
+          const pass_run got = run_pass(file.input, options);
+          failed = got.status != 0 ? "status " + std::to_string(got.status)
+                                   : first_difference(got.text, file.want);
+          if (!failed.empty()) failed += " at a budget of " + std::to_string(budget);
+        }
+        std::fputs(failed.c_str(), stderr);
+        std::_Exit(failed.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "")
+      << "a child killed by SIGALRM took a round a hash";
+}
+
+// Where the region and a wave's lists that are held already leave the budget no room, a range
+// the region holds without growing takes nothing more and is merged: it keeps its threads, where
+// narrowing on would end at a single hash that fits no better and fail the reading.
+TEST(threaded_pass, a_wave_beside_a_held_region_keeps_its_threads) {
+  const listing file = testing::named_later(30000, 30000);
+  for (std::uint64_t budget = 1500 << 10; budget < (2 << 20); budget += budget / 32) {
+    pass_options options;
+    options.threads = 2;
+    options.chunk_size = 4096;
+    options.round_bytes = budget;
+    const pass_run got = run_pass(file.input, options);
+    const std::string run = describe_options(options);
+    ASSERT_EQ(got.status, 0) << run;
+    EXPECT_EQ(first_difference(got.text, file.want), "") << run;
+    EXPECT_EQ(got.plan.threads, 2u) << run;
+  }
+}
+
 }  // namespace
 }  // namespace tagsift
