@@ -564,7 +564,7 @@ int run_under_limit(int resource, std::uint64_t limit, listing& file_text,
 TEST(label_pass, memory_limits_take_further_rounds) {
   if (testing::under_sanitizers)
     GTEST_SKIP() << "the sanitizers reserve more address space than this";
-  constexpr std::uint64_t room = std::uint64_t{96} << 20;
+  constexpr std::uint64_t room = std::uint64_t{64} << 20;
   listing file = distinct_labels(std::size_t{4} << 20);
   pass_options options;
   options.threads = 2;
