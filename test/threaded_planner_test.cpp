@@ -380,20 +380,16 @@ TEST(threaded_pass, a_budget_below_the_lists_takes_fewer_threads) {
       << "a child killed by SIGALRM took a round a hash";
 }
 
-// A budget above a wave's lists but not above them and the union's fixed parts (the counts of
-// lines by chunk, the tables at their first size) cannot be met by narrowing either. Budgets on
-// both sides of that window, in small steps, each end with the exact result: in a child under an
-// alarm, so that a run taking a round a hash fails rather than hangs.
-TEST(threaded_pass, budgets_about_the_lists_and_the_unions_fixed_parts_end_exactly) {
-  const listing file = mixed_listing(300 << 10, 7);
+// Runs `file` with `options` at every budget from `from` below `to`, each a 1/steps step above
+// the last, in a child under an alarm, so that a run taking a round a hash fails rather than
+// hangs; expects each to end with the file's known result.
+void expect_exact_over_budgets(const listing& file, pass_options options, std::uint64_t from,
+                               std::uint64_t to, std::uint64_t steps) {
   EXPECT_EXIT(
       {
         alarm(120);
         std::string failed;
-        for (std::uint64_t budget = 256 << 10; budget < (4 << 20) && failed.empty();
-             budget += budget / 32) {
-          pass_options options;
-          options.threads = 2;
+        for (std::uint64_t budget = from; budget < to && failed.empty(); budget += budget / steps) {
           options.round_bytes = budget;
           const pass_run got = run_pass(file.input, options);
           failed = got.status != 0 ? "status " + std::to_string(got.status)
@@ -405,6 +401,16 @@ TEST(threaded_pass, budgets_about_the_lists_and_the_unions_fixed_parts_end_exact
       },
       ::testing::ExitedWithCode(0), "")
       << "a child killed by SIGALRM took a round a hash";
+}
+
+// A budget above a wave's lists but not above them and the union's fixed parts (the counts of
+// lines by chunk, the tables at their first size) cannot be met by narrowing either. Budgets on
+// both sides of that window, in small steps, each end with the exact result: in a child under an
+// alarm, so that a run taking a round a hash fails rather than hangs.
+TEST(threaded_pass, budgets_about_the_lists_and_the_unions_fixed_parts_end_exactly) {
+  pass_options options;
+  options.threads = 2;
+  expect_exact_over_budgets(mixed_listing(300 << 10, 7), options, 256 << 10, 4 << 20, 32);
 }
 
 // The budget holds the union and a wave's lists at once: the most memory held at once passes
@@ -663,29 +669,12 @@ TEST(threaded_pass, waves_that_grow_with_the_union_give_the_known_result) {
 // Budgets in small steps over labels that all wait to the end, each ending with the exact result:
 // in a child under an alarm, so that a run taking a round a hash fails rather than hangs.
 TEST(threaded_pass, budgets_a_held_region_fills_end_exactly) {
-  const listing file = testing::named_later(30000, 30000);
-  EXPECT_EXIT(
-      {
-        alarm(120);
-        std::string failed;
-        // Under the sanitizers, a run takes some twenty times as long: fewer steps.
-        const std::uint64_t steps = testing::under_sanitizers ? 16 : 64;
-        for (std::uint64_t budget = 1 << 20; budget < (5 << 19) && failed.empty();
-             budget += budget / steps) {
-          pass_options options;
-          options.threads = 1;
-          options.chunk_size = 4096;
-          options.round_bytes = budget;
-          const pass_run got = run_pass(file.input, options);
-          failed = got.status != 0 ? "status " + std::to_string(got.status)
-                                   : first_difference(got.text, file.want);
-          if (!failed.empty()) failed += " at a budget of " + std::to_string(budget);
-        }
-        std::fputs(failed.c_str(), stderr);
-        std::_Exit(failed.empty() ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "")
-      << "a child killed by SIGALRM took a round a hash";
+  pass_options options;
+  options.threads = 1;
+  options.chunk_size = 4096;
+  // Under the sanitizers, a run takes some twenty times as long: fewer steps.
+  expect_exact_over_budgets(testing::named_later(30000, 30000), options, 1 << 20, 5 << 19,
+                            testing::under_sanitizers ? 16 : 64);
 }
 
 // Where the region and a wave's lists that are held already leave the budget no room, a range
