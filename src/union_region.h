@@ -268,18 +268,22 @@ class union_region {
   void keep_below(unsigned p, std::uint64_t limit, Dropped&& dropped) {
     partition& part = parts_[p];
     Entry* const e = entries_ + part.base;
+    // A slot free before any drop: no probe path crosses it, so every entry's home lies between
+    // it and the entry, going around. One emptied by a drop will not do: a path may cross it.
+    // A partition of entries always has one, since it holds at most capacity - 1.
     std::uint64_t free = part.capacity;
     for (std::uint64_t i = 0; i < part.capacity; ++i) {
-      if (e[i].present() && e[i].tag() >= limit) {
+      if (!e[i].present()) {
+        free = i;
+      } else if (e[i].tag() >= limit) {
         dropped(e[i].ref());
         e[i] = Entry{};
         --part.count;
       }
-      if (!e[i].present()) free = i;
     }
-    if (free == part.capacity) return;  // nothing held
-    // Every entry after a free one, in order around, placed again from its home: it lands at or
-    // before where it was, and no lookup then meets a gap before its entry.
+    if (free == part.capacity) return;  // no entries
+    // Every entry after that slot, in order around, placed again from its home: it lands at or
+    // before where it was, over slots that stay full, so no lookup then meets a gap before it.
     for (std::uint64_t k = 1; k < part.capacity; ++k) {
       const std::uint64_t i = (free + k) % part.capacity;
       if (!e[i].present()) continue;

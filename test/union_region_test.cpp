@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <iterator>
 #include <map>
 #include <random>
 #include <string>
@@ -146,6 +148,92 @@ TYPED_TEST(region_of, matches_a_map_across_waves_growth_and_narrowing) {
   std::uint64_t seed = 1;
   for (const auto& row : rows) {
     EXPECT_EQ(run_waves<TypeParam>(row.from, row.factor, seed++), "") << row.name;
+  }
+}
+
+// One partition filled at random up to its room or below, then narrowed at random limits, grown
+// and moved, refilled and narrowed again, each step checked against a map: a narrowing that cuts
+// a cluster of probes part way must leave every kept entry where a lookup finds it.
+template <typename Entry>
+std::string fill_and_narrow(union_region<Entry>& region, std::uint64_t seed) {
+  using region_type = union_region<Entry>;
+  std::mt19937_64 rng(seed);
+  region.clear();
+  constexpr unsigned p = 5;
+  std::vector<std::uint64_t> capacities(region_partitions);
+  // Capacities from 2 to a few thousand, spread evenly over their logarithm.
+  std::uint64_t capacity = 2 + static_cast<std::uint64_t>(std::exp2(rng() % 1200 / 100.0));
+  std::map<std::uint64_t, std::uint64_t> model;  // tag to ref
+  auto grow_to = [&](std::uint64_t to) {
+    capacities[p] = to;
+    if (!region.grow(system_memory(), capacities.data(), p, p + 1)) return false;
+    region.move_in(p);
+    region.drop_old();
+    return true;
+  };
+  if (!grow_to(capacity)) return "no memory";
+  // Tags from a range about as wide as the partition's room, or from all of them: a narrow range
+  // puts limits between close tags, so that drops fall inside clusters.
+  const bool narrow = rng() % 2;
+  const std::uint64_t low = rng() & tag_mask >> 1;
+  auto random_tag = [&] { return narrow ? low + rng() % (4 * capacity) : rng() & tag_mask; };
+  std::string at;
+  auto check = [&]() -> std::string {
+    if (region.size(p) != model.size()) return at + ": size differs";
+    std::map<std::uint64_t, std::uint64_t> visited;
+    region.for_each(p, [&](std::uint64_t tag, std::uint64_t ref) { visited[tag] = ref; });
+    if (visited != model) return at + ": for_each differs";
+    for (const auto& [tag, want] : model) {
+      std::uint64_t ref = 0;
+      if (!region.find(p, tag, &ref)) return at + ": a kept tag is lost";
+      if (ref != want) return at + ": find gave another reference";
+    }
+    return "";
+  };
+  for (int step = 0; step < 6; ++step) {
+    at = "capacity " + std::to_string(capacity) + ", step " + std::to_string(step);
+    // Filled to its room, or to a random share of it.
+    const std::uint64_t room = region.room(p);
+    const std::uint64_t target = rng() % 3 ? room : rng() % (room + 1);
+    while (model.size() < target) {
+      const std::uint64_t tag = random_tag(), ref = rng() & 0xFFFFF;
+      std::uint64_t old = 0;
+      const bool held = region.exchange(p, tag, ref, &old);
+      if (held != (model.count(tag) != 0)) return at + ": exchange found a key it should not";
+      if (held && old != model[tag]) return at + ": exchange gave another reference";
+      model[tag] = ref;
+    }
+    if (std::string failed = check(); !failed.empty()) return failed;
+    // Narrowed at a held tag, or at a random one.
+    std::uint64_t limit = random_tag();
+    if (!model.empty() && rng() % 2) {
+      auto it = model.begin();
+      std::advance(it, rng() % model.size());
+      limit = it->first;
+    }
+    std::map<std::uint64_t, std::uint64_t> dropped;
+    region.keep_below(p, limit, [&](std::uint64_t ref) { ++dropped[ref]; });
+    std::map<std::uint64_t, std::uint64_t> want_dropped;
+    for (auto it = model.lower_bound(limit); it != model.end(); ++it) ++want_dropped[it->second];
+    model.erase(model.lower_bound(limit), model.end());
+    if (dropped != want_dropped) return at + ": dropped other references";
+    if (std::string failed = check(); !failed.empty()) return "after narrowing, " + failed;
+    // Now and then grown, or moved into a region of the same size.
+    if (rng() % 3 == 0) {
+      if (capacity < 4096 && rng() % 2) capacity = region_type::capacity_for(2 * capacity);
+      if (!grow_to(capacity)) return "no memory";
+      if (std::string failed = check(); !failed.empty()) return "after growth, " + failed;
+    }
+  }
+  return "";
+}
+
+TYPED_TEST(region_of, a_partition_filled_to_its_room_and_narrowed_matches_a_map) {
+  union_region<TypeParam> region;
+  ASSERT_TRUE(region.init(system_memory()));
+  for (std::uint64_t seed = 1; seed <= 500; ++seed) {
+    const std::string failed = fill_and_narrow(region, seed);
+    ASSERT_EQ(failed, "") << "seed " << seed;
   }
 }
 
