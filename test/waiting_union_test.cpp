@@ -216,6 +216,53 @@ TEST(waiting_union, a_range_halved_leaves_the_rest_to_later_rounds) {
   }
 }
 
+TEST(waiting_union, rounds_that_narrow_inside_one_crowded_hash_partition_lose_no_label) {
+  // Every label in one hash partition, as a listing may crowd them: its region partitions fill
+  // to their room, and a round's range narrows inside the hash partition, cutting its region
+  // partitions part way at every wave that would take it past the limit. Small chunks make many
+  // waves, so that many narrowings meet partitions near their room.
+  const struct {
+    const char* name;
+    std::uint64_t share;  // a round may hold the labels over this
+    std::size_t wave;
+    wave_order order;
+  } rows[] = {
+      {"half the labels a round, waves of 2", 2, 2, wave_order::far_apart},
+      {"a fifth a round, waves of 1 in file order", 5, 1, wave_order::in_file},
+      {"a twelfth a round, waves of 3", 12, 3, wave_order::far_apart},
+  };
+  constexpr unsigned crowded = 0x2A5u << split_bits;  // of a hash partition, whose tags spread it
+  for (std::uint64_t file = 0; file < 6; ++file) {
+    std::mt19937_64 rng(37 + file);
+    // Each label in three chunks side by side, so that a wave brings a third of its labels new
+    // and the region grows by its least step, filling its partitions to their room.
+    constexpr std::size_t chunk_count = 80, fresh = 40;
+    std::vector<label_key> pool(fresh * (chunk_count + 2));
+    for (label_key& key : pool) key = key_of_tag(crowded, rng() & tag_mask);
+    chunk_labels chunks(chunk_count);
+    for (std::size_t c = 0; c < chunk_count; ++c) {
+      std::vector<label_key> keys(pool.begin() + c * fresh, pool.begin() + (c + 3) * fresh);
+      std::shuffle(keys.begin(), keys.end(), rng);
+      for (std::uint64_t i = 0; i < keys.size(); ++i) chunks[c].emplace(keys[i], i);
+    }
+    const model m = model_of(chunks);
+    for (const auto& row : rows) {
+      const std::string where = std::string(row.name) + ", file " + std::to_string(file);
+      std::vector<plan_part> parts = parts_for(chunks.size());
+      for (auto& p : parts) ASSERT_TRUE(p.starred.reset(system_memory(), 3 * fresh));
+      int rounds = 0;
+      for (std::uint64_t lo = 0; lo < hash_space; ++rounds) {
+        const std::uint64_t hi = run_round(chunks, row.order, row.wave, lo, hash_space,
+                                           pool.size() / row.share, m, parts, where);
+        ASSERT_GT(hi, lo) << where;
+        lo = hi;
+      }
+      EXPECT_GT(rounds, 1) << where;
+      expect_stars(parts, chunks, m, where);
+    }
+  }
+}
+
 TEST(waiting_union, labels_handed_on_in_order_star_the_earlier_of_equal_ones) {
   // Each chunk's labels in file order, as a walk hands them on without a table: a label may come
   // more than once in a chunk, and each of its lines but the last is starred.
