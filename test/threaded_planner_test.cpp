@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -401,6 +402,51 @@ void expect_exact_over_budgets(const listing& file, pass_options options, std::u
       },
       ::testing::ExitedWithCode(0), "")
       << "a child killed by SIGALRM took a round a hash";
+}
+
+// Labels crowded into one hash partition, each in three lines of a first part and named once in
+// a second, so that its region partitions fill to their room: budgets of bytes and of labels
+// that cut that hash partition part way narrow the round inside it at many waves, and each run
+// ends with what the one walk makes of the file.
+TEST(threaded_pass, labels_crowded_into_one_hash_partition_finish_exactly_under_budgets) {
+  std::mt19937_64 rng(41);
+  std::vector<std::string> labels;
+  while (labels.size() < 20000) {
+    const internal::label_key key =
+        internal::key_of_tag(9u << internal::split_bits, rng() & internal::tag_mask);
+    std::string label(label_width, ' ');
+    for (std::size_t k = 0; k < label_width; ++k) label[k] = static_cast<char>(key >> (8 * k));
+    if (label.find('\0') == std::string::npos && label.find('\n') == std::string::npos) {
+      labels.push_back(label);
+    }
+  }
+  std::vector<std::size_t> first_part;
+  for (std::size_t i = 0; i < 3 * labels.size(); ++i) first_part.push_back(i / 3);
+  std::shuffle(first_part.begin(), first_part.end(), rng);
+  listing file;
+  for (std::size_t i : first_part) file.input += labels[i] + " x\n";
+  for (const std::string& label : labels) file.input += "----- " + label + "\n";
+  pass_options one_walk;
+  one_walk.threads = 1;
+  const pass_run walked = run_pass(file.input, one_walk);
+  ASSERT_EQ(walked.status, 0);
+  ASSERT_EQ(walked.plan.threads, 1u);
+  file.want = walked.text;
+  for (std::uint64_t chunk : {4096, 16384}) {
+    pass_options options;
+    options.threads = 2;
+    options.chunk_size = chunk;
+    expect_exact_over_budgets(file, options, 600 << 10, 3 << 19,
+                              testing::under_sanitizers ? 4 : 16);
+    for (std::uint64_t round_labels : {2000, 5000, 9000, 15000}) {
+      options.round_labels = round_labels;
+      const pass_run got = run_pass(file.input, options);
+      const std::string run = describe_options(options);
+      ASSERT_EQ(got.status, 0) << run;
+      EXPECT_EQ(first_difference(got.text, file.want), "") << run;
+      EXPECT_GT(got.plan.rounds, 1u) << run;
+    }
+  }
 }
 
 // A budget above a wave's lists but not above them and the union's fixed parts (the counts of
