@@ -1,6 +1,6 @@
-// Tests of the pending table: against a standard map under random inserts and takes, at full
-// load, through growth and at its count limit; with room made for many entries at once; on
-// keys that share one home bucket; and at a size too large to count.
+// Tests of the pending table: against a standard map under random inserts and takes, and its
+// entries visited, at full load, through growth and at its count limit; with room made for many
+// entries at once; on keys that share one home bucket; and at a size too large to count.
 #include "pending_table.h"
 
 #include <gtest/gtest.h>
@@ -81,6 +81,16 @@ std::string churn(std::size_t max_count, std::size_t operations, std::uint64_t s
       if (table.take(absent_key(), &ordinal)) return differs(op, "an absent key was found");
     }
     if (table.size() != model.size()) return differs(op, "size differs from the map's");
+    // Now and then every entry visited, as a walk hands its waiting labels on: each once, with
+    // its ordinal.
+    if (op % 50000 == 49999 || op + 1 == operations) {
+      std::unordered_map<label_key, std::uint64_t> visited;
+      bool twice = false;
+      table.for_each([&](label_key key, std::uint64_t ordinal) {
+        twice |= !visited.emplace(key, ordinal).second;
+      });
+      if (twice || visited != model) return differs(op, "for_each differs from the map");
+    }
   }
   for (const auto& [key, want] : model) {
     std::uint64_t ordinal = 0;
