@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "invariant.h"
+
 namespace tagsift::internal {
 namespace {
 
@@ -57,28 +59,24 @@ constexpr std::size_t star_delay = 16;
 }  // namespace
 
 bool waiting_lists::collector::take(const pending_table& table) {
-  bool fits = true;
   table.for_each([&](label_key key, std::uint64_t ordinal) {
     const std::uint32_t h = spread(key);
     if (!range.holds(h)) return;
     // A chunk's waiting labels are lines of it, so they never outnumber its lines.
-    if (count == capacity) {
-      fits = false;
-      return;
-    }
+    TAGSIFT_INVARIANT(count < capacity);
     const unsigned p = region_partition_of(h, tag_of(key, h));
     entries[count] = listed(key, ordinal);
     partitions[count++] = static_cast<std::uint16_t>(p);
     ++counts[p];
   });
-  return fits;
+  return true;
 }
 
 bool waiting_lists::collector::take_in_order(const label_key* keys, const std::uint64_t* ordinals,
                                              std::size_t n) {
   for (std::size_t k = 0; k < n; ++k) {
     // Every label is a line of the chunk, and those never outnumber the capacity.
-    if (count == capacity) return false;
+    TAGSIFT_INVARIANT(count < capacity);
     const std::uint32_t h = spread(keys[k]);
     const bool held = range.holds(h);
     const unsigned p = region_partition_of(h, tag_of(keys[k], h));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <set>
@@ -428,15 +429,68 @@ TEST(waiting_union, a_growth_to_the_rest_of_the_round_leaves_room_for_every_part
   }
 }
 
-TEST(waiting_union, a_list_too_short_for_its_chunk_is_an_error) {
-  waiting_lists lists;
-  ASSERT_TRUE(lists.init(system_memory(), 1, 1, 2));
-  ASSERT_TRUE(lists.start({}, 1));
-  pending_table table;
-  ASSERT_TRUE(table.init(system_memory(), 10, 4));
-  ASSERT_TRUE(table.make_room(3));
-  for (label_key key : {1, 2, 3}) table.insert(key, key);
-  EXPECT_FALSE(lists.sink(0).take(table));
+TEST(waiting_lists, keep_only_the_labels_of_the_rounds_range) {
+  // Labels handed on from a table and in file order, half of them outside the round's range:
+  // only those inside are listed, each in its partition.
+  std::mt19937_64 rng(43);
+  const hash_range range{hash_space / 4, hash_space / 4 * 3};
+  std::vector<label_key> keys(3000);
+  std::vector<std::uint64_t> ordinals(keys.size());
+  std::multiset<label_key> want;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    keys[i] = rng() & key_mask;
+    ordinals[i] = i;
+    if (range.holds(spread(keys[i]))) want.insert(keys[i]);
+  }
+  for (const bool in_order : {false, true}) {
+    const std::string name = in_order ? "in file order" : "from a table";
+    waiting_lists lists;
+    ASSERT_TRUE(lists.init(system_memory(), 1, 1, keys.size())) << name;
+    ASSERT_TRUE(lists.start(range, 1)) << name;
+    pending_table table;
+    ASSERT_TRUE(table.init(system_memory(), keys.size()));
+    ASSERT_TRUE(table.make_room(keys.size()));
+    for (std::size_t i = 0; i < keys.size(); ++i) table.insert(keys[i], ordinals[i]);
+    ASSERT_TRUE(in_order ? lists.sink(0).take_in_order(keys.data(), ordinals.data(), keys.size())
+                         : lists.sink(0).take(table))
+        << name;
+    ASSERT_TRUE(lists.file(0, 0)) << name;
+    EXPECT_EQ(lists.labels(), want.size()) << name;
+    std::multiset<label_key> got;
+    for (unsigned p = 0; p < region_partitions; ++p) {
+      for (const std::uint64_t* e = lists.begin(0, p); e != lists.end(0, p); ++e) {
+        const std::uint32_t h = spread(key_of(*e));
+        EXPECT_EQ(region_partition_of(h, tag_of(key_of(*e), h)), p) << name;
+        got.insert(key_of(*e));
+      }
+    }
+    EXPECT_EQ(got, want) << name;
+  }
+}
+
+TEST(waiting_lists, a_chunk_with_more_labels_than_lines_is_a_fault_not_a_want_of_memory) {
+  // Its lines bound a chunk's labels: more is a fault of the stage, which ends the process
+  // rather than pass for a want of memory and send the run down a slower reading.
+  const label_key keys[] = {1, 2, 3};
+  const std::uint64_t ordinals[] = {0, 1, 2};
+  for (const bool in_order : {false, true}) {
+    EXPECT_DEATH(
+        {
+          waiting_lists lists;
+          if (!lists.init(system_memory(), 1, 1, 2) || !lists.start({}, 1)) std::_Exit(0);
+          pending_table table;
+          if (!table.init(system_memory(), 10, 4) || !table.make_room(3)) std::_Exit(0);
+          for (std::size_t i = 0; i < 3; ++i) table.insert(keys[i], ordinals[i]);
+          if (in_order) {
+            lists.sink(0).take_in_order(keys, ordinals, 3);
+          } else {
+            lists.sink(0).take(table);
+          }
+          std::_Exit(0);
+        },
+        "internal error.*count < capacity")
+        << (in_order ? "in file order" : "from a table");
+  }
 }
 
 TEST(hash_range, the_partitions_it_meets_lie_between_first_and_end_met) {
