@@ -9,17 +9,21 @@
 // partition of its union may hold and the bits of a line reference in its 8-byte entries (0: no
 // limit), so that small files take rounds, narrow inside one partition and reach the 16-byte
 // entries. In listing mode the rest is read two bytes at a time, each pair a label of a pool of
-// 4096 or a raw byte, so that short inputs reach hundreds of distinct labels.
+// 4096 or a raw byte, so that short inputs reach hundreds of distinct labels. The last 1024 labels
+// of the pool all fall in one partition of the union, so that short inputs fill a partition to
+// its room and rounds narrow inside it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "label_pass.h"
 #include "reference_model.h"
 #include "test_doubles.h"
 #include "test_files.h"
+#include "union_region.h"
 
 namespace {
 
@@ -55,6 +59,32 @@ std::string pool_label(unsigned i) {
   return label;
 }
 
+// The labels whose keys fall in one region partition of the union, in the order of their tags.
+constexpr unsigned crowded_labels = 1024;
+constexpr unsigned crowded_partition = 0x2A5u << tagsift::internal::split_bits;
+const std::vector<std::string>& crowded() {
+  static const std::vector<std::string> labels = [] {
+    using namespace tagsift::internal;
+    std::vector<std::string> out;
+    for (std::uint64_t tag = 0x123456; out.size() < crowded_labels; tag += 0x101) {
+      const label_key key = key_of_tag(crowded_partition, tag);
+      if (region_partition_of(filter_hash::of(key), tag) != crowded_partition) continue;
+      std::string label(tagsift::label_width, ' ');
+      for (std::size_t k = 0; k < label.size(); ++k) label[k] = static_cast<char>(key >> (8 * k));
+      if (label.find('\0') == std::string::npos && label.find('\n') == std::string::npos) {
+        out.push_back(label);
+      }
+    }
+    return out;
+  }();
+  return labels;
+}
+
+std::string any_label(unsigned i) {
+  constexpr unsigned first_crowded = 4096 - crowded_labels;
+  return i < first_crowded ? pool_label(i) : crowded()[i - first_crowded];
+}
+
 // Each pair: bit 15 set, a pool label (bits 0-11) then separator bits 12-14; clear, the raw byte
 // of bits 0-7 then separator bits 8-10.
 std::string listing(const std::uint8_t* data, std::size_t size) {
@@ -62,7 +92,7 @@ std::string listing(const std::uint8_t* data, std::size_t size) {
   for (std::size_t k = 0; k + 1 < size; k += 2) {
     const unsigned pair = static_cast<unsigned>(data[k]) << 8 | data[k + 1];
     if (pair & 0x8000) {
-      out += pool_label(pair & 0xFFF);
+      out += any_label(pair & 0xFFF);
       out += separators[pair >> 12 & 7];
     } else {
       out += static_cast<char>(pair & 0xFF);
