@@ -13,7 +13,7 @@
 
 #include "buffers.h"
 #include "file_io.h"
-#include "label_pass.h"
+#include "pass_options.h"
 
 namespace tagsift {
 

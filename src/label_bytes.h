@@ -13,7 +13,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "label_pass.h"
+#include "pass_options.h"
 
 namespace tagsift::internal {
 

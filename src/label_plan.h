@@ -11,7 +11,7 @@
 // set, and its counts are made again. Plain and shared writes to the same words are kept apart
 // only by that order: worker_pool::run returns once every task of a phase has ended, so each
 // phase sees all that the ones before it wrote, and no phase's plain writes meet another thread's
-// writes. finish_plan (label_plan.cpp) then makes the file-wide counts on the caller's thread,
+// writes. finish_plan (reading_phase.cpp) then makes the file-wide counts on the caller's thread,
 // and the writing phase only reads the plan.
 #pragma once
 

@@ -15,7 +15,8 @@
 #include "first_failure.h"
 #include "label_bytes.h"
 #include "label_filter.h"
-#include "label_pass.h"
+#include "label_plan.h"
+#include "pass_options.h"
 #include "pending_table.h"
 
 namespace tagsift::internal {

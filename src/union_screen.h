@@ -23,7 +23,7 @@
 #include "file_io.h"
 #include "first_failure.h"
 #include "label_filter.h"
-#include "label_pass.h"
+#include "pass_options.h"
 #include "waiting_union.h"
 
 namespace tagsift::internal {

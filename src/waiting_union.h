@@ -25,8 +25,9 @@
 #include "buffers.h"
 #include "label_bytes.h"
 #include "label_filter.h"
-#include "label_pass.h"
+#include "label_plan.h"
 #include "label_walk.h"
+#include "pass_options.h"
 #include "pending_table.h"
 #include "union_region.h"
 

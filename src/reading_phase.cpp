@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "label_pass.h"
 #include "label_walk.h"
 #include "reading_plan.h"
 #include "sizes.h"
