@@ -16,6 +16,7 @@
 #include "first_failure.h"
 #include "label_bytes.h"
 #include "label_pass.h"
+#include "line_form.h"
 #include "sizes.h"
 #include "worker_pool.h"
 
@@ -154,25 +155,12 @@ void write_part(file_io& file, const label_plan& plan, const plan_part& part,
       if (i + label_width + 1 > len && e < n) return false;
       unsigned char* line = b + i;
       if (!has_label_field(line, s + i, n)) return true;
-      // The forms are made in a word, byte 0 of the line lowest, and picked without a branch on
-      // which form the line gets.
+      // The byte after a label that ends the file is the buffer's slack, read but not used.
       const std::uint64_t word = load_le(line);
       const bool starred = part.starred.test(ordinal++);
-      const std::uint64_t shifted = word << 8 | star;
-      std::uint64_t form =
-          starred ? (word & ~star_mask) | (shifted & star_mask) : (word & ~key_mask) | blank_key;
-      // Rare, so tested in one branch (the byte after a label that ends the file is the
-      // buffer's slack, read but not used).
-      const bool at_end = s + i + label_width == n;
-      if (starred & (at_end | (line[label_width] == line_feed))) {
-        if (at_end) {
-          // The growing line: its last label byte was written past the end first.
-          form = (word & ~key_mask) | (shifted & key_mask);
-        } else {
-          form = word;  // no room for the star form
-          if (report->unfit_stars++ == 0) report->first_unfit_line = line_number;
-        }
-      }
+      const line_form made = form_of(word, starred, s + i + label_width == n);
+      if (made.unfit && report->unfit_stars++ == 0) report->first_unfit_line = line_number;
+      const std::uint64_t form = made.word;
       const std::uint64_t diff = form ^ word;
       if constexpr (counting) {
         starred_lines += starred & (diff != 0);
