@@ -13,6 +13,7 @@
 
 #include "held_file.h"
 #include "progress_meter.h"
+#include "shown_text.h"
 
 namespace tagsift {
 namespace {
@@ -154,54 +155,6 @@ class console {
   bool failed_ = false;
   int reason_ = 0;
 };
-
-// The length of the printable character of UTF-8 that starts at s, whose bytes end with a zero,
-// or 0 when none starts there: a control (C0, DEL, or C1 as a code point), or a byte of no
-// valid sequence, which a terminal of another encoding could take for a C1 control.
-std::size_t printable_length(const unsigned char* s) {
-  const unsigned c = s[0];
-  if (c >= 0x20 && c < 0x7F) return 1;
-  // C0, DEL, C1 bytes, continuations, overlong leads, and leads past U+10FFFF.
-  if (c < 0xC2 || c > 0xF4) return 0;
-  const std::size_t len = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-  for (std::size_t i = 1; i < len; ++i) {
-    if ((s[i] & 0xC0) != 0x80) return 0;  // the zero that ends the text fails here too
-  }
-  const unsigned next = s[1];
-  if (c == 0xC2 && next < 0xA0) return 0;   // U+0080 to U+009F, the C1 controls
-  if (c == 0xE0 && next < 0xA0) return 0;   // overlong
-  if (c == 0xED && next >= 0xA0) return 0;  // surrogates
-  if (c == 0xF0 && next < 0x90) return 0;   // overlong
-  if (c == 0xF4 && next >= 0x90) return 0;  // past U+10FFFF
-  return len;
-}
-
-// Writes text to err so that no byte of it can act on a terminal: a file name or an argument
-// there may hold an escape sequence that moves the cursor or recolours the screen, or a line
-// feed that forges a message. Controls and bytes of no valid UTF-8 character are written as C
-// escapes (\n, \e, \x9b), and a backslash as \\, so that what is shown tells every byte.
-void put_shown(std::FILE* err, const char* text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text);
-  while (*s != 0) {
-    const std::size_t len = printable_length(s);
-    if (len != 0 && *s != '\\') {
-      std::fwrite(s, 1, len, err);
-      s += len;
-      continue;
-    }
-    constexpr char named_from_7[] = "abtnvfr";  // \a is 7, \r is 13
-    if (*s == '\\') {
-      std::fputs("\\\\", err);
-    } else if (*s >= 7 && *s <= 13) {
-      std::fprintf(err, "\\%c", named_from_7[*s - 7]);
-    } else if (*s == 0x1B) {
-      std::fputs("\\e", err);
-    } else {
-      std::fprintf(err, "\\x%02x", *s);
-    }
-    ++s;
-  }
-}
 
 // Writes "tagsift: NAME" and then the rest of the message to err, the name shown as put_shown
 // shows it.

@@ -752,8 +752,9 @@ TEST(binary, a_dry_run_is_refused_what_a_run_is_refused) {
   EXPECT_EQ(f.err, "tagsift: held.lst: the file is locked by another process\n");
 }
 
-// A name on standard error shows every byte, but none that a terminal would act on: controls and
-// bytes of no UTF-8 character as escapes, a backslash doubled. Standard output keeps the name as
+// A name on standard error shows every byte, but none that a terminal would act on: controls,
+// characters that reorder the text and bytes of no UTF-8 character as escapes, a backslash
+// doubled (every case: shown_text_test.cpp). Standard output keeps the name as
 // typed.
 TEST(binary, names_on_standard_error_cannot_drive_the_terminal) {
   temp_dir dir;
@@ -765,6 +766,10 @@ TEST(binary, names_on_standard_error_cannot_drive_the_terminal) {
       {"backslash, tab, carriage return and delete", "a\\b\t\r\x7f", "a\\\\b\\t\\r\\x7f"},
       {"C1 byte alone and as a code point, UTF-8 kept", "\x9b\xc2\x9b\xc3\xa9",
        "\\x9b\\xc2\\x9b\xc3\xa9"},
+      {"a right-to-left override",
+       "a\xe2\x80\xae"
+       "b",
+       "a\\xe2\\x80\\xaeb"},
   };
   for (const auto& row : rows) {
     finished f = run(in_dir(dir, {row.typed}), dir);
