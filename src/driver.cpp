@@ -208,13 +208,19 @@ struct command_line {
   bool dry_run = false;
   bool help = false;
   bool version = false;
+  bool options_ended = false;            // by "--"
   const char* unknown_option = nullptr;  // a long option as given, or
-  char unknown_letter = 0;               // a letter of a cluster of short ones
+  char unknown_letter = 0;               // a letter of a cluster of short ones, or
+  const char* given_value = nullptr;     // the name of a long option given "=VALUE"
   int first_name = 1;                    // the index in argv of the first file name
+
+  bool bad_option() const { return unknown_option || unknown_letter || given_value; }
 };
 
+constexpr const char* long_options[] = {"--dry-run", "--help", "--version"};
+
 // Reads the options up to the first argument that is not one: "-" alone is a file name, and
-// "--" ends the options. Stops at --help, --version or an unknown option, which decide the run.
+// "--" ends the options. Stops at --help, --version or a bad option, which decide the run.
 command_line read_command_line(int argc, const char* const* argv) {
   command_line c;
   for (; c.first_name < argc; ++c.first_name) {
@@ -223,15 +229,30 @@ command_line read_command_line(int argc, const char* const* argv) {
     if (arg[1] == '-') {
       if (arg[2] == '\0') {
         ++c.first_name;
+        c.options_ended = true;
         break;
       }
-      if (std::strcmp(arg, "--dry-run") == 0) {
+      const std::size_t name_length = std::strcspn(arg, "=");
+      const char* known = nullptr;
+      for (const char* option : long_options) {
+        if (std::strncmp(arg, option, name_length) == 0 && option[name_length] == '\0') {
+          known = option;
+        }
+      }
+      if (!known) {
+        c.unknown_option = arg;
+        return c;
+      }
+      if (arg[name_length] == '=') {
+        c.given_value = known;
+        return c;
+      }
+      if (std::strcmp(known, "--dry-run") == 0) {
         c.dry_run = true;
         continue;
       }
-      c.help = std::strcmp(arg, "--help") == 0;
-      c.version = std::strcmp(arg, "--version") == 0;
-      if (!c.help && !c.version) c.unknown_option = arg;
+      c.help = std::strcmp(known, "--help") == 0;
+      c.version = !c.help;
       return c;
     }
     for (const char* letter = arg + 1; *letter != '\0'; ++letter) {
@@ -245,17 +266,32 @@ command_line read_command_line(int argc, const char* const* argv) {
   return c;
 }
 
-// The usage error of an unknown option, GNU's words, on err.
-void unknown_option(std::FILE* err, const command_line& c) {
+// The usage error of a command line with a bad option or not exactly one file name, GNU's words,
+// on err. A second name that looks like an option was most likely meant for one.
+void usage_error(std::FILE* err, const command_line& c, int argc, const char* const* argv) {
   if (c.unknown_option) {
     std::fputs("tagsift: unrecognized option '", err);
     put_shown(err, c.unknown_option);
-  } else {
+    std::fputs("'\n", err);
+  } else if (c.unknown_letter) {
     const char letter[] = {c.unknown_letter, '\0'};
     std::fputs("tagsift: invalid option -- '", err);
     put_shown(err, letter);
+    std::fputs("'\n", err);
+  } else if (c.given_value) {
+    std::fprintf(err, "tagsift: option '%s' doesn't allow an argument\n", c.given_value);
+  } else if (c.first_name >= argc) {
+    std::fputs("tagsift: missing file operand\n", err);
+  } else {
+    const char* extra = argv[c.first_name + 1];
+    std::fputs("tagsift: extra operand '", err);
+    put_shown(err, extra);
+    std::fputs("'\n", err);
+    if (!c.options_ended && extra[0] == '-' && extra[1] != '\0') {
+      std::fputs("tagsift: options come before the file name\n", err);
+    }
   }
-  std::fputs("'\nTry 'tagsift --help' for more information.\n", err);
+  std::fputs("Try 'tagsift --help' for more information.\n", err);
 }
 
 }  // namespace
@@ -269,12 +305,9 @@ int run_tagsift(int argc, const char* const* argv, disk_interface& disk, std::FI
     return end_run(out, err, exit_ok);
   }
   out.put(banner);
-  if (command.unknown_option || command.unknown_letter) {
-    unknown_option(err, command);
-    return end_run(out, err, exit_usage);
-  }
-  if (argc - command.first_name != 1) {
-    out.put("Syntax: TAGSIFT FileName.\n\n");
+  if (command.bad_option() || argc - command.first_name != 1) {
+    if (!command.bad_option()) out.put("Syntax: TAGSIFT FileName.\n\n");
+    usage_error(err, command, argc, argv);
     return end_run(out, err, exit_usage);
   }
   const char* name = argv[command.first_name];

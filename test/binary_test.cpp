@@ -43,15 +43,42 @@ using testing::worked_after;
 using testing::worked_before;
 using testing::write_file;
 
+// Not exactly one file name: the usage text on standard output, and on standard error what is
+// wrong, with a word where a second name looks like an option that came too late.
 TEST(binary, wrong_argument_count_prints_usage) {
   temp_dir dir;
   write_file(dir.file("a"), worked_before);
-  const std::vector<std::vector<std::string>> cases = {{}, {"a", "a"}, {"a", "b", "c"}};
-  for (const auto& args : cases) {
-    finished f = run(in_dir(dir, args), dir);
-    EXPECT_EQ(f.status, exit_usage) << args.size() << " arguments";
-    EXPECT_EQ(f.out, banner + "Syntax: TAGSIFT FileName.\n\n") << args.size() << " arguments";
-    EXPECT_EQ(f.err, "");
+  const std::string try_help = "Try 'tagsift --help' for more information.\n";
+  const std::string late_option = "tagsift: options come before the file name\n";
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;
+  } rows[] = {
+      {"no name", {}, "tagsift: missing file operand\n" + try_help},
+      {"the same name twice", {"a", "a"}, "tagsift: extra operand 'a'\n" + try_help},
+      {"three names: the second is told",
+       {"a", "b", "c"},
+       "tagsift: extra operand 'b'\n" + try_help},
+      {"an option after the name",
+       {"a", "-n"},
+       "tagsift: extra operand '-n'\n" + late_option + try_help},
+      {"a long option after the name",
+       {"a", "--dry-run", "b"},
+       "tagsift: extra operand '--dry-run'\n" + late_option + try_help},
+      {"a dash alone is a name", {"a", "-"}, "tagsift: extra operand '-'\n" + try_help},
+      {"after --, a dash begins a name",
+       {"--", "a", "-n"},
+       "tagsift: extra operand '-n'\n" + try_help},
+      {"the extra name shown escaped",
+       {"a", "\x1b[2J"},
+       "tagsift: extra operand '\\e[2J'\n" + try_help},
+  };
+  for (const auto& row : rows) {
+    finished f = run(in_dir(dir, row.args), dir);
+    EXPECT_EQ(f.status, exit_usage) << row.name;
+    EXPECT_EQ(f.out, banner + "Syntax: TAGSIFT FileName.\n\n") << row.name;
+    EXPECT_EQ(f.err, row.err) << row.name;
   }
   EXPECT_EQ(read_file(dir.file("a")), worked_before) << "a file was touched";
 }
@@ -646,7 +673,22 @@ TEST(binary, options_before_the_file_name) {
        {"--dry-run=yes", "a"},
        exit_usage,
        banner,
-       "tagsift: unrecognized option '--dry-run=yes'\n" + try_help},
+       "tagsift: option '--dry-run' doesn't allow an argument\n" + try_help},
+      {"--help with a value",
+       {"--help=1"},
+       exit_usage,
+       banner,
+       "tagsift: option '--help' doesn't allow an argument\n" + try_help},
+      {"--version with an empty value",
+       {"--version="},
+       exit_usage,
+       banner,
+       "tagsift: option '--version' doesn't allow an argument\n" + try_help},
+      {"an unknown long option with a value",
+       {"--dry=1", "a"},
+       exit_usage,
+       banner,
+       "tagsift: unrecognized option '--dry=1'\n" + try_help},
       {"an unknown letter after -n",
        {"-nx", "a"},
        exit_usage,
@@ -661,10 +703,22 @@ TEST(binary, options_before_the_file_name) {
        {"a", "--help"},
        exit_usage,
        usage_text,
-       ""},
-      {"-- and no file name", {"--"}, exit_usage, usage_text, ""},
-      {"-- and two file names", {"--", "a", "-x"}, exit_usage, usage_text, ""},
-      {"-n and no file name", {"-n"}, exit_usage, usage_text, ""},
+       "tagsift: extra operand '--help'\ntagsift: options come before the file name\n" + try_help},
+      {"-- and no file name",
+       {"--"},
+       exit_usage,
+       usage_text,
+       "tagsift: missing file operand\n" + try_help},
+      {"-- and two file names",
+       {"--", "a", "-x"},
+       exit_usage,
+       usage_text,
+       "tagsift: extra operand '-x'\n" + try_help},
+      {"-n and no file name",
+       {"-n"},
+       exit_usage,
+       usage_text,
+       "tagsift: missing file operand\n" + try_help},
   };
   for (const auto& row : rows) {
     finished f = run(in_dir(dir, row.args), dir);
