@@ -304,23 +304,37 @@ int run_tagsift(int argc, const char* const* argv, disk_interface& disk, std::FI
     out.put(command.help ? help : version);
     return end_run(out, err, exit_ok);
   }
-  out.put(banner);
   if (command.bad_option() || argc - command.first_name != 1) {
+    out.put(banner);
     if (!command.bad_option()) out.put("Syntax: TAGSIFT FileName.\n\n");
     usage_error(err, command, argc, argv);
     return end_run(out, err, exit_usage);
   }
   const char* name = argv[command.first_name];
   const bool dry_run = command.dry_run;
+  // Standard output redirected to the file itself (tagsift f >> f) would take the messages, the
+  // banner first, into the file: the run is refused before anything is written there. It is
+  // looked for by the name, so that a file that cannot be opened is spared the failure's
+  // messages, and again on the file opened, which the name may not have named a moment before.
+  const int out_fd = fileno(out_stream);  // -1 for a stream of no descriptor
+  bool output_is_file = false;
   io_status status = 0;
   std::unique_ptr<file_io> file;
   try {
+    output_is_file = out_fd >= 0 && disk.names_same_file(name, out_fd);
     // The dry run opens the file as the real one does, for reading and writing, so that it
     // meets what the real one would.
-    file = dry_run ? disk.open_keeping_access_time(name, &status) : disk.open(name, &status);
+    if (!output_is_file) {
+      file = dry_run ? disk.open_keeping_access_time(name, &status) : disk.open(name, &status);
+    }
   } catch (const std::bad_alloc&) {
     status = ENOMEM;  // no memory for the name's copy or the file's state: nothing is open yet
   }
+  if (output_is_file || (file && out_fd >= 0 && file->same_file_as(out_fd))) {
+    say(err, name, ": standard output is the file itself; the file is unchanged\n");
+    return end_run(out, err, exit_failure);  // the file is closed unread, unwritten
+  }
+  out.put(banner);
   if (!file) {
     out.print("Source Error: Can't open %s.\n\n", name);
     say(err, name, ": %s\n", describe(status));

@@ -514,6 +514,55 @@ TEST(binary, standard_output_closed_or_full) {
   }
 }
 
+// Standard output redirected to the file itself, appended to or written over in place, would
+// take the banner and the messages into the file: the run is refused before anything reaches
+// it, whatever name the file is given, and a file that could not be opened is spared the
+// failure's messages too.
+TEST(binary, refuses_standard_output_that_is_the_file_itself) {
+  temp_dir dir;
+  const std::string path = dir.file("f.lst");
+  write_file(path, worked_before);
+  ASSERT_EQ(symlink("f.lst", dir.file("soft.lst").c_str()), 0);
+  ASSERT_EQ(link(path.c_str(), dir.file("hard.lst").c_str()), 0);
+  const int appended = O_WRONLY | O_APPEND, in_place = O_WRONLY;
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    int flags;
+  } rows[] = {
+      {"appended to, as >> does", {"f.lst"}, appended},
+      {"written in place, not truncated", {"f.lst"}, in_place},
+      {"a dry run", {"-n", "f.lst"}, appended},
+      {"through a symbolic link", {"soft.lst"}, appended},
+      {"through a hard link", {"hard.lst"}, in_place},
+  };
+  for (const auto& row : rows) {
+    write_file(path, worked_before);
+    launch how = in_dir(dir, row.args);
+    how.stdout_path = path;
+    how.stdout_flags = row.flags;
+    const finished f = run(how, dir);
+    EXPECT_EQ(f.status, exit_failure) << row.name;
+    EXPECT_EQ(f.err, "tagsift: " + row.args.back() +
+                         ": standard output is the file itself; the file is unchanged\n")
+        << row.name;
+    EXPECT_EQ(read_file(path), worked_before) << row.name;
+  }
+  if (!testing::can_lock_in(dir)) GTEST_SKIP() << "the temporary folder cannot hold file locks";
+  write_file(path, worked_before);
+  const int held = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+  launch how = in_dir(dir, {"f.lst"});
+  how.stdout_path = path;
+  how.stdout_flags = appended;
+  const finished f = run(how, dir);
+  close(held);
+  EXPECT_EQ(f.status, exit_failure) << "a file locked elsewhere";
+  EXPECT_EQ(f.err, "tagsift: f.lst: standard output is the file itself; the file is unchanged\n");
+  EXPECT_EQ(read_file(path), worked_before) << "a file locked elsewhere";
+}
+
 TEST(binary, edits_the_same_file_through_links) {
   temp_dir dir;
   const std::string path = dir.file("f.lst");

@@ -485,6 +485,34 @@ TEST(in_process, no_memory_to_open_the_file_is_reported) {
   EXPECT_EQ(r.err, "tagsift: f: Cannot allocate memory\n");
 }
 
+// Standard output on the file itself, where the disk cannot tell it by the name (as when the
+// name was changed to the file between that look and the open): the file opened tells it, and
+// the run and the dry run are refused before a byte reaches the file.
+TEST(in_process, refuses_standard_output_on_the_file_it_opened) {
+  struct blind_disk : disk_interface {
+    std::unique_ptr<file_io> open(const std::string& path, io_status* status) override {
+      return real.open(path, status);
+    }
+    posix_disk real;
+  } disk;
+  testing::temp_dir dir;
+  const std::string path = dir.file("f");
+  for (const char* first : {"--", "-n"}) {
+    SCOPED_TRACE(first);
+    testing::write_file(path, worked_before);
+    std::FILE* out = std::fopen(path.c_str(), "a");
+    ASSERT_NE(out, nullptr);
+    captured err;
+    const char* argv[] = {"tagsift", first, path.c_str(), nullptr};
+    const int status = run_tagsift(3, argv, disk, out, err.stream(), small_blocks);
+    std::fclose(out);
+    EXPECT_EQ(status, exit_failure);
+    EXPECT_EQ(err.text(),
+              "tagsift: " + path + ": standard output is the file itself; the file is unchanged\n");
+    EXPECT_EQ(testing::read_file(path), worked_before);
+  }
+}
+
 // A stream whose writes fail without giving a reason.
 std::FILE* failing_stream() {
   cookie_io_functions_t calls{};
