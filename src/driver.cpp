@@ -345,8 +345,8 @@ int run_tagsift(int argc, const char* const* argv, disk_interface& disk, std::FI
   pass_progress progress;
   pass_options counted = options;
   counted.progress = &progress;
-  // Read once, here: the reading chooses its way by this alone.
-  counted.machine = read_machine_limits();
+  // Read once, here, unless the caller gave one: the reading chooses its way by this alone.
+  if (counted.machine == machine_limits{}) counted.machine = read_machine_limits();
   progress_meter meter(err, progress);
 
   // The file as the lock found it. A writer that ignores the lock changes the stamp, and the

@@ -513,6 +513,34 @@ TEST(in_process, refuses_standard_output_on_the_file_it_opened) {
   }
 }
 
+// The run takes its way by the machine its caller gives, not by the host's: one whose limit
+// leaves no room fails for want of memory with the file unchanged, where the host would have
+// room.
+TEST(in_process, takes_the_machine_it_is_given) {
+  const std::string original = long_listing();
+  const struct {
+    const char* name;
+    std::uint64_t left;  // what the machine's limit leaves
+    int status;
+    std::string after, err;
+  } rows[] = {
+      {"room to spare", std::uint64_t{1} << 30, exit_ok, testing::reference_pass(original).text,
+       ""},
+      {"no room left", 1, exit_failure, original,
+       "tagsift: f: Cannot allocate memory; the file is unchanged\n"},
+  };
+  for (const auto& row : rows) {
+    pass_options options = small_blocks;
+    options.machine.cpus = 1;
+    options.machine.memory = std::uint64_t{8} << 30;
+    options.machine.memory_left = options.machine.limit_left = row.left;
+    const faulty_run run = run_with_faults(original, {}, options);
+    EXPECT_EQ(run.result.status, row.status) << row.name;
+    EXPECT_EQ(run.result.err, row.err) << row.name;
+    EXPECT_EQ(run.after, row.after) << row.name;
+  }
+}
+
 // A stream whose writes fail without giving a reason.
 std::FILE* failing_stream() {
   cookie_io_functions_t calls{};
