@@ -357,10 +357,11 @@ struct child_run {
 };
 
 // Runs the tool on `name` in a child, through a disk that sends `sig` to the process at its
-// first write, after prepare() has set how the caller treats the signal.
+// first write, or at its read numbered at_read (from 1) when that is not 0, after prepare() has
+// set how the caller treats the signal.
 child_run run_signalled(const testing::temp_dir& dir, disk_interface& inner,
                         const std::string& name, int sig, const std::function<void()>& prepare,
-                        bool lost_output = false) {
+                        bool lost_output = false, std::uint64_t at_read = 0) {
   const std::string out_path = dir.file(".out"), err_path = dir.file(".err");
   child_run r;
   r.end = testing::run_in_child([&] {
@@ -371,8 +372,8 @@ child_run run_signalled(const testing::temp_dir& dir, disk_interface& inner,
     const struct rlimit no_core = {0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
     prepare();
-    const hook_plan at_first_write{0, 1, [sig] { kill(getpid(), sig); }};
-    hooked_disk disk(inner, at_first_write);
+    const hook_plan when{at_read, at_read == 0 ? 1u : 0u, [sig] { kill(getpid(), sig); }};
+    hooked_disk disk(inner, when);
     std::FILE* out = lost_output ? failing_stream() : std::fopen(out_path.c_str(), "w");
     std::FILE* err = std::fopen(err_path.c_str(), "w");
     if (!out || !err) return 125;
@@ -469,6 +470,37 @@ TEST(in_process, a_signal_during_the_writing_after_lost_output_is_reported_too) 
   EXPECT_EQ(r.err,
             "tagsift: standard output: write error; f was rewritten all the same\n"
             "tagsift: f was rewritten; ended by SIGTERM\n");
+}
+
+// A signal held back in the writing of a file already in its final form, which writes nothing,
+// ends the run after its closing word, and nothing is said of a rewrite that never was.
+TEST(in_process, a_signal_during_a_writing_that_changes_nothing_tells_no_rewrite) {
+  std::string final_form;
+  for (int i = 0; i < 40; ++i) final_form += "******\n";  // each line its own star form
+  ASSERT_EQ(testing::reference_pass(final_form).text, final_form);
+  // The writing reads the file again: the signal comes at its last read.
+  fault_disk counting;
+  counting.files.emplace("f", testing::memory_file(final_form));
+  ASSERT_EQ(run_on(counting, "f", small_blocks).status, exit_ok);
+  ASSERT_EQ(counting.plan.writes, 0u);
+  std::uint64_t reading_reads = 0;
+  {
+    testing::faults counted;
+    testing::memory_file inner(final_form);
+    testing::faulty_file file(inner, counted);
+    label_plan plan;
+    ASSERT_EQ(plan_labels(file, small_blocks, &plan), 0);
+    reading_reads = counted.reads;
+  }
+  ASSERT_GT(counting.plan.reads, reading_reads) << "the writing reads nothing";
+  fault_disk memory;
+  memory.files.emplace("f", testing::memory_file(final_form));
+  testing::temp_dir dir;
+  const child_run r = run_signalled(
+      dir, memory, "f", SIGUSR1, [] {}, false, counting.plan.reads);
+  EXPECT_EQ(r.end.signal, SIGUSR1) << r.end.describe();
+  EXPECT_EQ(r.out, banner + "Converting f...Done.\n");
+  EXPECT_EQ(r.err, "");
 }
 
 // A run without memory for the name's copy or the file's own state fails as a failed open does,
