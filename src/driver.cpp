@@ -13,6 +13,7 @@
 
 #include "held_file.h"
 #include "progress_meter.h"
+#include "shown_text.h"
 
 namespace tagsift {
 namespace {
@@ -155,54 +156,6 @@ class console {
   int reason_ = 0;
 };
 
-// The length of the printable character of UTF-8 that starts at s, whose bytes end with a zero,
-// or 0 when none starts there: a control (C0, DEL, or C1 as a code point), or a byte of no
-// valid sequence, which a terminal of another encoding could take for a C1 control.
-std::size_t printable_length(const unsigned char* s) {
-  const unsigned c = s[0];
-  if (c >= 0x20 && c < 0x7F) return 1;
-  // C0, DEL, C1 bytes, continuations, overlong leads, and leads past U+10FFFF.
-  if (c < 0xC2 || c > 0xF4) return 0;
-  const std::size_t len = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-  for (std::size_t i = 1; i < len; ++i) {
-    if ((s[i] & 0xC0) != 0x80) return 0;  // the zero that ends the text fails here too
-  }
-  const unsigned next = s[1];
-  if (c == 0xC2 && next < 0xA0) return 0;   // U+0080 to U+009F, the C1 controls
-  if (c == 0xE0 && next < 0xA0) return 0;   // overlong
-  if (c == 0xED && next >= 0xA0) return 0;  // surrogates
-  if (c == 0xF0 && next < 0x90) return 0;   // overlong
-  if (c == 0xF4 && next >= 0x90) return 0;  // past U+10FFFF
-  return len;
-}
-
-// Writes text to err so that no byte of it can act on a terminal: a file name or an argument
-// there may hold an escape sequence that moves the cursor or recolours the screen, or a line
-// feed that forges a message. Controls and bytes of no valid UTF-8 character are written as C
-// escapes (\n, \e, \x9b), and a backslash as \\, so that what is shown tells every byte.
-void put_shown(std::FILE* err, const char* text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text);
-  while (*s != 0) {
-    const std::size_t len = printable_length(s);
-    if (len != 0 && *s != '\\') {
-      std::fwrite(s, 1, len, err);
-      s += len;
-      continue;
-    }
-    constexpr char named_from_7[] = "abtnvfr";  // \a is 7, \r is 13
-    if (*s == '\\') {
-      std::fputs("\\\\", err);
-    } else if (*s >= 7 && *s <= 13) {
-      std::fprintf(err, "\\%c", named_from_7[*s - 7]);
-    } else if (*s == 0x1B) {
-      std::fputs("\\e", err);
-    } else {
-      std::fprintf(err, "\\x%02x", *s);
-    }
-    ++s;
-  }
-}
-
 // Writes "tagsift: NAME" and then the rest of the message to err, the name shown as put_shown
 // shows it.
 __attribute__((format(printf, 3, 4))) void say(std::FILE* err, const char* name, const char* format,
@@ -255,13 +208,19 @@ struct command_line {
   bool dry_run = false;
   bool help = false;
   bool version = false;
+  bool options_ended = false;            // by "--"
   const char* unknown_option = nullptr;  // a long option as given, or
-  char unknown_letter = 0;               // a letter of a cluster of short ones
+  char unknown_letter = 0;               // a letter of a cluster of short ones, or
+  const char* given_value = nullptr;     // the name of a long option given "=VALUE"
   int first_name = 1;                    // the index in argv of the first file name
+
+  bool bad_option() const { return unknown_option || unknown_letter || given_value; }
 };
 
+constexpr const char* long_options[] = {"--dry-run", "--help", "--version"};
+
 // Reads the options up to the first argument that is not one: "-" alone is a file name, and
-// "--" ends the options. Stops at --help, --version or an unknown option, which decide the run.
+// "--" ends the options. Stops at --help, --version or a bad option, which decide the run.
 command_line read_command_line(int argc, const char* const* argv) {
   command_line c;
   for (; c.first_name < argc; ++c.first_name) {
@@ -270,15 +229,30 @@ command_line read_command_line(int argc, const char* const* argv) {
     if (arg[1] == '-') {
       if (arg[2] == '\0') {
         ++c.first_name;
+        c.options_ended = true;
         break;
       }
-      if (std::strcmp(arg, "--dry-run") == 0) {
+      const std::size_t name_length = std::strcspn(arg, "=");
+      const char* known = nullptr;
+      for (const char* option : long_options) {
+        if (std::strncmp(arg, option, name_length) == 0 && option[name_length] == '\0') {
+          known = option;
+        }
+      }
+      if (!known) {
+        c.unknown_option = arg;
+        return c;
+      }
+      if (arg[name_length] == '=') {
+        c.given_value = known;
+        return c;
+      }
+      if (std::strcmp(known, "--dry-run") == 0) {
         c.dry_run = true;
         continue;
       }
-      c.help = std::strcmp(arg, "--help") == 0;
-      c.version = std::strcmp(arg, "--version") == 0;
-      if (!c.help && !c.version) c.unknown_option = arg;
+      c.help = std::strcmp(known, "--help") == 0;
+      c.version = !c.help;
       return c;
     }
     for (const char* letter = arg + 1; *letter != '\0'; ++letter) {
@@ -292,17 +266,32 @@ command_line read_command_line(int argc, const char* const* argv) {
   return c;
 }
 
-// The usage error of an unknown option, GNU's words, on err.
-void unknown_option(std::FILE* err, const command_line& c) {
+// The usage error of a command line with a bad option or not exactly one file name, GNU's words,
+// on err. A second name that looks like an option was most likely meant for one.
+void usage_error(std::FILE* err, const command_line& c, int argc, const char* const* argv) {
   if (c.unknown_option) {
     std::fputs("tagsift: unrecognized option '", err);
     put_shown(err, c.unknown_option);
-  } else {
+    std::fputs("'\n", err);
+  } else if (c.unknown_letter) {
     const char letter[] = {c.unknown_letter, '\0'};
     std::fputs("tagsift: invalid option -- '", err);
     put_shown(err, letter);
+    std::fputs("'\n", err);
+  } else if (c.given_value) {
+    std::fprintf(err, "tagsift: option '%s' doesn't allow an argument\n", c.given_value);
+  } else if (c.first_name >= argc) {
+    std::fputs("tagsift: missing file operand\n", err);
+  } else {
+    const char* extra = argv[c.first_name + 1];
+    std::fputs("tagsift: extra operand '", err);
+    put_shown(err, extra);
+    std::fputs("'\n", err);
+    if (!c.options_ended && extra[0] == '-' && extra[1] != '\0') {
+      std::fputs("tagsift: options come before the file name\n", err);
+    }
   }
-  std::fputs("'\nTry 'tagsift --help' for more information.\n", err);
+  std::fputs("Try 'tagsift --help' for more information.\n", err);
 }
 
 }  // namespace
@@ -315,26 +304,37 @@ int run_tagsift(int argc, const char* const* argv, disk_interface& disk, std::FI
     out.put(command.help ? help : version);
     return end_run(out, err, exit_ok);
   }
-  out.put(banner);
-  if (command.unknown_option || command.unknown_letter) {
-    unknown_option(err, command);
-    return end_run(out, err, exit_usage);
-  }
-  if (argc - command.first_name != 1) {
-    out.put("Syntax: TAGSIFT FileName.\n\n");
+  if (command.bad_option() || argc - command.first_name != 1) {
+    out.put(banner);
+    if (!command.bad_option()) out.put("Syntax: TAGSIFT FileName.\n\n");
+    usage_error(err, command, argc, argv);
     return end_run(out, err, exit_usage);
   }
   const char* name = argv[command.first_name];
   const bool dry_run = command.dry_run;
+  // Standard output redirected to the file itself (tagsift f >> f) would take the messages, the
+  // banner first, into the file: the run is refused before anything is written there. It is
+  // looked for by the name, so that a file that cannot be opened is spared the failure's
+  // messages, and again on the file opened, which the name may not have named a moment before.
+  const int out_fd = fileno(out_stream);  // -1 for a stream of no descriptor
+  bool output_is_file = false;
   io_status status = 0;
   std::unique_ptr<file_io> file;
   try {
+    output_is_file = out_fd >= 0 && disk.names_same_file(name, out_fd);
     // The dry run opens the file as the real one does, for reading and writing, so that it
     // meets what the real one would.
-    file = dry_run ? disk.open_keeping_access_time(name, &status) : disk.open(name, &status);
+    if (!output_is_file) {
+      file = dry_run ? disk.open_keeping_access_time(name, &status) : disk.open(name, &status);
+    }
   } catch (const std::bad_alloc&) {
     status = ENOMEM;  // no memory for the name's copy or the file's state: nothing is open yet
   }
+  if (output_is_file || (file && out_fd >= 0 && file->same_file_as(out_fd))) {
+    say(err, name, ": standard output is the file itself; the file is unchanged\n");
+    return end_run(out, err, exit_failure);  // the file is closed unread, unwritten
+  }
+  out.put(banner);
   if (!file) {
     out.print("Source Error: Can't open %s.\n\n", name);
     say(err, name, ": %s\n", describe(status));
@@ -345,8 +345,8 @@ int run_tagsift(int argc, const char* const* argv, disk_interface& disk, std::FI
   pass_progress progress;
   pass_options counted = options;
   counted.progress = &progress;
-  // Read once, here: the reading chooses its way by this alone.
-  counted.machine = read_machine_limits();
+  // Read once, here, unless the caller gave one: the reading chooses its way by this alone.
+  if (counted.machine == machine_limits{}) counted.machine = read_machine_limits();
   progress_meter meter(err, progress);
 
   // The file as the lock found it. A writer that ignores the lock changes the stamp, and the

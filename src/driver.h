@@ -23,7 +23,9 @@ inline constexpr bool library_signals_ignored = false;
 #endif
 
 // Runs the tool as `argv[0] [OPTION]... FILE` (the options are those of the manual page),
-// writing its messages to out and its diagnostics to err, and returns the exit status.
+// writing its messages to out and its diagnostics to err, and returns the exit status. The pass
+// takes `options`; where options.machine is left at its default (machine_limits{}), the run
+// reads this process's machine once (read_machine_limits) and takes its way by that.
 int run_tagsift(int argc, const char* const* argv, disk_interface& disk, std::FILE* out,
                 std::FILE* err, const pass_options& options = {});
 

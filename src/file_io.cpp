@@ -57,6 +57,10 @@ namespace {
 
 static_assert(sizeof(off_t) == 8, "file offsets must be 64-bit on every build");
 
+bool same_inode(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 class posix_file : public file_io {
  public:
   explicit posix_file(int fd) : fd_(fd) {}
@@ -159,6 +163,11 @@ class posix_file : public file_io {
     return 0;
   }
 
+  bool same_file_as(int fd) override {
+    struct stat mine, theirs;
+    return fstat(fd_, &mine) == 0 && fstat(fd, &theirs) == 0 && same_inode(mine, theirs);
+  }
+
  private:
   int fd_;
 };
@@ -176,6 +185,11 @@ std::unique_ptr<file_io> posix_disk::open_keeping_access_time(const std::string&
   std::unique_ptr<file_io> file = open_with(path, status, O_NOATIME);
   if (!file && *status == EPERM) file = open_with(path, status, 0);
   return file;
+}
+
+bool posix_disk::names_same_file(const std::string& path, int fd) {
+  struct stat named, open;
+  return stat(path.c_str(), &named) == 0 && fstat(fd, &open) == 0 && same_inode(named, open);
 }
 
 std::unique_ptr<file_io> posix_disk::open_with(const std::string& path, io_status* status,

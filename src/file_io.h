@@ -60,6 +60,10 @@ class file_io {
   virtual io_status reserve(std::uint64_t offset, std::uint64_t len) = 0;
   // Releases the file and reports a failure to complete pending writes. No call may follow.
   virtual io_status close() = 0;
+  // Whether the open descriptor fd is one of this same file (the same device and inode), as a
+  // standard stream redirected to it would be. False where that cannot be told, as of a file
+  // that is not on the disk.
+  virtual bool same_file_as(int /*fd*/) { return false; }
 };
 
 class disk_interface {
@@ -75,6 +79,9 @@ class disk_interface {
                                                             io_status* status) {
     return open(path, status);
   }
+  // Whether the open descriptor fd is one of the file that path names now (the same device and
+  // inode); false where that cannot be told, or path names nothing.
+  virtual bool names_same_file(const std::string& /*path*/, int /*fd*/) { return false; }
 };
 
 // The end of the hole of `holes` (in file order, as file_io::holes gives them) that holds the
@@ -100,6 +107,7 @@ class posix_disk : public disk_interface {
   std::unique_ptr<file_io> open(const std::string& path, io_status* status) override;
   std::unique_ptr<file_io> open_keeping_access_time(const std::string& path,
                                                     io_status* status) override;
+  bool names_same_file(const std::string& path, int fd) override;
 
  private:
   std::unique_ptr<file_io> open_with(const std::string& path, io_status* status, int flags);

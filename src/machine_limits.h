@@ -26,8 +26,9 @@ inline constexpr std::uint64_t no_memory_bound = ~std::uint64_t{0};
 // taken must be kept within this by the process itself (bounded_memory).
 std::uint64_t memory_left();
 
-// What the process may use of the machine, read once for a run: the driver reads it, and a test
-// makes its own, so that the way a file is read depends on this value alone.
+// What the process may use of the machine, read once for a run: the driver reads it where its
+// caller left it at the default, and a test makes its own, so that the way a file is read
+// depends on this value alone.
 struct machine_limits {
   unsigned cpus = 1;  // usable_cpus()
   // The physical memory, limits aside (they are limit_left's): 0 when unknown.
@@ -38,6 +39,7 @@ struct machine_limits {
   // RLIMIT_AS less the address space mapped, RLIMIT_DATA less the data mapped. No_memory_bound
   // when no limit is set; physical memory is no limit here.
   std::uint64_t limit_left = no_memory_bound;
+  bool operator==(const machine_limits&) const = default;
 };
 
 // The machine as this process sees it now.

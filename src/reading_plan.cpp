@@ -106,9 +106,10 @@ std::uint64_t budget_of(const reading& r, const pass_options& options) {
   return std::min(unlimited, m.limit_left - kept);
 }
 
-std::string count_text(std::uint64_t n) {
+// A count of bytes with its unit, in MiB where it is a whole number of them.
+std::string bytes_text(std::uint64_t n) {
   if (n >= mib && n % mib == 0) return std::to_string(n / mib) + " MiB";
-  return std::to_string(n);
+  return std::to_string(n) + " bytes";
 }
 
 // The readings on the chunks, on `threads` threads and a wave of `wave` chunks, its rounds and
@@ -129,7 +130,7 @@ reading on_chunks(std::uint64_t length, const pass_options& options, unsigned th
   if (r.byte_budget <= lists) {
     r.cost = cannot;
     r.why = std::to_string(threads) + " threads: the lists of a wave pass the budget of " +
-            count_text(r.byte_budget) + " bytes";
+            bytes_text(r.byte_budget);
     return r;
   }
   const std::uint64_t room = r.byte_budget - lists;
@@ -141,7 +142,7 @@ reading on_chunks(std::uint64_t length, const pass_options& options, unsigned th
   r.cost = (rounds * round_cost + merge_cost) / threads;
   r.why = std::to_string(threads) + " threads, waves of " + std::to_string(wave) +
           " chunks: about " + std::to_string(rounds) + " rounds of a budget of " +
-          count_text(r.byte_budget) + " bytes";
+          bytes_text(r.byte_budget);
   return r;
 }
 

@@ -43,15 +43,42 @@ using testing::worked_after;
 using testing::worked_before;
 using testing::write_file;
 
+// Not exactly one file name: the usage text on standard output, and on standard error what is
+// wrong, with a word where a second name looks like an option that came too late.
 TEST(binary, wrong_argument_count_prints_usage) {
   temp_dir dir;
   write_file(dir.file("a"), worked_before);
-  const std::vector<std::vector<std::string>> cases = {{}, {"a", "a"}, {"a", "b", "c"}};
-  for (const auto& args : cases) {
-    finished f = run(in_dir(dir, args), dir);
-    EXPECT_EQ(f.status, exit_usage) << args.size() << " arguments";
-    EXPECT_EQ(f.out, banner + "Syntax: TAGSIFT FileName.\n\n") << args.size() << " arguments";
-    EXPECT_EQ(f.err, "");
+  const std::string try_help = "Try 'tagsift --help' for more information.\n";
+  const std::string late_option = "tagsift: options come before the file name\n";
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;
+  } rows[] = {
+      {"no name", {}, "tagsift: missing file operand\n" + try_help},
+      {"the same name twice", {"a", "a"}, "tagsift: extra operand 'a'\n" + try_help},
+      {"three names: the second is told",
+       {"a", "b", "c"},
+       "tagsift: extra operand 'b'\n" + try_help},
+      {"an option after the name",
+       {"a", "-n"},
+       "tagsift: extra operand '-n'\n" + late_option + try_help},
+      {"a long option after the name",
+       {"a", "--dry-run", "b"},
+       "tagsift: extra operand '--dry-run'\n" + late_option + try_help},
+      {"a dash alone is a name", {"a", "-"}, "tagsift: extra operand '-'\n" + try_help},
+      {"after --, a dash begins a name",
+       {"--", "a", "-n"},
+       "tagsift: extra operand '-n'\n" + try_help},
+      {"the extra name shown escaped",
+       {"a", "\x1b[2J"},
+       "tagsift: extra operand '\\e[2J'\n" + try_help},
+  };
+  for (const auto& row : rows) {
+    finished f = run(in_dir(dir, row.args), dir);
+    EXPECT_EQ(f.status, exit_usage) << row.name;
+    EXPECT_EQ(f.out, banner + "Syntax: TAGSIFT FileName.\n\n") << row.name;
+    EXPECT_EQ(f.err, row.err) << row.name;
   }
   EXPECT_EQ(read_file(dir.file("a")), worked_before) << "a file was touched";
 }
@@ -487,6 +514,55 @@ TEST(binary, standard_output_closed_or_full) {
   }
 }
 
+// Standard output redirected to the file itself, appended to or written over in place, would
+// take the banner and the messages into the file: the run is refused before anything reaches
+// it, whatever name the file is given, and a file that could not be opened is spared the
+// failure's messages too.
+TEST(binary, refuses_standard_output_that_is_the_file_itself) {
+  temp_dir dir;
+  const std::string path = dir.file("f.lst");
+  write_file(path, worked_before);
+  ASSERT_EQ(symlink("f.lst", dir.file("soft.lst").c_str()), 0);
+  ASSERT_EQ(link(path.c_str(), dir.file("hard.lst").c_str()), 0);
+  const int appended = O_WRONLY | O_APPEND, in_place = O_WRONLY;
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    int flags;
+  } rows[] = {
+      {"appended to, as >> does", {"f.lst"}, appended},
+      {"written in place, not truncated", {"f.lst"}, in_place},
+      {"a dry run", {"-n", "f.lst"}, appended},
+      {"through a symbolic link", {"soft.lst"}, appended},
+      {"through a hard link", {"hard.lst"}, in_place},
+  };
+  for (const auto& row : rows) {
+    write_file(path, worked_before);
+    launch how = in_dir(dir, row.args);
+    how.stdout_path = path;
+    how.stdout_flags = row.flags;
+    const finished f = run(how, dir);
+    EXPECT_EQ(f.status, exit_failure) << row.name;
+    EXPECT_EQ(f.err, "tagsift: " + row.args.back() +
+                         ": standard output is the file itself; the file is unchanged\n")
+        << row.name;
+    EXPECT_EQ(read_file(path), worked_before) << row.name;
+  }
+  if (!testing::can_lock_in(dir)) GTEST_SKIP() << "the temporary folder cannot hold file locks";
+  write_file(path, worked_before);
+  const int held = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+  launch how = in_dir(dir, {"f.lst"});
+  how.stdout_path = path;
+  how.stdout_flags = appended;
+  const finished f = run(how, dir);
+  close(held);
+  EXPECT_EQ(f.status, exit_failure) << "a file locked elsewhere";
+  EXPECT_EQ(f.err, "tagsift: f.lst: standard output is the file itself; the file is unchanged\n");
+  EXPECT_EQ(read_file(path), worked_before) << "a file locked elsewhere";
+}
+
 TEST(binary, edits_the_same_file_through_links) {
   temp_dir dir;
   const std::string path = dir.file("f.lst");
@@ -646,7 +722,22 @@ TEST(binary, options_before_the_file_name) {
        {"--dry-run=yes", "a"},
        exit_usage,
        banner,
-       "tagsift: unrecognized option '--dry-run=yes'\n" + try_help},
+       "tagsift: option '--dry-run' doesn't allow an argument\n" + try_help},
+      {"--help with a value",
+       {"--help=1"},
+       exit_usage,
+       banner,
+       "tagsift: option '--help' doesn't allow an argument\n" + try_help},
+      {"--version with an empty value",
+       {"--version="},
+       exit_usage,
+       banner,
+       "tagsift: option '--version' doesn't allow an argument\n" + try_help},
+      {"an unknown long option with a value",
+       {"--dry=1", "a"},
+       exit_usage,
+       banner,
+       "tagsift: unrecognized option '--dry=1'\n" + try_help},
       {"an unknown letter after -n",
        {"-nx", "a"},
        exit_usage,
@@ -661,10 +752,22 @@ TEST(binary, options_before_the_file_name) {
        {"a", "--help"},
        exit_usage,
        usage_text,
-       ""},
-      {"-- and no file name", {"--"}, exit_usage, usage_text, ""},
-      {"-- and two file names", {"--", "a", "-x"}, exit_usage, usage_text, ""},
-      {"-n and no file name", {"-n"}, exit_usage, usage_text, ""},
+       "tagsift: extra operand '--help'\ntagsift: options come before the file name\n" + try_help},
+      {"-- and no file name",
+       {"--"},
+       exit_usage,
+       usage_text,
+       "tagsift: missing file operand\n" + try_help},
+      {"-- and two file names",
+       {"--", "a", "-x"},
+       exit_usage,
+       usage_text,
+       "tagsift: extra operand '-x'\n" + try_help},
+      {"-n and no file name",
+       {"-n"},
+       exit_usage,
+       usage_text,
+       "tagsift: missing file operand\n" + try_help},
   };
   for (const auto& row : rows) {
     finished f = run(in_dir(dir, row.args), dir);
@@ -752,8 +855,9 @@ TEST(binary, a_dry_run_is_refused_what_a_run_is_refused) {
   EXPECT_EQ(f.err, "tagsift: held.lst: the file is locked by another process\n");
 }
 
-// A name on standard error shows every byte, but none that a terminal would act on: controls and
-// bytes of no UTF-8 character as escapes, a backslash doubled. Standard output keeps the name as
+// A name on standard error shows every byte, but none that a terminal would act on: controls,
+// characters that reorder the text and bytes of no UTF-8 character as escapes, a backslash
+// doubled (every case: shown_text_test.cpp). Standard output keeps the name as
 // typed.
 TEST(binary, names_on_standard_error_cannot_drive_the_terminal) {
   temp_dir dir;
@@ -765,6 +869,10 @@ TEST(binary, names_on_standard_error_cannot_drive_the_terminal) {
       {"backslash, tab, carriage return and delete", "a\\b\t\r\x7f", "a\\\\b\\t\\r\\x7f"},
       {"C1 byte alone and as a code point, UTF-8 kept", "\x9b\xc2\x9b\xc3\xa9",
        "\\x9b\\xc2\\x9b\xc3\xa9"},
+      {"a right-to-left override",
+       "a\xe2\x80\xae"
+       "b",
+       "a\\xe2\\x80\\xaeb"},
   };
   for (const auto& row : rows) {
     finished f = run(in_dir(dir, {row.typed}), dir);

@@ -357,10 +357,11 @@ struct child_run {
 };
 
 // Runs the tool on `name` in a child, through a disk that sends `sig` to the process at its
-// first write, after prepare() has set how the caller treats the signal.
+// first write, or at its read numbered at_read (from 1) when that is not 0, after prepare() has
+// set how the caller treats the signal.
 child_run run_signalled(const testing::temp_dir& dir, disk_interface& inner,
                         const std::string& name, int sig, const std::function<void()>& prepare,
-                        bool lost_output = false) {
+                        bool lost_output = false, std::uint64_t at_read = 0) {
   const std::string out_path = dir.file(".out"), err_path = dir.file(".err");
   child_run r;
   r.end = testing::run_in_child([&] {
@@ -371,8 +372,8 @@ child_run run_signalled(const testing::temp_dir& dir, disk_interface& inner,
     const struct rlimit no_core = {0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
     prepare();
-    const hook_plan at_first_write{0, 1, [sig] { kill(getpid(), sig); }};
-    hooked_disk disk(inner, at_first_write);
+    const hook_plan when{at_read, at_read == 0 ? 1u : 0u, [sig] { kill(getpid(), sig); }};
+    hooked_disk disk(inner, when);
     std::FILE* out = lost_output ? failing_stream() : std::fopen(out_path.c_str(), "w");
     std::FILE* err = std::fopen(err_path.c_str(), "w");
     if (!out || !err) return 125;
@@ -471,6 +472,37 @@ TEST(in_process, a_signal_during_the_writing_after_lost_output_is_reported_too) 
             "tagsift: f was rewritten; ended by SIGTERM\n");
 }
 
+// A signal held back in the writing of a file already in its final form, which writes nothing,
+// ends the run after its closing word, and nothing is said of a rewrite that never was.
+TEST(in_process, a_signal_during_a_writing_that_changes_nothing_tells_no_rewrite) {
+  std::string final_form;
+  for (int i = 0; i < 40; ++i) final_form += "******\n";  // each line its own star form
+  ASSERT_EQ(testing::reference_pass(final_form).text, final_form);
+  // The writing reads the file again: the signal comes at its last read.
+  fault_disk counting;
+  counting.files.emplace("f", testing::memory_file(final_form));
+  ASSERT_EQ(run_on(counting, "f", small_blocks).status, exit_ok);
+  ASSERT_EQ(counting.plan.writes, 0u);
+  std::uint64_t reading_reads = 0;
+  {
+    testing::faults counted;
+    testing::memory_file inner(final_form);
+    testing::faulty_file file(inner, counted);
+    label_plan plan;
+    ASSERT_EQ(plan_labels(file, small_blocks, &plan), 0);
+    reading_reads = counted.reads;
+  }
+  ASSERT_GT(counting.plan.reads, reading_reads) << "the writing reads nothing";
+  fault_disk memory;
+  memory.files.emplace("f", testing::memory_file(final_form));
+  testing::temp_dir dir;
+  const child_run r = run_signalled(
+      dir, memory, "f", SIGUSR1, [] {}, false, counting.plan.reads);
+  EXPECT_EQ(r.end.signal, SIGUSR1) << r.end.describe();
+  EXPECT_EQ(r.out, banner + "Converting f...Done.\n");
+  EXPECT_EQ(r.err, "");
+}
+
 // A run without memory for the name's copy or the file's own state fails as a failed open does,
 // with the file unopened, and nothing escapes the run.
 TEST(in_process, no_memory_to_open_the_file_is_reported) {
@@ -483,6 +515,62 @@ TEST(in_process, no_memory_to_open_the_file_is_reported) {
   EXPECT_EQ(r.status, exit_failure);
   EXPECT_EQ(r.out, banner + "Source Error: Can't open f.\n\n");
   EXPECT_EQ(r.err, "tagsift: f: Cannot allocate memory\n");
+}
+
+// Standard output on the file itself, where the disk cannot tell it by the name (as when the
+// name was changed to the file between that look and the open): the file opened tells it, and
+// the run and the dry run are refused before a byte reaches the file.
+TEST(in_process, refuses_standard_output_on_the_file_it_opened) {
+  struct blind_disk : disk_interface {
+    std::unique_ptr<file_io> open(const std::string& path, io_status* status) override {
+      return real.open(path, status);
+    }
+    posix_disk real;
+  } disk;
+  testing::temp_dir dir;
+  const std::string path = dir.file("f");
+  for (const char* first : {"--", "-n"}) {
+    SCOPED_TRACE(first);
+    testing::write_file(path, worked_before);
+    std::FILE* out = std::fopen(path.c_str(), "a");
+    ASSERT_NE(out, nullptr);
+    captured err;
+    const char* argv[] = {"tagsift", first, path.c_str(), nullptr};
+    const int status = run_tagsift(3, argv, disk, out, err.stream(), small_blocks);
+    std::fclose(out);
+    EXPECT_EQ(status, exit_failure);
+    EXPECT_EQ(err.text(),
+              "tagsift: " + path + ": standard output is the file itself; the file is unchanged\n");
+    EXPECT_EQ(testing::read_file(path), worked_before);
+  }
+}
+
+// The run takes its way by the machine its caller gives, not by the host's: one whose limit
+// leaves no room fails for want of memory with the file unchanged, where the host would have
+// room.
+TEST(in_process, takes_the_machine_it_is_given) {
+  const std::string original = long_listing();
+  const struct {
+    const char* name;
+    std::uint64_t left;  // what the machine's limit leaves
+    int status;
+    std::string after, err;
+  } rows[] = {
+      {"room to spare", std::uint64_t{1} << 30, exit_ok, testing::reference_pass(original).text,
+       ""},
+      {"no room left", 1, exit_failure, original,
+       "tagsift: f: Cannot allocate memory; the file is unchanged\n"},
+  };
+  for (const auto& row : rows) {
+    pass_options options = small_blocks;
+    options.machine.cpus = 1;
+    options.machine.memory = std::uint64_t{8} << 30;
+    options.machine.memory_left = options.machine.limit_left = row.left;
+    const faulty_run run = run_with_faults(original, {}, options);
+    EXPECT_EQ(run.result.status, row.status) << row.name;
+    EXPECT_EQ(run.result.err, row.err) << row.name;
+    EXPECT_EQ(run.after, row.after) << row.name;
+  }
 }
 
 // A stream whose writes fail without giving a reason.

@@ -1,6 +1,7 @@
 // Tests of the real file interface: what it refuses to open, and positioned reads and writes.
 #include "file_io.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -108,6 +109,42 @@ TEST(posix_disk, locks_the_file_until_it_is_closed) {
   }
   EXPECT_EQ(file->close(), 0);
   EXPECT_NE(disk.open(dir.file("hard"), &status), nullptr) << "the lock outlived the close";
+}
+
+// A descriptor of the file, through any of its names, is told from one of another file, by the
+// name and by the file opened alike.
+TEST(posix_disk, tells_a_descriptor_of_the_same_file) {
+  temp_dir dir;
+  const std::string path = dir.file("f");
+  write_file(path, "ABCDE\n");
+  write_file(dir.file("g"), "ABCDE\n");
+  ASSERT_EQ(link(path.c_str(), dir.file("hard").c_str()), 0);
+  ASSERT_EQ(symlink("f", dir.file("soft").c_str()), 0);
+  const struct {
+    const char* name;
+    std::string opened;  // what the descriptor is open on
+    bool same;
+  } rows[] = {
+      {"the file itself", path, true},
+      {"a hard link", dir.file("hard"), true},
+      {"a symbolic link", dir.file("soft"), true},
+      {"another file of the same bytes", dir.file("g"), false},
+      {"a device", "/dev/null", false},
+  };
+  posix_disk disk;
+  io_status status = 0;
+  auto file = disk.open(path, &status);
+  ASSERT_NE(file, nullptr);
+  for (const auto& row : rows) {
+    const int fd = open(row.opened.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << row.name;
+    EXPECT_EQ(disk.names_same_file(path, fd), row.same) << row.name;
+    EXPECT_EQ(file->same_file_as(fd), row.same) << row.name;
+    EXPECT_FALSE(disk.names_same_file(dir.file("missing"), fd)) << row.name;
+    close(fd);
+  }
+  EXPECT_FALSE(file->same_file_as(-1));
+  EXPECT_EQ(file->close(), 0);
 }
 
 TEST(describe, names_the_tools_own_codes) {

@@ -44,8 +44,7 @@ child::child(const launch& how, const temp_dir& dir)
   pid_ = fork();
   if (pid_ == 0) {
     if (!how.cwd.empty() && chdir(how.cwd.c_str()) != 0) _exit(127);
-    int o =
-        how.close_stdout_pipe ? pipe_fds[1] : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int o = how.close_stdout_pipe ? pipe_fds[1] : open(out.c_str(), how.stdout_flags, 0644);
     int e = how.stderr_on_terminal ? terminal_end_
                                    : open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (o < 0 || e < 0) _exit(127);

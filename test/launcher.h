@@ -2,6 +2,7 @@
 // output and how it ended.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 
@@ -17,9 +18,10 @@ namespace tagsift::testing {
 // How to start the binary.
 struct launch {
   std::vector<std::string> args;
-  std::string cwd;                  // empty: the test's own
-  std::string stdout_path;          // empty: a file that is read back
-  bool close_stdout_pipe = false;   // stdout is a pipe whose reader has gone
+  std::string cwd;                                  // empty: the test's own
+  std::string stdout_path;                          // empty: a file that is read back
+  int stdout_flags = O_WRONLY | O_CREAT | O_TRUNC;  // how stdout_path is opened, as > does
+  bool close_stdout_pipe = false;                   // stdout is a pipe whose reader has gone
   bool stderr_on_terminal = false;  // stderr is a pseudo-terminal, read back as the error text
   bool as_nobody = false;           // drop root for the child
   bool on_one_cpu = false;          // the child may use one CPU only

@@ -71,9 +71,9 @@ TEST(progress_meter, never_shows_a_finished_run_as_done) {
   pass_progress progress;
   progress.writing(10);
   progress.done(25);  // counted past the estimate
+  // Drawn once, and not again at every interval once held at 99, then erased.
   const std::string bytes = shown_for(progress, 30ms, {0ms, 5ms}, true);
-  EXPECT_EQ(bytes.substr(0, 4), " 99%");
-  EXPECT_EQ(on_screen(bytes), "");
+  EXPECT_EQ(bytes, " 99%\b\b\b\b    \b\b\b\b");
 }
 
 // The shares drawn for readings in turn: never one below a share drawn before, as when a round's
@@ -90,6 +90,7 @@ TEST(progress_meter, draws_no_share_below_one_it_drew) {
        {50, 66}},
       {"a share held below one drawn", {{40, 100}, {30, 100}, {39, 100}, {41, 100}}, {40, 41}},
       {"all done, the run not over", {{10, 10}}, {99}},
+      {"all done, read again and again", {{10, 10}, {10, 10}, {10, 10}}, {99}},
       {"done past the total", {{25, 10}, {5, 10}}, {99}},
       {"no total yet", {{0, 0}, {0, 10}}, {0}},
   };

@@ -90,13 +90,40 @@ TEST(reading_plan, the_ways_in_turn) {
     const std::vector<reading> readings = readings_for(row.length, options);
     EXPECT_EQ(ways_of(readings), row.want) << row.name;
     for (const reading& r : readings) {
-      EXPECT_FALSE(r.why.empty()) << row.name;
-      EXPECT_NE(r.write_block, 0u) << row.name;
+      // The options' block of 1 MiB, held to 128 KiB on several threads.
+      EXPECT_EQ(r.write_block, r.threads > 1 ? 128 << 10 : mib) << row.name;
       // Under a limit, a budget is never more than the limit leaves.
       if (row.left != 0 && r.way == reading_way::chunks) {
         EXPECT_LT(r.byte_budget, row.left) << row.name;
       }
     }
+  }
+}
+
+// The reason given for the first reading on the chunks, which a reader of the list sees, ends
+// with its budget: in MiB where it is a whole number of them, in bytes where it is not.
+TEST(reading_plan, says_the_budget_of_a_reading_in_its_unit) {
+  const struct {
+    const char* name;
+    unsigned threads;           // of the options
+    std::uint64_t round_bytes;  // of the options
+    std::string want;           // the end of the reason
+  } rows[] = {
+      {"no limit: an eighth of 24 GiB", 0, 0, "rounds of a budget of 3072 MiB"},
+      {"a budget of whole MiB asked for", 0, 100 * mib, "rounds of a budget of 100 MiB"},
+      {"a budget of bytes asked for", 0, 100 * mib + 1, "rounds of a budget of 104857601 bytes"},
+      {"a budget too small for a wave's lists", 4, 1000,
+       "the lists of a wave pass the budget of 1000 bytes"},
+  };
+  for (const auto& row : rows) {
+    pass_options options;
+    options.machine = machine_of(15);
+    options.threads = row.threads;
+    options.round_bytes = row.round_bytes;
+    const std::vector<reading> readings = readings_for(256 * mib, options);
+    const reading* first = first_on_chunks(readings);
+    ASSERT_NE(first, nullptr) << row.name;
+    EXPECT_TRUE(first->why.ends_with(row.want)) << row.name << ": " << first->why;
   }
 }
 
