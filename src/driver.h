@@ -4,14 +4,11 @@
 
 #include <cstdio>
 
+#include "command_line.h"
 #include "file_io.h"
 #include "label_pass.h"
 
 namespace tagsift {
-
-inline constexpr int exit_ok = 0;
-inline constexpr int exit_failure = 1;  // the file could not be opened, read or written
-inline constexpr int exit_usage = 2;    // not exactly one file name, or an unknown option
 
 // Whether the process entry ignores signals 32 and 33, which the C library keeps for itself and
 // no signal mask holds: only where the layout of the kernel's sigaction is known, as the call

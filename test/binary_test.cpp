@@ -44,7 +44,8 @@ using testing::worked_before;
 using testing::write_file;
 
 // Not exactly one file name: the usage text on standard output, and on standard error what is
-// wrong, with a word where a second name looks like an option that came too late.
+// wrong, with a word where a second name looks like an option that came too late. Every kind of
+// command line is read in command_line_test.cpp; these few are the binary's.
 TEST(binary, wrong_argument_count_prints_usage) {
   temp_dir dir;
   write_file(dir.file("a"), worked_before);
@@ -56,20 +57,9 @@ TEST(binary, wrong_argument_count_prints_usage) {
     std::string err;
   } rows[] = {
       {"no name", {}, "tagsift: missing file operand\n" + try_help},
-      {"the same name twice", {"a", "a"}, "tagsift: extra operand 'a'\n" + try_help},
-      {"three names: the second is told",
-       {"a", "b", "c"},
-       "tagsift: extra operand 'b'\n" + try_help},
       {"an option after the name",
        {"a", "-n"},
        "tagsift: extra operand '-n'\n" + late_option + try_help},
-      {"a long option after the name",
-       {"a", "--dry-run", "b"},
-       "tagsift: extra operand '--dry-run'\n" + late_option + try_help},
-      {"a dash alone is a name", {"a", "-"}, "tagsift: extra operand '-'\n" + try_help},
-      {"after --, a dash begins a name",
-       {"--", "a", "-n"},
-       "tagsift: extra operand '-n'\n" + try_help},
       {"the extra name shown escaped",
        {"a", "\x1b[2J"},
        "tagsift: extra operand '\\e[2J'\n" + try_help},
@@ -694,7 +684,7 @@ const std::string usage_text = banner + "Syntax: TAGSIFT FileName.\n\n";
 
 // The options come before the file name; --help and --version print only their own text, an
 // unknown option is a usage error on standard error, and no run among them touches a file, not
-// even one named as the option.
+// even one named as the option. Every kind of command line is read in command_line_test.cpp.
 TEST(binary, options_before_the_file_name) {
   temp_dir dir;
   for (const char* name : {"a", "--help", "--foo", "-x"}) write_file(dir.file(name), worked_before);
@@ -705,8 +695,6 @@ TEST(binary, options_before_the_file_name) {
     std::string out, err;
   } rows[] = {
       {"--help", {"--help"}, exit_ok, help_text, ""},
-      {"--help before a file name", {"--help", "a"}, exit_ok, help_text, ""},
-      {"--help after -n", {"-n", "--help"}, exit_ok, help_text, ""},
       {"--version",
        {"--version"},
        exit_ok,
@@ -723,27 +711,7 @@ TEST(binary, options_before_the_file_name) {
        exit_usage,
        banner,
        "tagsift: option '--dry-run' doesn't allow an argument\n" + try_help},
-      {"--help with a value",
-       {"--help=1"},
-       exit_usage,
-       banner,
-       "tagsift: option '--help' doesn't allow an argument\n" + try_help},
-      {"--version with an empty value",
-       {"--version="},
-       exit_usage,
-       banner,
-       "tagsift: option '--version' doesn't allow an argument\n" + try_help},
-      {"an unknown long option with a value",
-       {"--dry=1", "a"},
-       exit_usage,
-       banner,
-       "tagsift: unrecognized option '--dry=1'\n" + try_help},
-      {"an unknown letter after -n",
-       {"-nx", "a"},
-       exit_usage,
-       banner,
-       "tagsift: invalid option -- 'x'\n" + try_help},
-      {"an unknown option before --help",
+      {"an unknown letter",
        {"-x", "--help"},
        exit_usage,
        banner,
@@ -753,21 +721,6 @@ TEST(binary, options_before_the_file_name) {
        exit_usage,
        usage_text,
        "tagsift: extra operand '--help'\ntagsift: options come before the file name\n" + try_help},
-      {"-- and no file name",
-       {"--"},
-       exit_usage,
-       usage_text,
-       "tagsift: missing file operand\n" + try_help},
-      {"-- and two file names",
-       {"--", "a", "-x"},
-       exit_usage,
-       usage_text,
-       "tagsift: extra operand '-x'\n" + try_help},
-      {"-n and no file name",
-       {"-n"},
-       exit_usage,
-       usage_text,
-       "tagsift: missing file operand\n" + try_help},
   };
   for (const auto& row : rows) {
     finished f = run(in_dir(dir, row.args), dir);
