@@ -2,8 +2,6 @@
 // the run ends.
 #include "driver.h"
 
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,90 +13,10 @@
 #include "held_file.h"
 #include "progress_meter.h"
 #include "shown_text.h"
+#include "write_shield.h"
 
 namespace tagsift {
 namespace {
-
-// The signals the shield holds whose default action ends the process, by name; the real-time
-// ones are named after SIGRTMIN instead.
-constexpr struct {
-  int sig;
-  const char* name;
-} ending_signal_names[] = {
-    {SIGHUP, "SIGHUP"},       {SIGINT, "SIGINT"},   {SIGQUIT, "SIGQUIT"}, {SIGABRT, "SIGABRT"},
-    {SIGUSR1, "SIGUSR1"},     {SIGUSR2, "SIGUSR2"}, {SIGPIPE, "SIGPIPE"}, {SIGALRM, "SIGALRM"},
-    {SIGTERM, "SIGTERM"},     {SIGXCPU, "SIGXCPU"}, {SIGXFSZ, "SIGXFSZ"}, {SIGVTALRM, "SIGVTALRM"},
-    {SIGPROF, "SIGPROF"},     {SIGIO, "SIGIO"},
-#ifdef SIGSTKFLT
-    {SIGSTKFLT, "SIGSTKFLT"},
-#endif
-#ifdef SIGPWR
-    {SIGPWR, "SIGPWR"},
-#endif
-};
-
-// Room for every name: "SIGRTMIN+" and any int.
-constexpr std::size_t signal_name_size = sizeof "SIGRTMIN+" + sizeof "-2147483648";
-
-// Writes the name of sig to name and returns true when the shield holds sig and its default action
-// ends the process; false for the others, which are ignored or stop the process by default, or
-// are never held.
-bool ending_signal_name(int sig, char (&name)[signal_name_size]) {
-  for (const auto& s : ending_signal_names) {
-    if (s.sig == sig) {
-      std::snprintf(name, sizeof name, "%s", s.name);
-      return true;
-    }
-  }
-  if (sig < SIGRTMIN || sig > SIGRTMAX) return false;
-  if (sig == SIGRTMIN) {
-    std::snprintf(name, sizeof name, "SIGRTMIN");
-  } else {
-    std::snprintf(name, sizeof name, "SIGRTMIN+%d", sig - SIGRTMIN);
-  }
-  return true;
-}
-
-// Holds back, while the file is being written, every signal that can be held, and lets a pending
-// one take effect once the file is whole again and the run has said how it ended. SIGKILL and
-// SIGSTOP cannot be held; the signals that report a fault of the process itself are left to act,
-// as holding them back would only hide the fault. The mask is the thread's, so threads started
-// inside the shield inherit it. Signals 32 and 33 cannot be held this way; the process entry has
-// them ignored.
-class write_shield {
- public:
-  write_shield() {
-    sigset_t held;
-    sigfillset(&held);
-    for (int sig : {SIGKILL, SIGSTOP, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) {
-      sigdelset(&held, sig);
-    }
-    pthread_sigmask(SIG_BLOCK, &held, &before_);
-  }
-  ~write_shield() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
-  write_shield(const write_shield&) = delete;
-  write_shield& operator=(const write_shield&) = delete;
-
-  // Whether a signal held back meanwhile ends the process as soon as the shield drops: one the
-  // mask from before does not hold either, whose action is the default one (not ignored, as a
-  // caller may have set it, nor caught), and whose default action ends the process. Gives the
-  // first such signal's name, that of the lowest number, which the kernel delivers first.
-  bool ending_signal_pending(char (&name)[signal_name_size]) const {
-    sigset_t pending;
-    if (sigpending(&pending) != 0) return false;
-    for (int sig = 1; sig <= SIGRTMAX; ++sig) {
-      if (sigismember(&pending, sig) != 1 || sigismember(&before_, sig) != 0) continue;
-      struct sigaction action;
-      if (sigaction(sig, nullptr, &action) != 0) continue;
-      if ((action.sa_flags & SA_SIGINFO) != 0 || action.sa_handler != SIG_DFL) continue;
-      if (ending_signal_name(sig, name)) return true;
-    }
-    return false;
-  }
-
- private:
-  sigset_t before_;
-};
 
 // Standard output as the driver writes it. The reason of the first failed write is kept when it
 // happens, since errno by the end of the run may say something else.
