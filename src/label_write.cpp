@@ -295,7 +295,7 @@ io_status prepare_writing(file_io& file, const label_plan& plan, const pass_opti
   }
   const unsigned threads =
       static_cast<unsigned>(std::min<std::size_t>(std::max(plan.threads, 1u), w->parts.size()));
-  memory_source& memory = options.memory ? *options.memory : system_memory();
+  memory_source& memory = memory_of(options);
   // The line feed scan reads whole 64-byte steps.
   for (unsigned t = 0; t < threads; ++t) {
     w->buffers.emplace_back(memory, w->block + 64);

@@ -63,6 +63,11 @@ struct pass_options {
   pass_progress* progress = nullptr;
 };
 
+// Where the pass takes its memory: the options' source, or the kernel.
+inline memory_source& memory_of(const pass_options& options) {
+  return options.memory ? *options.memory : system_memory();
+}
+
 // What the writing phase did, besides the status it returns.
 struct write_report {
   bool changed = false;                // a write was made that may have changed the file

@@ -37,7 +37,7 @@ void finish_plan(label_plan* plan) {
 io_status plan_in_one_walk(file_io& file, const pass_options& options,
                            const std::vector<byte_range>& holes, const walk_options& way,
                            label_plan* plan, bool* full) {
-  memory_source& memory = options.memory ? *options.memory : system_memory();
+  memory_source& memory = memory_of(options);
   plan->parts.resize(1);
   plan_part& part = plan->parts[0];
   part.end = window_end(plan->length);
@@ -99,8 +99,7 @@ io_status plan_labels(file_io& file, const pass_options& options, label_plan* pl
     // A cgroup's limit ends the process that passes it rather than failing an allocation: what
     // the reading takes for certain is kept within what the limit leaves, and what it cannot
     // have fails here, as under an address space limit, for fewer threads or an ENOMEM.
-    bounded_memory memory(options.memory ? *options.memory : system_memory(),
-                          options.machine.memory_left);
+    bounded_memory memory(memory_of(options), options.machine.memory_left);
     pass_options bounded = options;
     bounded.memory = &memory;
     // Whether the one walk stopped with a full table, the plan then undecided.

@@ -101,7 +101,7 @@ class threaded_planner {
       : file_(file),
         options_(options),
         holes_(holes),
-        memory_(options.memory ? *options.memory : system_memory()),
+        memory_(memory_of(options)),
         plan_(plan),
         way_(way),
         pool_(way.threads),
