@@ -1,5 +1,6 @@
 // The whole run of the tool on a command line, callable in-process so that tests can hand it a
-// disk whose calls fail on purpose.
+// disk whose calls fail on purpose. Tested by driver_test.cpp in-process and binary_test.cpp on
+// the built binary.
 #pragma once
 
 #include <cstdio>

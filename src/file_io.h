@@ -1,5 +1,6 @@
 // Byte access to the one file being edited. Everything the tool reads or writes goes through
-// these two interfaces, so tests can substitute an in-memory file or make any call fail.
+// these two interfaces, so tests can substitute an in-memory file or make any call fail. The
+// kernel's are tested by file_io_test.cpp; the doubles are in test/test_doubles.h.
 #pragma once
 
 #include <cstddef>

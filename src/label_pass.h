@@ -17,7 +17,8 @@
 // and window_screen.h) on a small file, and on a large one the threaded stage of
 // threaded_planner.cpp over the same walk, whose opening comment says how it works. The writing
 // phase is label_write.cpp. Every result is the same, byte for byte, whatever the threads, chunks,
-// rounds or blocks.
+// rounds or blocks. Tested by label_pass_test.cpp against the reference model
+// (test/reference_model.h) and by the fuzz target.
 #pragma once
 
 #include <cstdint>

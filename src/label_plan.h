@@ -1,5 +1,7 @@
 // What the reading phase decides and the writing phase writes: the plan of a pass, one part per
-// range of the file, each with one bit per labelled line of the range for its form.
+// range of the file, each with one bit per labelled line of the range for its form. Tested
+// through the pass (label_pass_test.cpp, threaded_planner_test.cpp), whose every result is a
+// plan written.
 //
 // A plan is filled by one thread or many, in phases one after the other. The one walk fills its
 // single part on the caller's thread. The threaded stage (threaded_planner.cpp, whose opening

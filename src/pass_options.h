@@ -23,7 +23,8 @@ struct pass_options {
   std::size_t block_size = std::size_t{1} << 20;
   // Most labels that may await a recurrence at once in one walk. Beyond it the lines from the
   // first one left out are decided by a further read of the rest of the range, so memory stays
-  // bounded. 0: 2^20, or in the threaded stage as many as a chunk can hold.
+  // bounded. 0: 2^20, or in the threaded stage as many as a chunk can hold; never more than the
+  // 2^22 a walk's table counts.
   std::size_t max_pending = 0;
   // Whether the processor's vector instructions may be used where it has them; the results
   // are the same either way.

@@ -89,8 +89,9 @@ io_status plan_labels(file_io& file, const pass_options& options, label_plan* pl
   *plan = label_plan{};
   try {
     if (io_status st = file.size(&plan->length)) return st;
-    // Looked for once: the walks pass over the inside of each hole unread. A failure leaves the
-    // file as it was, as any failure of the reading does.
+    // Looked for once in this phase (a run that holds a sparse file's data looked before it, and
+    // the writing looks again): the walks pass over the inside of each hole unread. A failure
+    // leaves the file as it was, as any failure of the reading does.
     std::vector<byte_range> holes;
     if (io_status st = file.holes(&holes)) return st;
     if (options.progress) options.progress->writing(plan->length);
