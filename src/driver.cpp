@@ -8,9 +8,10 @@
 #include <cstdarg>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "command_line.h"
-#include "held_file.h"
+#include "pass_run.h"
 #include "progress_meter.h"
 #include "shown_text.h"
 #include "write_shield.h"
@@ -74,14 +75,6 @@ int pass_failed(console& out, std::FILE* err, const char* name, const char* what
   out.print("\nSource Error: Can't %s %s.\n\n", what, name);
   say(err, name, ": %s; the file %s\n", describe(status), consequence);
   return exit_failure;
-}
-
-// 0 when the file is as it was when `then` was taken, file_changed when another writer has been
-// at it since.
-io_status unchanged_since(file_io& file, const file_stamp& then) {
-  file_stamp now;
-  if (io_status st = file.stamp(&now)) return st;
-  return now == then ? 0 : file_changed;
 }
 
 // Flushes standard output; a run whose messages were lost does not end with success. rewritten
@@ -161,40 +154,32 @@ int run_tagsift(int argc, const char* const* argv, disk_interface& disk, std::FI
   if (counted.machine == machine_limits{}) counted.machine = read_machine_limits();
   progress_meter meter(err, progress);
 
-  // The file as the lock found it. A writer that ignores the lock changes the stamp, and the
-  // plan made from the text it replaced must then not be written.
-  file_stamp locked;
-  label_plan plan;
-  status = file->stamp(&locked);
-  // A sparse file of few data bytes is read once, into memory, for every phase; the stamp, the
-  // lock and the close stay the file's own.
-  std::unique_ptr<file_io> held;
-  if (status == 0) status = hold_sparse_data(*file, &counted, &held);
-  file_io& pass_file = held ? *held : *file;
-  if (status == 0) status = plan_labels(pass_file, counted, &plan);
+  pass_run run(*file, counted);
+  status = run.read();
   if (status != 0) {
     meter.stop();
     return end_run(out, err, pass_failed(out, err, name, "read", status, "is unchanged"));
   }
-  // The limit stops every write past it, not only growth: one below the last form would end the
-  // writing part way.
-  if (io_status st = check_size_limit(write_end(plan))) {
-    meter.stop();
-    return end_run(out, err, pass_failed(out, err, name, "write", st, "is unchanged"));
+  // A real run holds the signals back from here until it has said how it ended: one that comes
+  // in the writing acts only after the closing word or the failure's messages, so that a run
+  // that changed the file never ends as silently as one stopped while reading. A dry run writes
+  // nothing: close taking EINTR as success could hide a failed write-back, but there is none.
+  std::optional<write_shield> shield;
+  if (!dry_run) shield.emplace();
+  write_report report;
+  std::uint64_t lines = 0;
+  status = run.write(dry_run ? pass_sink::nowhere : pass_sink::file, &report, &lines);
+  const io_status closed = file->close();
+  if (status == 0) status = closed;
+  meter.stop();
+  if (status != 0) {
+    const char* consequence = report.changed ? "may be partly rewritten" : "is unchanged";
+    const char* what = report.read_failed ? "read" : "write";
+    const int failed = end_run(out, err, pass_failed(out, err, name, what, status, consequence));
+    std::fflush(err);
+    return failed;
   }
   if (dry_run) {
-    // The forms counted as the writing makes them, nothing written. Outside the shield, where
-    // close taking EINTR as success could hide a failed write-back, but there is none to hide.
-    write_report report;
-    std::uint64_t lines = 0;
-    status = unchanged_since(*file, locked);
-    if (status == 0) status = count_forms(pass_file, plan, counted, &report, &lines);
-    const io_status closed = file->close();
-    if (status == 0) status = closed;
-    meter.stop();
-    if (status != 0) {
-      return end_run(out, err, pass_failed(out, err, name, "read", status, "is unchanged"));
-    }
     const std::uint64_t changed = report.starred_lines + report.blanked_lines;
     out.put("Done.\n");
     out.print("%llu line(s) would be starred, %llu blanked, %llu left as they are\n",
@@ -210,29 +195,6 @@ int run_tagsift(int argc, const char* const* argv, disk_interface& disk, std::FI
     }
     return end_run(out, err, exit_ok);
   }
-  // From here on the shield stays up until the run has said how it ended: a signal held back in
-  // the writing acts only after the closing word or the failure's messages, so that a run that
-  // changed the file never ends as silently as one stopped while reading.
-  write_report report;
-  bool read_failed = false;
-  write_shield shield;
-  status = unchanged_since(*file, locked);  // immediately before the first write
-  if (status != 0) {
-    read_failed = true;
-  } else {
-    status = write_labels(pass_file, plan, counted, &report);
-    read_failed = report.read_failed;
-  }
-  io_status closed = file->close();
-  if (status == 0) status = closed;
-  meter.stop();
-  if (status != 0) {
-    const char* consequence = report.changed ? "may be partly rewritten" : "is unchanged";
-    const char* what = read_failed ? "read" : "write";
-    const int failed = end_run(out, err, pass_failed(out, err, name, what, status, consequence));
-    std::fflush(err);
-    return failed;
-  }
   out.put("Done.\n");
   if (report.unfit_stars != 0) {
     say(err, name,
@@ -245,7 +207,7 @@ int run_tagsift(int argc, const char* const* argv, disk_interface& disk, std::FI
   // Looked for once the closing word is out, so that a signal that comes later still finds it
   // shown. A run that had nothing to write says nothing of the file, as end_run does.
   char signal_name[signal_name_size];
-  if (report.changed && shield.ending_signal_pending(signal_name)) {
+  if (report.changed && shield->ending_signal_pending(signal_name)) {
     say(err, name, " was rewritten; ended by %s\n", signal_name);
   }
   std::fflush(err);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "pass_run.h"
 #include "test_doubles.h"
 #include "test_files.h"
 
@@ -13,8 +14,10 @@ namespace tagsift::testing {
 pass_run run_pass(std::string input, const pass_options& options) {
   memory_file file(std::move(input));
   pass_run r;
-  r.status = plan_labels(file, options, &r.plan);
-  if (r.status == 0) r.status = write_labels(file, r.plan, options, &r.report);
+  tagsift::pass_run run(file, options);
+  r.status = run.read();
+  if (r.status == 0) r.status = run.write(pass_sink::file, &r.report);
+  r.plan = std::move(run.plan());
   r.text = std::move(file.data);
   return r;
 }

@@ -17,8 +17,8 @@ struct pass_run {
   io_status status = 0;  // the reading's failure, else the writing's, else 0
 };
 
-// plan_labels, then (when it succeeds) write_labels, with the same options on a memory_file of
-// `input`.
+// The pass as the tool runs it (tagsift::pass_run: the reading, then the writing into the file),
+// with `options`, on a memory_file of `input`.
 pass_run run_pass(std::string input, const pass_options& options = {});
 
 // The first line where two texts differ, its bytes escaped, or "" when they are equal: a listing
