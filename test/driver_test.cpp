@@ -199,15 +199,14 @@ TEST(in_process, every_failing_write_is_reported) {
         SCOPED_TRACE("write " + std::to_string(k));
         EXPECT_EQ(r.status, exit_failure);
         EXPECT_EQ(r.out, banner + "Converting f...\nSource Error: Can't write f.\n\n");
-        EXPECT_EQ(r.err.rfind("tagsift: f: " + std::string(describe(error)) + "; the file ", 0), 0u)
-            << r.err;
+        // A write that fails may still have changed bytes (a short write before the error),
+        // so a failed write, the first included, never lets the run call the file unchanged.
+        EXPECT_EQ(r.err, "tagsift: f: " + std::string(describe(error)) +
+                             "; the file may be partly rewritten\n");
         // With one writer, nothing is written past a failed first write; with several, another
         // may have written its own bytes before it heard of the failure.
         if (k == 1 && set.options.threads == 0) {
           EXPECT_EQ(run.after, original);
-        }
-        if (run.after != original) {
-          EXPECT_NE(r.err.find("may be partly rewritten"), std::string::npos) << r.err;
         }
       }
     }
