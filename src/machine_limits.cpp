@@ -264,20 +264,6 @@ unsigned usable_cpus() {
   return std::max(cpus, 1u);
 }
 
-std::uint64_t usable_memory() {
-  std::uint64_t least = 0;
-  auto bound = [&least](std::uint64_t limit) { keep_least(&least, limit); };
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long page = sysconf(_SC_PAGESIZE);
-  if (pages > 0 && page > 0) bound(static_cast<std::uint64_t>(pages) * page);
-  bound(this_process_cgroups().memory);
-  for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
-    struct rlimit r;
-    if (getrlimit(resource, &r) == 0 && r.rlim_cur != RLIM_INFINITY) bound(r.rlim_cur);
-  }
-  return least;
-}
-
 std::uint64_t memory_left() { return this_process_cgroups().memory_left; }
 
 machine_limits read_machine_limits() {

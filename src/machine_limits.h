@@ -12,10 +12,6 @@ namespace tagsift {
 // CPU quota when one is set. At least 1.
 unsigned usable_cpus();
 
-// The bytes of memory this process may use: the least of the physical memory, the cgroup
-// memory limits, RLIMIT_AS and RLIMIT_DATA. 0 when none of them can be read.
-std::uint64_t usable_memory();
-
 // What no cgroup memory limit bounds.
 inline constexpr std::uint64_t no_memory_bound = ~std::uint64_t{0};
 

@@ -197,20 +197,6 @@ TEST(machine_limits, cpus_follow_the_affinity_mask) {
   EXPECT_TRUE(end.exited_with(0)) << end.describe();
 }
 
-TEST(machine_limits, memory_follows_the_address_space_limit) {
-  EXPECT_GT(usable_memory(), 0u);
-  if (testing::under_sanitizers) GTEST_SKIP() << "the sanitizers cannot map memory under the limit";
-  const testing::child_end end = testing::run_in_child([] {
-    struct rlimit limit = {rlim_t{3} << 30, RLIM_INFINITY};
-    getrlimit(RLIMIT_AS, &limit);
-    limit.rlim_cur = rlim_t{3} << 30;
-    if (setrlimit(RLIMIT_AS, &limit) != 0) return 2;
-    return usable_memory() <= (std::uint64_t{3} << 30) ? 0 : 1;
-  });
-  if (end.exited_with(2)) GTEST_SKIP() << "the address space limit cannot be set here";
-  EXPECT_TRUE(end.exited_with(0)) << end.describe();
-}
-
 // What an address space limit leaves is the limit less what the process has mapped, which grows
 // as it maps more: the machine read under a limit set a little above it sees about that much.
 TEST(machine_limits, what_the_address_space_limit_leaves) {
