@@ -74,5 +74,13 @@ std::uint64_t status_bytes(const std::string& status, const std::string& key);
 // where no limit is set (RLIM_INFINITY).
 std::uint64_t left_under(std::uint64_t limit, std::uint64_t used);
 
+// What the tightest of the limits leaves (machine_limits::limit_left): the least of a cgroup's
+// `memory_left`, an address space limit of `as_limit` bytes less all that is mapped (VmSize of
+// a /proc/PID/status text), and a data limit of `data_limit` bytes less the data mapped
+// (VmData), the private writable mappings the kernel counts against RLIMIT_DATA. A limit of
+// RLIM_INFINITY leaves no_memory_bound.
+std::uint64_t tightest_left(std::uint64_t memory_left, const std::string& status,
+                            std::uint64_t as_limit, std::uint64_t data_limit);
+
 }  // namespace internal
 }  // namespace tagsift
