@@ -68,6 +68,20 @@ in_process run_on(disk_interface& disk, const std::string& name, const pass_opti
   return {status, out.text(), err.text()};
 }
 
+// The in-process runs take their budget from the host's memory and limits, as the driver reads
+// them: each test's process may map at most limited_child_room past what it maps at its start
+// (ctest runs each test in a process of its own), so that a limit misread as far larger fails
+// the test, not the machine.
+class bounded_address_space : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ASSERT_TRUE(testing::limit_address_space(testing::limited_child_room))
+        << "the address space limit could not be set";
+  }
+};
+[[maybe_unused]] const ::testing::Environment* const bounded =
+    ::testing::AddGlobalTestEnvironment(new bounded_address_space);
+
 // A listing long enough for many reads and writes with small blocks.
 std::string long_listing() {
   std::string s;

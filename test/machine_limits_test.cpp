@@ -388,28 +388,35 @@ TEST(machine_limits, reading_within_what_a_memory_limit_leaves) {
        true},
   };
   const testing::listing file = testing::named_later(200000, 50000);
-  for (const auto& row : rows) {
-    auto read_text = [&row](const std::string& path) {
-      const auto found = row.tree.find(path);
-      return found == row.tree.end() ? std::string() : found->second;
-    };
-    const std::uint64_t left =
-        internal::limits_of_cgroups(row.proc_cgroup, row.mountinfo, read_text).memory_left;
-    EXPECT_EQ(left, row.left) << row.name;
-    bounded_memory memory(system_memory(), left);
-    pass_options options;
-    options.threads = 8;
-    options.memory = &memory;
-    const testing::pass_run got = testing::run_pass(file.input, options);
-    if (row.fits) {
-      EXPECT_EQ(got.status, 0) << row.name;
-      EXPECT_EQ(testing::first_difference(got.text, file.want), "") << row.name;
-    } else {
-      EXPECT_EQ(got.status, ENOMEM) << row.name;
-      EXPECT_EQ(got.text, file.input) << row.name << ": the file changed";
+  // The runs take memory by what is read as left: in a child under a limit of its own, so that a
+  // limit misread as far larger fails the test, not the machine.
+  const testing::child_end end = testing::run_in_bounded_child(testing::limited_child_room, [&] {
+    for (const auto& row : rows) {
+      auto read_text = [&row](const std::string& path) {
+        const auto found = row.tree.find(path);
+        return found == row.tree.end() ? std::string() : found->second;
+      };
+      const std::uint64_t left =
+          internal::limits_of_cgroups(row.proc_cgroup, row.mountinfo, read_text).memory_left;
+      EXPECT_EQ(left, row.left) << row.name;
+      bounded_memory memory(system_memory(), left);
+      pass_options options;
+      options.threads = 8;
+      options.memory = &memory;
+      const testing::pass_run got = testing::run_pass(file.input, options);
+      if (row.fits) {
+        EXPECT_EQ(got.status, 0) << row.name;
+        EXPECT_EQ(testing::first_difference(got.text, file.want), "") << row.name;
+      } else {
+        EXPECT_EQ(got.status, ENOMEM) << row.name;
+        EXPECT_EQ(got.text, file.input) << row.name << ": the file changed";
+      }
+      EXPECT_EQ(memory.held(), 0u) << row.name << ": memory held after the run";
     }
-    EXPECT_EQ(memory.held(), 0u) << row.name << ": memory held after the run";
-  }
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  });
+  EXPECT_TRUE(end.exited_with(0)) << end.describe() << "; " << end.said
+                                  << " (the failed checks are printed above)";
 }
 
 // The reading reads what the process's own memory limits leave. In a child of a mount namespace
@@ -436,6 +443,8 @@ TEST(machine_limits, reading_refuses_what_the_own_cgroups_limit_does_not_leave) 
   const testing::listing file = testing::named_later(200000, 50000);
   for (const bool nearly_used : {true, false}) {
     const int got = testing::in_private_tmpfs(root, 1 << 20, [&] {
+      // The reading takes memory by what it reads as left: under a limit of its own.
+      if (!testing::limit_address_space(testing::limited_child_room)) return 5;
       auto put = [](const std::string& path, const std::string& text) {
         for (std::size_t at = 1; (at = path.find('/', at)) != std::string::npos; ++at) {
           mkdir(path.substr(0, at).c_str(), 0755);
@@ -457,7 +466,7 @@ TEST(machine_limits, reading_refuses_what_the_own_cgroups_limit_does_not_leave) 
     if (got == testing::no_tmpfs) GTEST_SKIP() << "a tmpfs cannot be mounted here";
     EXPECT_EQ(got, 0) << (nearly_used ? "4 MiB left" : "64 MiB left")
                       << "; 1: not ENOMEM, 2: not the right result, 3: not what is left, 4: "
-                         "the limits read as leaving more than the cgroup";
+                         "the limits read as leaving more than the cgroup, 5: no limit of its own";
   }
 }
 
