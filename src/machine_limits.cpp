@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <utility>
 #include <vector>
 
 namespace tagsift {
@@ -239,6 +238,12 @@ std::uint64_t left_under(std::uint64_t limit, std::uint64_t used) {
   return limit - std::min(limit, used);
 }
 
+std::uint64_t tightest_left(std::uint64_t memory_left, const std::string& status,
+                            std::uint64_t as_limit, std::uint64_t data_limit) {
+  return std::min({memory_left, left_under(as_limit, status_bytes(status, "VmSize:")),
+                   left_under(data_limit, status_bytes(status, "VmData:"))});
+}
+
 }  // namespace internal
 
 namespace {
@@ -264,20 +269,6 @@ unsigned usable_cpus() {
   return std::max(cpus, 1u);
 }
 
-std::uint64_t usable_memory() {
-  std::uint64_t least = 0;
-  auto bound = [&least](std::uint64_t limit) { keep_least(&least, limit); };
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long page = sysconf(_SC_PAGESIZE);
-  if (pages > 0 && page > 0) bound(static_cast<std::uint64_t>(pages) * page);
-  bound(this_process_cgroups().memory);
-  for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
-    struct rlimit r;
-    if (getrlimit(resource, &r) == 0 && r.rlim_cur != RLIM_INFINITY) bound(r.rlim_cur);
-  }
-  return least;
-}
-
 std::uint64_t memory_left() { return this_process_cgroups().memory_left; }
 
 machine_limits read_machine_limits() {
@@ -287,15 +278,12 @@ machine_limits read_machine_limits() {
   const long page = sysconf(_SC_PAGESIZE);
   if (pages > 0 && page > 0) m.memory = static_cast<std::uint64_t>(pages) * page;
   m.memory_left = memory_left();
-  m.limit_left = m.memory_left;
-  const std::string status = whole_text("/proc/self/status");
-  for (const auto& [resource, key] :
-       {std::pair{RLIMIT_AS, "VmSize:"}, std::pair{RLIMIT_DATA, "VmData:"}}) {
+  auto soft_limit = [](int resource) -> std::uint64_t {
     struct rlimit r;
-    if (getrlimit(resource, &r) != 0) continue;
-    m.limit_left = std::min(m.limit_left,
-                            internal::left_under(r.rlim_cur, internal::status_bytes(status, key)));
-  }
+    return getrlimit(resource, &r) == 0 ? r.rlim_cur : RLIM_INFINITY;
+  };
+  m.limit_left = internal::tightest_left(m.memory_left, whole_text("/proc/self/status"),
+                                         soft_limit(RLIMIT_AS), soft_limit(RLIMIT_DATA));
   return m;
 }
 

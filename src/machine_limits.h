@@ -12,10 +12,6 @@ namespace tagsift {
 // CPU quota when one is set. At least 1.
 unsigned usable_cpus();
 
-// The bytes of memory this process may use: the least of the physical memory, the cgroup
-// memory limits, RLIMIT_AS and RLIMIT_DATA. 0 when none of them can be read.
-std::uint64_t usable_memory();
-
 // What no cgroup memory limit bounds.
 inline constexpr std::uint64_t no_memory_bound = ~std::uint64_t{0};
 
@@ -79,6 +75,14 @@ std::uint64_t status_bytes(const std::string& status, const std::string& key);
 // What a resource limit of `limit` bytes leaves when `used` of it is taken; no_memory_bound
 // where no limit is set (RLIM_INFINITY).
 std::uint64_t left_under(std::uint64_t limit, std::uint64_t used);
+
+// What the tightest of the limits leaves (machine_limits::limit_left): the least of a cgroup's
+// `memory_left`, an address space limit of `as_limit` bytes less all that is mapped (VmSize of
+// a /proc/PID/status text), and a data limit of `data_limit` bytes less the data mapped
+// (VmData), the private writable mappings the kernel counts against RLIMIT_DATA. A limit of
+// RLIM_INFINITY leaves no_memory_bound.
+std::uint64_t tightest_left(std::uint64_t memory_left, const std::string& status,
+                            std::uint64_t as_limit, std::uint64_t data_limit);
 
 }  // namespace internal
 }  // namespace tagsift

@@ -61,6 +61,18 @@ TEST(buffers, bounded_memory_holds_what_is_taken_within_its_bound) {
   EXPECT_TRUE(bounded.get(3 << 20, memory_use::filled));
 }
 
+// Memory the inner source refuses is not held: a refusal that stayed counted would shrink the
+// bound for every later request, and the reading would take fewer threads for nothing.
+TEST(buffers, bounded_memory_counts_nothing_for_a_refusal) {
+  testing::failing_memory first_fails(1);
+  bounded_memory bounded(first_fails, 1 << 20);
+  EXPECT_FALSE(bounded.get(768 << 10, memory_use::in_order));
+  EXPECT_EQ(bounded.held(), 0u);
+  zeroed_memory later = bounded.get(768 << 10, memory_use::in_order);
+  EXPECT_TRUE(later) << "refused for want of room after the inner source failed";
+  EXPECT_EQ(bounded.held(), std::uint64_t{768} << 10);
+}
+
 TEST(buffers, moves_keep_one_owner) {
   zeroed_memory a = system_memory().get(100);
   ASSERT_TRUE(a);

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,6 +52,37 @@ void say_to_parent(const std::string& text) {
     if (n <= 0) break;
     at += static_cast<std::size_t>(n);
   }
+}
+
+bool limit_address_space(std::uint64_t room) {
+  // The first count of statm is the pages mapped.
+  std::FILE* statm = std::fopen("/proc/self/statm", "re");
+  if (!statm) return false;
+  unsigned long long pages = 0;
+  const bool read = std::fscanf(statm, "%llu", &pages) == 1;
+  std::fclose(statm);
+  const long page = sysconf(_SC_PAGESIZE);
+  struct rlimit limit;
+  if (!read || page <= 0 || getrlimit(RLIMIT_AS, &limit) != 0) return false;
+  const rlim_t wanted = static_cast<rlim_t>(pages * static_cast<unsigned long long>(page) + room);
+  if (limit.rlim_cur == RLIM_INFINITY || wanted < limit.rlim_cur) limit.rlim_cur = wanted;
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_cur > limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+  }
+  return setrlimit(RLIMIT_AS, &limit) == 0;
+}
+
+child_end run_in_bounded_child(std::uint64_t room, const std::function<int()>& body,
+                               std::chrono::milliseconds deadline) {
+  return run_in_child(
+      [&] {
+        if (!limit_address_space(room)) {
+          say_to_parent("the address space limit could not be set");
+          return 125;
+        }
+        return body();
+      },
+      deadline);
 }
 
 child_end run_in_child(const std::function<int()>& body, std::chrono::milliseconds deadline) {

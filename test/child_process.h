@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -40,6 +41,23 @@ struct child_end {
 // exception that escapes body aborts the child, which never returns into the test.
 child_end run_in_child(const std::function<int()>& body,
                        std::chrono::milliseconds deadline = child_deadline);
+
+// The address space that a test taking memory by what a limit leaves, or its child, may map
+// past what it maps at its start: some four times the most one takes (62 MB, a reading of 9 MiB
+// on one thread with the host's budget), and far below the memory of any machine running them.
+inline constexpr std::uint64_t limited_child_room = std::uint64_t{256} << 20;
+
+// Lets the calling process map at most `room` bytes more than it maps now, by its soft
+// RLIMIT_AS (never above its hard limit): for a test, or the child of one, that takes memory by
+// what a limit leaves, so that a misread limit fails the test rather than filling the machine.
+// Under the sanitizers the room also holds what they map beside the test's own memory. False when
+// the limit cannot be set.
+bool limit_address_space(std::uint64_t room);
+
+// run_in_child, with the child's address space limited to `room` bytes past what it maps when it
+// starts (limit_address_space). A child whose limit cannot be set says so and exits with 125.
+child_end run_in_bounded_child(std::uint64_t room, const std::function<int()>& body,
+                               std::chrono::milliseconds deadline = child_deadline);
 
 // In the body of run_in_child: adds text to what the parent gets as child_end::said. Does
 // nothing elsewhere.

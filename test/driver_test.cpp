@@ -68,6 +68,20 @@ in_process run_on(disk_interface& disk, const std::string& name, const pass_opti
   return {status, out.text(), err.text()};
 }
 
+// The in-process runs take their budget from the host's memory and limits, as the driver reads
+// them: each test's process may map at most limited_child_room past what it maps at its start
+// (ctest runs each test in a process of its own), so that a limit misread as far larger fails
+// the test, not the machine.
+class bounded_address_space : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ASSERT_TRUE(testing::limit_address_space(testing::limited_child_room))
+        << "the address space limit could not be set";
+  }
+};
+[[maybe_unused]] const ::testing::Environment* const bounded =
+    ::testing::AddGlobalTestEnvironment(new bounded_address_space);
+
 // A listing long enough for many reads and writes with small blocks.
 std::string long_listing() {
   std::string s;
@@ -199,15 +213,14 @@ TEST(in_process, every_failing_write_is_reported) {
         SCOPED_TRACE("write " + std::to_string(k));
         EXPECT_EQ(r.status, exit_failure);
         EXPECT_EQ(r.out, banner + "Converting f...\nSource Error: Can't write f.\n\n");
-        EXPECT_EQ(r.err.rfind("tagsift: f: " + std::string(describe(error)) + "; the file ", 0), 0u)
-            << r.err;
+        // A write that fails may still have changed bytes (a short write before the error),
+        // so a failed write, the first included, never lets the run call the file unchanged.
+        EXPECT_EQ(r.err, "tagsift: f: " + std::string(describe(error)) +
+                             "; the file may be partly rewritten\n");
         // With one writer, nothing is written past a failed first write; with several, another
         // may have written its own bytes before it heard of the failure.
         if (k == 1 && set.options.threads == 0) {
           EXPECT_EQ(run.after, original);
-        }
-        if (run.after != original) {
-          EXPECT_NE(r.err.find("may be partly rewritten"), std::string::npos) << r.err;
         }
       }
     }

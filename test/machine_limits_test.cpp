@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -197,43 +198,68 @@ TEST(machine_limits, cpus_follow_the_affinity_mask) {
   EXPECT_TRUE(end.exited_with(0)) << end.describe();
 }
 
-TEST(machine_limits, memory_follows_the_address_space_limit) {
-  EXPECT_GT(usable_memory(), 0u);
-  if (testing::under_sanitizers) GTEST_SKIP() << "the sanitizers cannot map memory under the limit";
-  const testing::child_end end = testing::run_in_child([] {
-    struct rlimit limit = {rlim_t{3} << 30, RLIM_INFINITY};
-    getrlimit(RLIMIT_AS, &limit);
-    limit.rlim_cur = rlim_t{3} << 30;
-    if (setrlimit(RLIMIT_AS, &limit) != 0) return 2;
-    return usable_memory() <= (std::uint64_t{3} << 30) ? 0 : 1;
-  });
-  if (end.exited_with(2)) GTEST_SKIP() << "the address space limit cannot be set here";
-  EXPECT_TRUE(end.exited_with(0)) << end.describe();
-}
-
-// What an address space limit leaves is the limit less what the process has mapped, which grows
-// as it maps more: the machine read under a limit set a little above it sees about that much.
-TEST(machine_limits, what_the_address_space_limit_leaves) {
+// What a limit of the address space or of the data leaves is the limit less what the kernel
+// counts against it: all that is mapped (VmSize), or the private writable mappings only
+// (VmData), which is what RLIMIT_DATA bounds. The machine read under a limit set a little above
+// what is counted sees about that much; a read-only mapping takes from the address space only,
+// memory written from both; and the kernel agrees: it maps a little less than what is left, and
+// refuses a little more.
+TEST(machine_limits, what_the_address_space_and_data_limits_leave) {
   if (testing::under_sanitizers) GTEST_SKIP() << "the sanitizers cannot map memory under the limit";
   constexpr std::uint64_t room = std::uint64_t{256} << 20;
-  const testing::child_end end = testing::run_in_child([] {
-    const std::uint64_t mapped =
-        internal::status_bytes(testing::read_file("/proc/self/status"), "VmSize:");
-    if (mapped == 0) return 3;
-    struct rlimit limit;
-    if (getrlimit(RLIMIT_AS, &limit) != 0) return 2;
-    limit.rlim_cur = mapped + room;
-    if (setrlimit(RLIMIT_AS, &limit) != 0) return 2;
-    const machine_limits before = read_machine_limits();
-    std::vector<char> more(64 << 20, 1);  // 64 MiB more mapped
-    const machine_limits after = read_machine_limits();
-    // The reads themselves map a little.
-    const bool near = before.limit_left <= room && before.limit_left + (16 << 20) > room;
-    const bool less = after.limit_left + (64 << 20) <= before.limit_left + (1 << 20);
-    return near && less && more[12345] == 1 ? 0 : 1;
-  });
-  if (end.exited_with(2)) GTEST_SKIP() << "the address space limit cannot be set here";
-  EXPECT_TRUE(end.exited_with(0)) << end.describe() << "; 3: no VmSize in /proc/self/status";
+  constexpr std::uint64_t more = std::uint64_t{64} << 20;
+  constexpr std::uint64_t slack = std::uint64_t{8} << 20;  // what the reads themselves map
+  const struct {
+    const char* name;
+    int resource;
+    const char* counted;  // the line of /proc/self/status that the kernel's count shows
+    bool counts_read_only;
+  } rows[] = {{"RLIMIT_AS", RLIMIT_AS, "VmSize:", true},
+              {"RLIMIT_DATA", RLIMIT_DATA, "VmData:", false}};
+  for (const auto& row : rows) {
+    const testing::child_end end = testing::run_in_child([&] {
+      const std::uint64_t counted =
+          internal::status_bytes(testing::read_file("/proc/self/status"), row.counted);
+      if (counted == 0) return 3;
+      struct rlimit limit;
+      if (getrlimit(row.resource, &limit) != 0) return 2;
+      limit.rlim_cur = counted + room;
+      if (setrlimit(row.resource, &limit) != 0) return 2;
+      std::string failed;
+      const std::uint64_t before = read_machine_limits().limit_left;
+      if (before > room || before + slack < room) failed += " not about the room at first;";
+      void* read_only = mmap(nullptr, more, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (read_only == MAP_FAILED) return 4;
+      const std::uint64_t after_read_only = read_machine_limits().limit_left;
+      const bool took = after_read_only + more <= before + slack;
+      const bool kept = after_read_only + slack >= before;
+      if (row.counts_read_only ? !took : !kept) {
+        failed += row.counts_read_only ? " a read-only mapping not counted;"
+                                       : " a read-only mapping counted;";
+      }
+      std::vector<char> written(more, 1);
+      const std::uint64_t after = read_machine_limits().limit_left;
+      if (after + more > after_read_only + slack) failed += " memory written not counted;";
+      if (after > slack) {
+        auto maps = [](std::uint64_t bytes) {
+          void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+          if (p == MAP_FAILED) return false;
+          munmap(p, bytes);
+          return true;
+        };
+        if (!maps(after - slack)) failed += " the kernel refuses less than is left;";
+        if (maps(after + slack)) failed += " the kernel maps more than is left;";
+      }
+      munmap(read_only, more);
+      testing::say_to_parent(failed);
+      return failed.empty() && written[12345] == 1 ? 0 : 1;
+    });
+    if (end.exited_with(2)) GTEST_SKIP() << row.name << " cannot be set here";
+    EXPECT_TRUE(end.exited_with(0))
+        << row.name << ": " << end.describe() << ";" << end.said << " (3: no " << row.counted
+        << " in /proc/self/status, 4: no mapping)";
+  }
 }
 
 TEST(machine_limits, status_lines_in_bytes) {
@@ -256,6 +282,29 @@ TEST(machine_limits, status_lines_in_bytes) {
   EXPECT_EQ(internal::left_under(RLIM_INFINITY, 5), no_memory_bound);
   EXPECT_EQ(internal::left_under(100, 30), 70u);
   EXPECT_EQ(internal::left_under(100, 130), 0u);
+}
+
+// The tightest of the limits: the cgroup's room, the address space limit less all that is
+// mapped, the data limit less the data mapped alone.
+TEST(machine_limits, what_the_tightest_limit_leaves) {
+  const std::string status = "VmSize:\t  409600 kB\nVmData:\t  102400 kB\n";  // 400, 100 MiB
+  constexpr std::uint64_t none = RLIM_INFINITY;
+  const struct {
+    const char* name;
+    std::uint64_t memory_left, as_limit, data_limit, want;
+  } rows[] = {
+      {"no limit", no_memory_bound, none, none, no_memory_bound},
+      {"the cgroup's room the least", 32 * mib, 1024 * mib, 1024 * mib, 32 * mib},
+      {"the address space limit, less all that is mapped", no_memory_bound, 512 * mib, none,
+       112 * mib},
+      {"the data limit, less the data mapped alone", no_memory_bound, none, 512 * mib, 412 * mib},
+      {"an address space limit passed already", 32 * mib, 300 * mib, none, 0},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(internal::tightest_left(row.memory_left, status, row.as_limit, row.data_limit),
+              row.want)
+        << row.name;
+  }
 }
 
 // What a memory limit leaves: the limit less the cgroup's usage, of which the inactive file
@@ -302,6 +351,15 @@ TEST(machine_limits, reading_within_what_a_memory_limit_leaves) {
         {v2_parent + "memory.current", "1069547520\n"}},
        4 * mib,
        false},
+      {"v2: the own cgroup with less left than its parent",
+       "0::/app/run\n",
+       v2_mount,
+       {{v2 + "memory.max", "536870912\n"},
+        {v2 + "memory.current", "419430400\n"},
+        {v2_parent + "memory.max", "2147483648\n"},
+        {v2_parent + "memory.current", "524288000\n"}},
+       112 * mib,
+       true},
       {"v2: more used than the limit",
        "0::/app/run\n",
        v2_mount,
@@ -330,34 +388,42 @@ TEST(machine_limits, reading_within_what_a_memory_limit_leaves) {
        true},
   };
   const testing::listing file = testing::named_later(200000, 50000);
-  for (const auto& row : rows) {
-    auto read_text = [&row](const std::string& path) {
-      const auto found = row.tree.find(path);
-      return found == row.tree.end() ? std::string() : found->second;
-    };
-    const std::uint64_t left =
-        internal::limits_of_cgroups(row.proc_cgroup, row.mountinfo, read_text).memory_left;
-    EXPECT_EQ(left, row.left) << row.name;
-    bounded_memory memory(system_memory(), left);
-    pass_options options;
-    options.threads = 8;
-    options.memory = &memory;
-    const testing::pass_run got = testing::run_pass(file.input, options);
-    if (row.fits) {
-      EXPECT_EQ(got.status, 0) << row.name;
-      EXPECT_EQ(testing::first_difference(got.text, file.want), "") << row.name;
-    } else {
-      EXPECT_EQ(got.status, ENOMEM) << row.name;
-      EXPECT_EQ(got.text, file.input) << row.name << ": the file changed";
+  // The runs take memory by what is read as left: in a child under a limit of its own, so that a
+  // limit misread as far larger fails the test, not the machine.
+  const testing::child_end end = testing::run_in_bounded_child(testing::limited_child_room, [&] {
+    for (const auto& row : rows) {
+      auto read_text = [&row](const std::string& path) {
+        const auto found = row.tree.find(path);
+        return found == row.tree.end() ? std::string() : found->second;
+      };
+      const std::uint64_t left =
+          internal::limits_of_cgroups(row.proc_cgroup, row.mountinfo, read_text).memory_left;
+      EXPECT_EQ(left, row.left) << row.name;
+      bounded_memory memory(system_memory(), left);
+      pass_options options;
+      options.threads = 8;
+      options.memory = &memory;
+      const testing::pass_run got = testing::run_pass(file.input, options);
+      if (row.fits) {
+        EXPECT_EQ(got.status, 0) << row.name;
+        EXPECT_EQ(testing::first_difference(got.text, file.want), "") << row.name;
+      } else {
+        EXPECT_EQ(got.status, ENOMEM) << row.name;
+        EXPECT_EQ(got.text, file.input) << row.name << ": the file changed";
+      }
+      EXPECT_EQ(memory.held(), 0u) << row.name << ": memory held after the run";
     }
-    EXPECT_EQ(memory.held(), 0u) << row.name << ": memory held after the run";
-  }
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  });
+  EXPECT_TRUE(end.exited_with(0)) << end.describe() << "; " << end.said
+                                  << " (the failed checks are printed above)";
 }
 
 // The reading reads what the process's own memory limits leave. In a child of a mount namespace
 // of its own, a tmpfs over /sys/fs/cgroup holds limit and usage files where the process's
-// cgroups are found: a limit nearly used up fails the reading with ENOMEM before anything is
-// taken that the kernel would end the process for.
+// cgroups are found: the machine read there is held to what the cgroup leaves, and a limit
+// nearly used up fails the reading with ENOMEM before anything is taken that the kernel would end
+// the process for.
 TEST(machine_limits, reading_refuses_what_the_own_cgroups_limit_does_not_leave) {
   const std::string root = "/sys/fs/cgroup/";
   std::vector<std::string> limit_files, usage_files;
@@ -377,6 +443,8 @@ TEST(machine_limits, reading_refuses_what_the_own_cgroups_limit_does_not_leave) 
   const testing::listing file = testing::named_later(200000, 50000);
   for (const bool nearly_used : {true, false}) {
     const int got = testing::in_private_tmpfs(root, 1 << 20, [&] {
+      // The reading takes memory by what it reads as left: under a limit of its own.
+      if (!testing::limit_address_space(testing::limited_child_room)) return 5;
       auto put = [](const std::string& path, const std::string& text) {
         for (std::size_t at = 1; (at = path.find('/', at)) != std::string::npos; ++at) {
           mkdir(path.substr(0, at).c_str(), 0755);
@@ -389,13 +457,16 @@ TEST(machine_limits, reading_refuses_what_the_own_cgroups_limit_does_not_leave) 
       pass_options options;
       options.threads = 8;
       options.machine = read_machine_limits();
+      // The readings weigh their ways by limit_left alone: it holds what the cgroup leaves.
+      if (options.machine.limit_left > memory_left()) return 4;
       const testing::pass_run run = testing::run_pass(file.input, options);
       if (nearly_used) return run.status == ENOMEM && run.text == file.input ? 0 : 1;
       return run.status == 0 && run.text == file.want ? 0 : 2;
     });
     if (got == testing::no_tmpfs) GTEST_SKIP() << "a tmpfs cannot be mounted here";
     EXPECT_EQ(got, 0) << (nearly_used ? "4 MiB left" : "64 MiB left")
-                      << "; 1: not ENOMEM, 2: not the right result, 3: not what is left";
+                      << "; 1: not ENOMEM, 2: not the right result, 3: not what is left, 4: "
+                         "the limits read as leaving more than the cgroup, 5: no limit of its own";
   }
 }
 

@@ -160,5 +160,37 @@ TEST(reading_plan, more_memory_or_cpus_never_cost_more) {
   }
 }
 
+// The budget of every reading on the chunks: without a limit an eighth of the machine's memory;
+// under one what it leaves less the fixed needs and a margin of a 32nd, but never more than
+// without it, since a loose limit on a small machine would let a run crowd out the rest of it.
+TEST(reading_plan, the_budget_follows_the_memory_and_the_limit) {
+  const struct {
+    const char* name;
+    std::uint64_t memory;  // 0: unknown
+    std::uint64_t left;    // 0: no limit
+    std::uint64_t least, most;
+  } rows[] = {
+      {"8 GiB, no limit: an eighth", 8 * gib, 0, gib, gib},
+      {"8 GiB, a limit that leaves 4 GiB: still an eighth", 8 * gib, 4 * gib, gib, gib},
+      {"8 GiB, a limit that leaves 1 GiB: what it leaves less the fixed needs and a margin",
+       8 * gib, gib, gib - gib / 32 - 64 * mib, gib - gib / 32},
+      {"the memory unknown, a limit that leaves 4 GiB: what it leaves", 0, 4 * gib,
+       4 * gib - 4 * gib / 32 - 64 * mib, 4 * gib - 4 * gib / 32},
+  };
+  for (const auto& row : rows) {
+    pass_options options;
+    options.machine.cpus = 4;
+    options.machine.memory = row.memory;
+    if (row.left != 0) options.machine.memory_left = options.machine.limit_left = row.left;
+    const std::vector<reading> readings = readings_for(gib, options);
+    ASSERT_NE(first_on_chunks(readings), nullptr) << row.name;
+    for (const reading& r : readings) {
+      if (r.way != reading_way::chunks) continue;
+      EXPECT_GE(r.byte_budget, row.least) << row.name << ", " << r.threads << " threads";
+      EXPECT_LE(r.byte_budget, row.most) << row.name << ", " << r.threads << " threads";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tagsift::internal

@@ -513,6 +513,8 @@ TEST(threaded_pass, one_cpu_turns_to_chunks_when_the_table_fills) {
       file.want += "*     x\n";
     }
     const std::string report = on_one_cpu([&]() -> std::string {
+      // Its budget is the host's: under a limit of its own, so that one misread fails the test.
+      if (!testing::limit_address_space(testing::limited_child_room)) return "no limit of its own";
       pass_options options;  // threads 0: as many as the CPUs allow
       options.machine = read_machine_limits();
       options.max_pending = row.max_pending;
