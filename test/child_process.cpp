@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/prctl.h>
@@ -153,6 +154,17 @@ child_end run_in_child(const std::function<int()>& body, std::chrono::millisecon
   if (WIFEXITED(status)) end.status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) end.signal = WTERMSIG(status);
   return end;
+}
+
+bool pin_to_one_cpu() {
+  cpu_set_t cpus;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return false;
+  int first = 0;
+  while (first < CPU_SETSIZE && !CPU_ISSET(first, &cpus)) ++first;
+  if (first == CPU_SETSIZE) return false;
+  CPU_ZERO(&cpus);
+  CPU_SET(first, &cpus);
+  return sched_setaffinity(0, sizeof cpus, &cpus) == 0;
 }
 
 }  // namespace tagsift::testing

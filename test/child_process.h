@@ -59,6 +59,10 @@ bool limit_address_space(std::uint64_t room);
 child_end run_in_bounded_child(std::uint64_t room, const std::function<int()>& body,
                                std::chrono::milliseconds deadline = child_deadline);
 
+// Pins the calling process to the first CPU it may run on, for a child that is to see one CPU;
+// false when it cannot. Only system calls, so that a child may call it between fork and exec.
+bool pin_to_one_cpu();
+
 // In the body of run_in_child: adds text to what the parent gets as child_end::said. Does
 // nothing elsewhere.
 void say_to_parent(const std::string& text);

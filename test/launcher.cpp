@@ -12,6 +12,8 @@
 
 #include <thread>
 
+#include "child_process.h"
+
 namespace tagsift::testing {
 
 child::child(const launch& how, const temp_dir& dir)
@@ -65,15 +67,7 @@ child::child(const launch& how, const temp_dir& dir)
       struct rlimit limit = {*how.file_size_limit, *how.file_size_limit};
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
     }
-    if (how.on_one_cpu) {
-      cpu_set_t cpus;
-      if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) _exit(127);
-      int first = 0;
-      while (!CPU_ISSET(first, &cpus)) ++first;
-      CPU_ZERO(&cpus);
-      CPU_SET(first, &cpus);
-      if (sched_setaffinity(0, sizeof cpus, &cpus) != 0) _exit(127);
-    }
+    if (how.on_one_cpu && !pin_to_one_cpu()) _exit(127);
     if (how.as_nobody && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(127);
     // The binary dies with the test's thread, so that a test killed at its time limit leaves it
     // not running. Set after the change of user, which clears it.

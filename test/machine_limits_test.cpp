@@ -184,17 +184,8 @@ TEST(machine_limits, cpus_follow_the_affinity_mask) {
   EXPECT_GE(all, 1u);
   EXPECT_LE(all, static_cast<unsigned>(CPU_COUNT(&set)));
   // In a child pinned to one CPU, one is all there is.
-  const testing::child_end end = testing::run_in_child([&] {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    for (int c = 0; c < CPU_SETSIZE; ++c) {
-      if (CPU_ISSET(c, &set)) {
-        CPU_SET(c, &one);
-        break;
-      }
-    }
-    return sched_setaffinity(0, sizeof one, &one) == 0 && usable_cpus() == 1 ? 0 : 1;
-  });
+  const testing::child_end end =
+      testing::run_in_child([] { return testing::pin_to_one_cpu() && usable_cpus() == 1 ? 0 : 1; });
   EXPECT_TRUE(end.exited_with(0)) << end.describe();
 }
 

@@ -4,8 +4,8 @@
 #include "pending_table.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -13,12 +13,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "child_process.h"
+
 namespace tagsift::internal {
 namespace {
 
-// A lookup that never ends kills the child running it after this long, which fails the test
-// instead of hanging it. Far above the time a run takes, even under the sanitizers.
-constexpr unsigned hang_guard_seconds = 60;
+// A lookup that never ends has its child killed after this long, which fails the test instead
+// of hanging it. Far above the time a run takes, even under the sanitizers.
+constexpr std::chrono::seconds hang_guard{60};
 
 // Random inserts and takes on a table of at most max_count entries, each checked against a map.
 // Returns the first difference, or "" when there is none.
@@ -117,16 +119,16 @@ TEST(pending_table, matches_a_map) {
   };
   std::uint64_t seed = 1;
   for (const auto& run : runs) {
-    // In a child under an alarm, so that a lookup that never ends fails instead of hanging.
-    EXPECT_EXIT(
-        {
-          alarm(hang_guard_seconds);
+    // In a child with a deadline, so that a lookup that never ends fails instead of hanging.
+    const testing::child_end end = testing::run_in_child(
+        [&] {
           const std::string difference = churn(run.max_count, run.operations, seed);
-          std::fputs(difference.c_str(), stderr);
-          std::_Exit(difference.empty() ? 0 : 1);
+          testing::say_to_parent(difference);
+          return difference.empty() ? 0 : 1;
         },
-        ::testing::ExitedWithCode(0), "")
-        << run.name << "; a child killed by SIGALRM had a lookup that did not end";
+        hang_guard);
+    EXPECT_TRUE(end.exited_with(0)) << run.name << ": " << end.said << " (" << end.describe()
+                                    << "; killed at the deadline: a lookup that did not end)";
     ++seed;
   }
 }
@@ -161,14 +163,11 @@ TEST(pending_table, room_for_many_at_once) {
               {"the first capacity", first_capacity},
               {"ten times the first capacity", 10 * first_capacity}};
   for (const auto& row : rows) {
-    EXPECT_EXIT(
-        {
-          alarm(hang_guard_seconds);
-          std::_Exit(fill_at_once(row.more));
-        },
-        ::testing::ExitedWithCode(0), "")
-        << row.name << "; 2: no room, 3: a key lost, 4: keys left over, SIGALRM: an insert "
-        << "that did not end";
+    const testing::child_end end =
+        testing::run_in_child([&] { return fill_at_once(row.more); }, hang_guard);
+    EXPECT_TRUE(end.exited_with(0))
+        << row.name << ": " << end.describe() << " (2: no room, 3: a key lost, 4: keys left over; "
+        << "killed at the deadline: an insert that did not end)";
   }
 }
 

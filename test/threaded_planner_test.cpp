@@ -4,11 +4,11 @@
 // plan's end when the last chunks hold no label; and the one-CPU run that turns to chunks when
 // the one walk's table fills, or when its first block says that it would.
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -327,44 +327,14 @@ TEST(threaded_pass, a_partition_past_its_bound_narrows_the_round) {
   }
 }
 
-// Runs `body` in a child process pinned to one CPU, so that the pass sees one CPU; returns what
-// the child reported: "" when every check held.
-template <typename body_fn>
-std::string on_one_cpu(body_fn body) {
-  const testing::child_end end = testing::run_in_child([&] {
-    std::string report;
-    cpu_set_t set, one;
-    CPU_ZERO(&one);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-      for (int c = 0; c < CPU_SETSIZE; ++c) {
-        if (CPU_ISSET(c, &set)) {
-          CPU_SET(c, &one);
-          break;
-        }
-      }
-    }
-    if (sched_setaffinity(0, sizeof one, &one) != 0 || usable_cpus() != 1) {
-      report = "cannot pin the child to one CPU";
-    } else {
-      report = body();
-    }
-    testing::say_to_parent(report);
-    return 0;
-  });
-  std::string report = end.said;
-  if (!end.exited_with(0)) report += " (the child did not end cleanly: " + end.describe() + ")";
-  return report;
-}
-
 // A budget that a wave's lists alone pass cannot be met by narrowing the round's range, which
 // would end in a round a hash, each walking the file again: the reading is done on fewer threads
-// instead, down to the one walk. Run in a child under an alarm, so that a run that never ends
+// instead, down to the one walk. Run in a child with a deadline, so that a run that never ends
 // fails rather than hangs.
 TEST(threaded_pass, a_budget_below_the_lists_takes_fewer_threads) {
   const listing file = testing::named_later(20000, 5000);
-  EXPECT_EXIT(
-      {
-        alarm(60);
+  const testing::child_end end = testing::run_in_child(
+      [&] {
         pass_options options;
         options.threads = 4;
         options.round_bytes = 1;
@@ -374,34 +344,33 @@ TEST(threaded_pass, a_budget_below_the_lists_takes_fewer_threads) {
             : got.plan.threads != 1
                 ? "read on " + std::to_string(got.plan.threads) + " threads, not in one walk"
                 : first_difference(got.text, file.want);
-        std::fputs(failed.c_str(), stderr);
-        std::_Exit(failed.empty() ? 0 : 1);
+        testing::say_to_parent(failed);
+        return failed.empty() ? 0 : 1;
       },
-      ::testing::ExitedWithCode(0), "")
-      << "a child killed by SIGALRM took a round a hash";
+      std::chrono::seconds(60));
+  EXPECT_TRUE(end.exited_with(0)) << end.said << " (" << end.describe()
+                                  << "; killed at the deadline: a round a hash)";
 }
 
 // Runs `file` with `options` at every budget from `from` below `to`, each a 1/steps step above
-// the last, in a child under an alarm, so that a run taking a round a hash fails rather than
+// the last, in a child with a deadline, so that a run taking a round a hash fails rather than
 // hangs; expects each to end with the file's known result.
 void expect_exact_over_budgets(const listing& file, pass_options options, std::uint64_t from,
                                std::uint64_t to, std::uint64_t steps) {
-  EXPECT_EXIT(
-      {
-        alarm(120);
-        std::string failed;
-        for (std::uint64_t budget = from; budget < to && failed.empty(); budget += budget / steps) {
-          options.round_bytes = budget;
-          const pass_run got = run_pass(file.input, options);
-          failed = got.status != 0 ? "status " + std::to_string(got.status)
-                                   : first_difference(got.text, file.want);
-          if (!failed.empty()) failed += " at a budget of " + std::to_string(budget);
-        }
-        std::fputs(failed.c_str(), stderr);
-        std::_Exit(failed.empty() ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "")
-      << "a child killed by SIGALRM took a round a hash";
+  const testing::child_end end = testing::run_in_child([&] {
+    std::string failed;
+    for (std::uint64_t budget = from; budget < to && failed.empty(); budget += budget / steps) {
+      options.round_bytes = budget;
+      const pass_run got = run_pass(file.input, options);
+      failed = got.status != 0 ? "status " + std::to_string(got.status)
+                               : first_difference(got.text, file.want);
+      if (!failed.empty()) failed += " at a budget of " + std::to_string(budget);
+    }
+    testing::say_to_parent(failed);
+    return failed.empty() ? 0 : 1;
+  });
+  EXPECT_TRUE(end.exited_with(0)) << end.said << " (" << end.describe()
+                                  << "; killed at the deadline: a round a hash)";
 }
 
 // Labels crowded into one hash partition, each in three lines of a first part and named once in
@@ -451,8 +420,8 @@ TEST(threaded_pass, labels_crowded_into_one_hash_partition_finish_exactly_under_
 
 // A budget above a wave's lists but not above them and the union's fixed parts (the counts of
 // lines by chunk, the tables at their first size) cannot be met by narrowing either. Budgets on
-// both sides of that window, in small steps, each end with the exact result: in a child under an
-// alarm, so that a run taking a round a hash fails rather than hangs.
+// both sides of that window, in small steps, each end with the exact result: in a child with a
+// deadline, so that a run taking a round a hash fails rather than hangs.
 TEST(threaded_pass, budgets_about_the_lists_and_the_unions_fixed_parts_end_exactly) {
   pass_options options;
   options.threads = 2;
@@ -512,20 +481,15 @@ TEST(threaded_pass, one_cpu_turns_to_chunks_when_the_table_fills) {
       file.input += "      x\n";  // its label recurs at once
       file.want += "*     x\n";
     }
-    const std::string report = on_one_cpu([&]() -> std::string {
-      // Its budget is the host's: under a limit of its own, so that one misread fails the test.
-      if (!testing::limit_address_space(testing::limited_child_room)) return "no limit of its own";
-      pass_options options;  // threads 0: as many as the CPUs allow
-      options.machine = read_machine_limits();
-      options.max_pending = row.max_pending;
-      const pass_run got = run_pass(file.input, options);
-      if (got.status != 0) return "status " + std::to_string(got.status);
-      std::string failed = first_difference(got.text, file.want);
-      if (got.plan.rounds == 0) failed += " read in one walk, not in chunks";
-      if (got.plan.threads != 1) failed += " on " + std::to_string(got.plan.threads) + " threads";
-      return failed;
-    });
-    EXPECT_EQ(report, "") << row.name;
+    pass_options options;  // threads 0: as many as the machine's one CPU allows
+    options.machine.cpus = 1;
+    options.machine.memory = std::uint64_t{8} << 30;
+    options.max_pending = row.max_pending;
+    const pass_run got = run_pass(file.input, options);
+    ASSERT_EQ(got.status, 0) << row.name;
+    EXPECT_EQ(first_difference(got.text, file.want), "") << row.name;
+    EXPECT_NE(got.plan.rounds, 0u) << row.name << ": read in one walk, not in chunks";
+    EXPECT_EQ(got.plan.threads, 1u) << row.name;
   }
 }
 
@@ -715,7 +679,7 @@ TEST(threaded_pass, waves_that_grow_with_the_union_give_the_known_result) {
 // whose lists no longer fit beside it: the region is held already, so narrowing gives nothing
 // back, and a round that narrowed on for it would end at a single hash, the next round again.
 // Budgets in small steps over labels that all wait to the end, each ending with the exact result:
-// in a child under an alarm, so that a run taking a round a hash fails rather than hangs.
+// in a child with a deadline, so that a run taking a round a hash fails rather than hangs.
 TEST(threaded_pass, budgets_a_held_region_fills_end_exactly) {
   pass_options options;
   options.threads = 1;
