@@ -144,13 +144,12 @@ class threaded_planner {
     plan_->threads = pool_.size();
     plan_->parts.resize(layout_.chunks);
     for (std::size_t c = 0; c < layout_.chunks; ++c) {
-      plan_part& part = plan_->parts[c];
-      part.begin = layout_.begin(c);
-      part.end = layout_.end(c);
-      // The bits taken here rather than by the walk: a mapping made while the threads walk holds
-      // the lock of the address space, which their page faults then wait on.
-      if (!part.starred.reset(memory_, most_labels(part.end - part.begin))) return ENOMEM;
+      plan_->parts[c].begin = layout_.begin(c);
+      plan_->parts[c].end = layout_.end(c);
     }
+    // The bits taken here rather than by the walk: a mapping made while the threads walk holds
+    // the lock of the address space, which their page faults then wait on.
+    if (!place_part_bits(memory_, &holes_, plan_)) return ENOMEM;
     walk_options walk = way_.walk;
     walk.stop = &failure_;
     walk.holes = &holes_;  // a chunk inside a hole is walked without reading it
