@@ -8,8 +8,9 @@
 //
 //   1. Takes the chunks of its reading (reading_plan.h, chunk_layout.h): a whole number a
 //      thread, about 1 MiB each on several threads, 4 MiB on one, and one walker and one
-//      screen's buffers a thread; and every part's bits, and the pages of the walkers' read
-//      buffers, before any walk, so that no walk waits on another's mapping of memory.
+//      screen's buffers a thread; and every part's bits (in one mapping, as many as the data
+//      of its chunk can hold lines), and the pages of the walkers' read buffers, before any
+//      walk, so that no walk waits on another's mapping of memory.
 //   2. Walks a wave of chunks: the chunks are cut in runs side by side, one a thread, and a wave
 //      takes the next chunks of every run, the threads taking them in turn, every run's first
 //      before any run's second, so that the threads read far apart in the file (threads that
