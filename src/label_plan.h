@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "buffers.h"
+#include "file_io.h"
 
 namespace tagsift {
 
@@ -37,10 +38,18 @@ class line_bits {
   line_bits() = default;
   // Room for `count` bits, all clear; false when the memory cannot be had.
   bool reset(memory_source& memory, std::uint64_t count) {
-    memory_ = memory.get(static_cast<std::size_t>(count / 64 + 1) * sizeof(std::uint64_t),
+    memory_ = memory.get(static_cast<std::size_t>(words_for(count)) * sizeof(std::uint64_t),
                          memory_use::sparse);
     words_ = memory_.as<std::uint64_t>();
     return words_ != nullptr;
+  }
+  // The words that room for `count` bits takes.
+  static std::uint64_t words_for(std::uint64_t count) { return count / 64 + 1; }
+  // Room for bits in words_for(count) words at `words`, zeroed memory shared with other bits that
+  // outlives these (label_plan::part_bits), all clear: many ranges then take one mapping.
+  void place(std::uint64_t* words) {
+    memory_ = zeroed_memory();
+    words_ = words;
   }
   void set(std::uint64_t i) { set_if(i, true); }
   // set(i), safe while other threads set bits of the same words with set_shared. A bit set
@@ -114,6 +123,7 @@ struct label_plan {
   unsigned threads = 1;                // threads the reading took
   std::size_t write_block = 0;         // bytes of a write, chosen with the reading; 0: the options'
   std::vector<plan_part> parts;        // in file order, covering every line start
+  zeroed_memory part_bits;             // every part's bits, where place_part_bits placed them
 
   // Whether the labelled line of this file-wide ordinal gets the star form. Once finish_plan has
   // counted the parts.
@@ -131,4 +141,14 @@ struct label_plan {
   }
 };
 
+namespace internal {
+
+// Gives every part of plan, its range set, room for the bits of the labelled lines that can start
+// in that range of a file whose holes are `holes` (most_labels_in, sizes.h), all in one mapping
+// that plan->part_bits holds; false when it cannot be had. One mapping a part would cost a
+// mapping for every chunk, each MiB of a sparse file's holes among them. Each part's words are
+// its own, so that no two parts' writes meet in a word.
+bool place_part_bits(memory_source& memory, const std::vector<byte_range>* holes, label_plan* plan);
+
+}  // namespace internal
 }  // namespace tagsift

@@ -80,7 +80,7 @@ io_status label_walker::walk(file_io& file, plan_part* part, waiting_sink* waiti
   part->line_feeds = 0;
   // A range walked again in a later round keeps the stars found since its first walk.
   if (part->starred.empty() &&
-      !part->starred.reset(memory_, most_labels(part->end - part->begin))) {
+      !part->starred.reset(memory_, most_labels_in(options_.holes, part->begin, part->end))) {
     return ENOMEM;
   }
   range_walk w;

@@ -70,15 +70,18 @@ walk_options chunk_walk_options(const pass_options& options, const chunk_layout&
 
 // What the threaded stage takes for certain besides the union and a wave's lists: each thread's
 // stack, walker (its block, the lists of a block's starts, its table at the most a chunk calls
-// for) and screen buffers, the plan's star bits, and the writing's blocks.
-std::uint64_t fixed_bytes(const reading& r) {
+// for) and screen buffers, the plan's star bits (a bit for each of the file's most `labels`,
+// and a part's bits may round up to a word and take a few more where holes cross it), and the
+// writing's blocks.
+std::uint64_t fixed_bytes(const reading& r, std::uint64_t labels) {
   const std::uint64_t block = r.walk.block_size;
   const std::uint64_t walker =
       (block + 128) + 4 * block + block / 8 + 32 * most_labels(block) +
       table_bytes_a_label * std::min<std::uint64_t>(r.layout.labels_a_chunk, r.walk.max_pending);
   const std::uint64_t screen = (block + 128) + 4 * block + block / 4;
   const std::uint64_t thread = stack_bytes_a_thread + walker + screen;
-  return r.threads * thread + most_labels(r.layout.windows) / 8 + r.threads * (r.write_block + 64);
+  const std::uint64_t bits = labels / 8 + 9 * std::uint64_t{r.layout.chunks};
+  return r.threads * thread + bits + r.threads * (r.write_block + 64);
 }
 
 // The bytes a wave's lists take at the most, as the threaded stage counts them against the
@@ -94,14 +97,14 @@ std::uint64_t wave_bytes(const reading& r) {
 
 // The budget of a reading on the chunks: the options', or without a limit a share of the
 // memory, or under one what it leaves after the fixed needs and a margin, never more than
-// without it (0: nothing is left).
-std::uint64_t budget_of(const reading& r, const pass_options& options) {
+// without it (0: nothing is left), on a file that can hold `labels` labels.
+std::uint64_t budget_of(const reading& r, const pass_options& options, std::uint64_t labels) {
   if (options.round_bytes != 0) return options.round_bytes;
   const machine_limits& m = options.machine;
   const std::uint64_t unlimited = m.memory != 0 ? m.memory / unlimited_share : ~std::uint64_t{0};
   if (m.limit_left == no_memory_bound) return unlimited;
   const std::uint64_t kept =
-      fixed_bytes(r) + std::max(limit_margin_least, m.limit_left / limit_margin_share);
+      fixed_bytes(r, labels) + std::max(limit_margin_least, m.limit_left / limit_margin_share);
   if (m.limit_left <= kept) return 0;
   return std::min(unlimited, m.limit_left - kept);
 }
@@ -123,7 +126,7 @@ reading on_chunks(std::uint64_t length, const pass_options& options, unsigned th
   r.walk = chunk_walk_options(options, r.layout);
   r.wave_chunks = wave;
   r.write_block = io_block(options, threads);
-  r.byte_budget = budget_of(r, options);
+  r.byte_budget = budget_of(r, options, waiting);
   r.label_budget = options.round_labels ? options.round_labels : ~std::uint64_t{0};
   r.partition_bound = options.partition_labels ? options.partition_labels : most_partition_keys;
   const std::uint64_t lists = wave_bytes(r);
@@ -161,11 +164,13 @@ reading one_walk(std::uint64_t length, const pass_options& options, bool or_full
 
 }  // namespace
 
-std::vector<reading> readings_for(std::uint64_t length, const pass_options& options) {
+std::vector<reading> readings_for(std::uint64_t length, const pass_options& options,
+                                  const std::vector<byte_range>* holes) {
   std::vector<reading> out;
   const std::uint64_t windows = window_end(length);
-  // Before the reading no label has been seen: the most the file can hold, all of them waiting.
-  const std::uint64_t waiting = windows == 0 ? 0 : most_labels(windows);
+  // Before the reading no label has been seen: the most the file's data can hold, all of them
+  // waiting.
+  const std::uint64_t waiting = windows == 0 ? 0 : most_labels_in(holes, 0, windows);
   const bool chunkable = length >= label_width;
   const std::size_t bound = one_walk_options(options).max_pending;
   if (!chunkable) {

@@ -7,8 +7,9 @@
 // What a reading on the chunks costs is counted in rounds on one thread: a round is a walk and a
 // screen of the whole file, and the merges of every waiting label into the rounds' unions cost
 // a few rounds in all; the rounds are the waiting labels over what the budget holds of them,
-// and the threads divide it. Before the reading no label has been seen: a file of L bytes is
-// counted at the most labels it can hold, L / 6, all waiting, which is what makes rounds matter.
+// and the threads divide it. Before the reading no label has been seen: a file of L bytes of data
+// is counted at the most labels it can hold, about L / 6, all waiting, which is what makes rounds
+// matter.
 // The one walk costs less than any of it, but on a file that can hold more labels than its
 // table, it may fill the table and go no further: on one thread it goes first then, and gives
 // up at a full table; with more threads it is only the last way, whose memory is bounded.
@@ -49,9 +50,11 @@ struct reading {
 // a budget gave: 44.7 million labels that never recur, 23 rounds of 73 MB.
 inline constexpr std::uint64_t budget_bytes_a_waiting_label = 32;
 
-// The readings of a file of `length` bytes under `options`, on options.machine, in the order
-// they are to be tried; never empty, and the last is the one walk, whose memory is bounded
-// whatever the file. The same arguments give the same list.
-std::vector<reading> readings_for(std::uint64_t length, const pass_options& options);
+// The readings of a file of `length` bytes, whose holes are `holes` (in file order; null: none),
+// under `options`, on options.machine, in the order they are to be tried; never empty, and the
+// last is the one walk, whose memory is bounded whatever the file. The same arguments give the
+// same list.
+std::vector<reading> readings_for(std::uint64_t length, const pass_options& options,
+                                  const std::vector<byte_range>* holes = nullptr);
 
 }  // namespace tagsift::internal

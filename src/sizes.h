@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
+#include "file_io.h"
 #include "label_bytes.h"
 
 namespace tagsift::internal {
@@ -44,6 +46,32 @@ constexpr std::uint64_t window_end(std::uint64_t length) {
 // six bytes.
 constexpr std::size_t most_labels(std::uint64_t windows) {
   return static_cast<std::size_t>(windows / (label_width + 1) + 2);
+}
+
+// The most labelled lines that can start among the window offsets [begin, end) of a file whose
+// holes are `holes` (in file order, none overlapping; null: none), for the bits of a range's
+// lines, so that a sparse file's take what its data holds rather than its length. A bound, not a
+// guess: a labelled line holds no line feed in its first five bytes, so the next line starts six
+// bytes or more after it, and a stretch of d data bytes starts at most floor(d / 6) + 1 of them.
+// A hole holds no line feed, so a line starts in it only at its first byte, after a line feed
+// that ends the stretch before it; the labelled lines of that stretch then start in its first
+// d - 6 bytes, at most floor(d / 6) with the hole's. With k holes crossing the range, its data
+// lies in at most k + 1 stretches (k when one starts the range, whose line, if any, is the one
+// more), and the floors sum to at most the floor of all the data's share. Never more than
+// most_labels of the range, which holds too, and is the less where many small holes cross it.
+inline std::uint64_t most_labels_in(const std::vector<byte_range>* holes, std::uint64_t begin,
+                                    std::uint64_t end) {
+  std::uint64_t data = end - begin, crossing = 0;
+  if (holes) {
+    auto h =
+        std::upper_bound(holes->begin(), holes->end(), begin,
+                         [](std::uint64_t at, const byte_range& hole) { return at < hole.end; });
+    for (; h != holes->end() && h->begin < end; ++h) {
+      data -= std::min(h->end, end) - std::max(h->begin, begin);
+      ++crossing;
+    }
+  }
+  return std::min<std::uint64_t>(data / (label_width + 1) + crossing + 1, most_labels(end - begin));
 }
 
 // Bytes of windows one read (or bytes of file one write) takes, on `threads` threads: the

@@ -8,8 +8,9 @@
 //
 //   1. Takes the chunks of its reading (reading_plan.h, chunk_layout.h): a whole number a
 //      thread, about 1 MiB each on several threads, 4 MiB on one, and one walker and one
-//      screen's buffers a thread; and every part's bits, and the pages of the walkers' read
-//      buffers, before any walk, so that no walk waits on another's mapping of memory.
+//      screen's buffers a thread; and every part's bits (in one mapping, as many as the data
+//      of its chunk can hold lines), and the pages of the walkers' read buffers, before any
+//      walk, so that no walk waits on another's mapping of memory.
 //   2. Walks a wave of chunks: the chunks are cut in runs side by side, one a thread, and a wave
 //      takes the next chunks of every run, the threads taking them in turn, every run's first
 //      before any run's second, so that the threads read far apart in the file (threads that
@@ -144,13 +145,12 @@ class threaded_planner {
     plan_->threads = pool_.size();
     plan_->parts.resize(layout_.chunks);
     for (std::size_t c = 0; c < layout_.chunks; ++c) {
-      plan_part& part = plan_->parts[c];
-      part.begin = layout_.begin(c);
-      part.end = layout_.end(c);
-      // The bits taken here rather than by the walk: a mapping made while the threads walk holds
-      // the lock of the address space, which their page faults then wait on.
-      if (!part.starred.reset(memory_, most_labels(part.end - part.begin))) return ENOMEM;
+      plan_->parts[c].begin = layout_.begin(c);
+      plan_->parts[c].end = layout_.end(c);
     }
+    // The bits taken here rather than by the walk: a mapping made while the threads walk holds
+    // the lock of the address space, which their page faults then wait on.
+    if (!place_part_bits(memory_, &holes_, plan_)) return ENOMEM;
     walk_options walk = way_.walk;
     walk.stop = &failure_;
     walk.holes = &holes_;  // a chunk inside a hole is walked without reading it

@@ -245,8 +245,8 @@ std::string read_part(const std::string& path, std::uint64_t offset, std::size_t
 
 // A signal sent while the forms are being written is held until the file is whole and closed,
 // whichever signal it is; then it ends the process, or is ignored when the run ignores it. Each run
-// is held still once its first block is written and while its last is not, so that the signal lands
-// in the writing phase.
+// is held in the kernel at its write of the file's first block, the file's start not yet written,
+// and the signal sent then, so that it lands in the writing phase on every run.
 TEST(binary, a_signal_during_the_writing_ends_the_run_once_the_file_is_whole) {
   temp_dir dir;
   const std::string original = big_listing(std::size_t{32} << 20);
@@ -283,47 +283,42 @@ TEST(binary, a_signal_during_the_writing_ends_the_run_once_the_file_is_whole) {
     const int sig = c.sig;
     SCOPED_TRACE(c.name + (c.on_terminal ? ", standard error on a terminal" : "") +
                  (c.on_one_cpu ? ", one CPU" : ""));
-    bool held = false;  // a run was held in its writing phase, with the meter shown if asked
-    for (int attempt = 0; attempt < 5 && !held; ++attempt) {
-      write_file(path, original);
-      launch how = in_dir(dir, {"big.lst"});
-      how.stderr_on_terminal = c.on_terminal;
-      how.on_one_cpu = c.on_one_cpu;
-      child ch(how, dir);
-      ASSERT_GT(ch.pid(), 0) << "the run could not be started";
-      ASSERT_TRUE(wait_for(ch, [&] {
-        return read_part(path, 0, part) != original.substr(0, part);
-      })) << "the run ended without writing";
-      const bool in_writing = ch.stop() && read_part(path, tail, part) == original.substr(tail);
-      if (in_writing) kill(ch.pid(), sig);
-      // The meter shows a second after the run began: that passes while the run is held (the
-      // clock goes on), so that the meter is drawn as soon as the run goes on.
-      if (in_writing && c.on_terminal) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-      ch.resume();
-      finished f = ch.wait();
-      ASSERT_FALSE(f.timed_out);
-      if (!in_writing) continue;  // the writing was over before the run could be held: again
-      // The run says that it finished, so that it is not repeated on the converted file.
-      const std::string ended =
-          c.ends ? "tagsift: big.lst was rewritten; ended by " + c.name + "\n" : "";
-      if (c.ends) {
-        EXPECT_EQ(f.signal, sig);
-      } else {
-        EXPECT_EQ(f.signal, 0);
-        EXPECT_EQ(f.status, exit_ok);
-      }
-      EXPECT_EQ(f.out, done);
-      if (c.on_terminal) {  // after the meter's percentages and their erasure
-        EXPECT_TRUE(f.err.ends_with(ended)) << f.err;
-      } else {
-        EXPECT_EQ(f.err, ended);
-      }
-      EXPECT_TRUE(read_file(path) == complete) << "the file is not completely rewritten";
-      // Again, too, when the run ended before the meter was drawn.
-      held = !c.on_terminal || f.err.find('%') != std::string::npos;
+    write_file(path, original);
+    launch how = in_dir(dir, {"big.lst"});
+    how.stderr_on_terminal = c.on_terminal;
+    how.on_one_cpu = c.on_one_cpu;
+    how.hold_write_at_start = true;
+    child ch(how, dir);
+    ASSERT_GT(ch.pid(), 0) << "the run could not be started";
+    const bool held = ch.wait_for_held_write();
+    EXPECT_TRUE(held) << "the run's first write could not be held";
+    // The writing phase has begun, and the file is not yet whole.
+    EXPECT_EQ(read_part(path, 0, part), original.substr(0, part));
+    if (held) kill(ch.pid(), sig);
+    // The meter shows a second after the run began: that passes while the write is held, and
+    // the meter's thread draws it meanwhile.
+    if (held && c.on_terminal) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    ch.release_held_write();
+    finished f = ch.wait();
+    ASSERT_FALSE(f.timed_out);
+    if (!held) continue;
+    // The run says that it finished, so that it is not repeated on the converted file.
+    const std::string ended =
+        c.ends ? "tagsift: big.lst was rewritten; ended by " + c.name + "\n" : "";
+    if (c.ends) {
+      EXPECT_EQ(f.signal, sig);
+    } else {
+      EXPECT_EQ(f.signal, 0);
+      EXPECT_EQ(f.status, exit_ok);
     }
-    EXPECT_TRUE(held) << "no run could be held in its writing phase"
-                      << (c.on_terminal ? " with the meter shown" : "");
+    EXPECT_EQ(f.out, done);
+    if (c.on_terminal) {  // after the meter's percentages and their erasure
+      EXPECT_TRUE(f.err.ends_with(ended)) << f.err;
+      EXPECT_NE(f.err.find('%'), std::string::npos) << "the meter was not shown: " << f.err;
+    } else {
+      EXPECT_EQ(f.err, ended);
+    }
+    EXPECT_TRUE(read_file(path) == complete) << "the file is not completely rewritten";
   }
 }
 

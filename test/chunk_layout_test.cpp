@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <vector>
 
 #include "reading_plan.h"
 
@@ -104,6 +106,72 @@ TEST(chunk_layout, blocks_and_walk_options) {
   options.chunk_size = 32 * mib;
   EXPECT_GE(readings_for(64 * mib, options).front().walk.max_pending,
             (32 * mib) / (label_width + 1));
+}
+
+// For each offset of data, the labelled lines that start before it, counted line by line as the
+// walk tells them: at the file's start or after a line feed, five bytes before the end, none a
+// line feed.
+std::vector<std::uint64_t> labelled_lines_before(const std::string& data) {
+  std::vector<std::uint64_t> before(data.size() + 1, 0);
+  for (std::size_t p = 0; p < data.size(); ++p) {
+    const bool starts = p == 0 || data[p - 1] == '\n';
+    const bool labelled =
+        starts && p + label_width <= data.size() && data.find('\n', p) >= p + label_width;
+    before[p + 1] = before[p] + labelled;
+  }
+  return before;
+}
+
+// The bits of a range's lines are sized by what its data can hold: never fewer than the labelled
+// lines that start there, however the holes fall (at line starts, inside lines, shorter than a
+// label, side by side, over the range's edges), nor more than the lines of a range without
+// holes. Files crowded with the shortest labelled lines, their holes zeros, every range of them.
+TEST(chunk_layout, the_labels_a_range_can_hold_follow_its_data) {
+  std::mt19937_64 rng(7);
+  auto pick = [&rng](std::uint64_t n) { return rng() % n; };
+  const std::string lines[] = {"ABCDE\n", "\n", "ABCD\n", "ABCDEFG\n"};
+  for (int trial = 0; trial < 400; ++trial) {
+    std::string data;
+    std::vector<byte_range> holes;
+    while (data.size() < 150) {
+      if (pick(4) == 0) {
+        // A hole starts anywhere: the zeros make a line's label where a line starts there.
+        const std::size_t len = 1 + pick(pick(2) ? 8 : 40);
+        if (!holes.empty() && holes.back().end == data.size() && pick(2)) {
+          holes.back().end += len;  // one hole grown rather than two side by side
+        } else {
+          holes.push_back({data.size(), data.size() + len});
+        }
+        data.append(len, '\0');
+      } else {
+        data += pick(3) ? lines[0] : lines[pick(4)];
+      }
+    }
+    const std::vector<std::uint64_t> before = labelled_lines_before(data);
+    const std::uint64_t windows = window_end(data.size());
+    for (std::uint64_t b = 0; b < windows; ++b) {
+      for (std::uint64_t e = b; e <= windows; ++e) {
+        const std::uint64_t bound = most_labels_in(&holes, b, e);
+        if (bound >= before[e] - before[b] && bound <= most_labels(e - b)) continue;
+        FAIL() << "trial " << trial << ", windows [" << b << ", " << e << "): " << bound << " for "
+               << before[e] - before[b] << " lines";
+      }
+    }
+  }
+  // A great length of little data: the bits follow the data, not the length.
+  constexpr std::uint64_t gib = std::uint64_t{1} << 30;
+  const std::vector<byte_range> far = {{600, 64 * gib}, {64 * gib + 600, 128 * gib}};
+  const struct {
+    const char* name;
+    std::uint64_t begin, end, want;
+  } rows[] = {
+      {"600 bytes, a hole, 600 bytes and a hole", 0, 128 * gib, 200 + 2 + 1},
+      {"a range inside a hole", gib, 2 * gib, 0 + 1 + 1},
+      {"a range over one hole's end", 64 * gib - 60, 64 * gib + 60, 10 + 1 + 1},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(most_labels_in(&far, row.begin, row.end), row.want) << row.name;
+  }
 }
 
 }  // namespace

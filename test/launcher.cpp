@@ -2,19 +2,103 @@
 #include "launcher.h"
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstring>
 #include <thread>
 
 #include "child_process.h"
 
 namespace tagsift::testing {
+
+namespace {
+
+#if defined(__x86_64__)
+constexpr std::uint32_t this_arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t this_arch = AUDIT_ARCH_AARCH64;
+#else
+constexpr std::uint32_t this_arch = 0;  // no write is held: the wait for one says so
+#endif
+
+// In the child before its exec: has the kernel hold every pwrite at offset 0 for a listener,
+// and sends the listener over `to_parent`. Async-signal-safe. False when the kernel refuses.
+bool hold_writes_at_start(int to_parent) {
+  if (this_arch == 0) return false;
+  // The offset is the call's fourth argument, read as two 32-bit halves, the low one first.
+  constexpr std::uint32_t offset_low = offsetof(seccomp_data, args) + 3 * sizeof(std::uint64_t);
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, this_arch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pwrite64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset_low),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset_low + 4),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+  };
+  sock_fprog program = {sizeof code / sizeof code[0], code};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+  const long listener =
+      syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program);
+  if (listener < 0) return false;
+  const int fd = static_cast<int>(listener);
+  char byte = 0;
+  iovec data = {&byte, 1};
+  alignas(cmsghdr) char room[CMSG_SPACE(sizeof fd)] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = room;
+  message.msg_controllen = sizeof room;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof fd);
+  std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+  const bool sent = sendmsg(to_parent, &message, 0) == 1;
+  close(fd);
+  return sent;
+}
+
+// The descriptor the child sent over `from_child`, or -1 when it sent none.
+int listener_from(int from_child) {
+  char byte = 0;
+  iovec data = {&byte, 1};
+  int fd = -1;
+  alignas(cmsghdr) char room[CMSG_SPACE(sizeof fd)] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = room;
+  message.msg_controllen = sizeof room;
+  if (recvmsg(from_child, &message, MSG_CMSG_CLOEXEC) != 1) return -1;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  if (!header || header->cmsg_type != SCM_RIGHTS) return -1;
+  std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+  return fd;
+}
+
+}  // namespace
 
 child::child(const launch& how, const temp_dir& dir)
     : out_path_(dir.file(".out")), err_path_(dir.file(".err")) {
@@ -43,6 +127,10 @@ child::child(const launch& how, const temp_dir& dir)
   unlink(out_path_.c_str());
   unlink(err_path_.c_str());
   std::string out = how.stdout_path.empty() ? out_path_ : how.stdout_path;
+  // Closed on both sides by the exec, so that the parent's read ends when the child sent nothing.
+  int hold_fds[2] = {-1, -1};
+  if (how.hold_write_at_start && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, hold_fds) != 0)
+    return;
   pid_ = fork();
   if (pid_ == 0) {
     if (!how.cwd.empty() && chdir(how.cwd.c_str()) != 0) _exit(127);
@@ -72,6 +160,9 @@ child::child(const launch& how, const temp_dir& dir)
     // The binary dies with the test's thread, so that a test killed at its time limit leaves it
     // not running. Set after the change of user, which clears it.
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) _exit(127);
+    // Last, so that nothing before the exec meets the filter. A child that cannot be held runs
+    // on, and the parent's wait says so.
+    if (how.hold_write_at_start) hold_writes_at_start(hold_fds[1]);
     std::vector<char*> argv;
     std::string binary = how.binary;
     argv.push_back(binary.data());
@@ -82,9 +173,16 @@ child::child(const launch& how, const temp_dir& dir)
     _exit(127);
   }
   if (how.close_stdout_pipe) close(pipe_fds[1]);
+  if (how.hold_write_at_start) {
+    close(hold_fds[1]);
+    if (pid_ > 0) listener_ = listener_from(hold_fds[0]);
+    close(hold_fds[0]);
+  }
 }
 
 child::~child() {
+  release_held_write();
+  if (listener_ >= 0) close(listener_);
   if (terminal_ >= 0) close(terminal_);
   if (terminal_end_ >= 0) close(terminal_end_);
 }
@@ -117,6 +215,28 @@ bool child::stop() {
 
 void child::resume() {
   if (pid_ > 0) kill(pid_, SIGCONT);
+}
+
+bool child::wait_for_held_write(std::chrono::seconds timeout) {
+  if (listener_ < 0 || holding_) return holding_;
+  pollfd ready = {listener_, POLLIN, 0};
+  // A listener whose child has ended reports a hang-up.
+  const int timeout_ms = static_cast<int>(timeout.count() * 1000);
+  if (poll(&ready, 1, timeout_ms) != 1 || (ready.revents & POLLIN) == 0) return false;
+  seccomp_notif call{};
+  if (ioctl(listener_, SECCOMP_IOCTL_NOTIF_RECV, &call) != 0) return false;
+  held_id_ = call.id;
+  holding_ = true;
+  return true;
+}
+
+void child::release_held_write() {
+  if (!holding_) return;
+  seccomp_notif_resp go_on{};
+  go_on.id = held_id_;
+  go_on.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+  ioctl(listener_, SECCOMP_IOCTL_NOTIF_SEND, &go_on);
+  holding_ = false;
 }
 
 finished child::wait(std::chrono::seconds timeout) {

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,10 @@ struct launch {
   bool on_one_cpu = false;          // the child may use one CPU only
   int closed_descriptor = -1;       // a descriptor closed before the binary starts, as `>&-` does
   std::optional<rlim_t> file_size_limit;
+  // The binary's write at offset 0 of a file (a pwrite, which the writing phase makes and the
+  // reading never does) is held in the kernel until the test lets it go: child::wait_for_held_write
+  // and child::release_held_write. Where the kernel cannot hold it, the wait says so.
+  bool hold_write_at_start = false;
   std::string binary = TAGSIFT_BINARY;
 };
 
@@ -53,6 +58,12 @@ class child {
   bool stop();
   // Lets a stopped child go on.
   void resume();
+  // With hold_write_at_start: waits until the child makes its write at offset 0, which is then
+  // held, not yet begun; false when the child ended first, the timeout passed, or the write could
+  // not be held. Every other call of the child goes on meanwhile.
+  bool wait_for_held_write(std::chrono::seconds timeout = std::chrono::seconds(60));
+  // Lets the held write go on as it would have; nothing when none is held.
+  void release_held_write();
   // Waits for the child to end (killing it after timeout) and collects its output. Waits only
   // for this child, and for nothing when it never started.
   finished wait(std::chrono::seconds timeout = std::chrono::seconds(60));
@@ -67,6 +78,10 @@ class child {
   // written stays readable after the child ends.
   int terminal_ = -1, terminal_end_ = -1;
   std::string shown_;
+  // With hold_write_at_start: the kernel's listener for the held write, and the held call's id.
+  int listener_ = -1;
+  std::uint64_t held_id_ = 0;
+  bool holding_ = false;
 };
 
 // The binary run in dir on these arguments.
