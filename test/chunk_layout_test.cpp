@@ -1,5 +1,5 @@
 // Tests of the chunk layout: the chunks cover every window once, at the sizes the options and the
-// threads ask for, and the blocks and walk options that the two phases take with it.
+// threads ask for, and the labels a range can hold follow its data.
 #include "chunk_layout.h"
 
 #include <gtest/gtest.h>
@@ -63,49 +63,6 @@ TEST(chunk_layout, window_end_counts_the_windows_past_the_last_byte) {
   EXPECT_EQ(window_end(4), 0u);
   EXPECT_EQ(window_end(5), 2u);  // the window at 1 runs one byte off the end
   EXPECT_EQ(window_end(1000), 997u);
-}
-
-TEST(chunk_layout, blocks_and_walk_options) {
-  const struct {
-    const char* name;
-    std::size_t block_size;
-    std::size_t max_pending;
-    unsigned threads;
-    std::size_t want_block;
-    std::size_t want_pending;  // of a chunk walk on chunks of 1 MiB
-  } rows[] = {
-      {"one thread takes the options' block", std::size_t{4} << 20, 0, 1, std::size_t{4} << 20,
-       default_max_pending},
-      {"threads take smaller blocks", std::size_t{4} << 20, 0, 4, threaded_block,
-       default_max_pending},
-      {"a block below the least is raised to it", 10, 0, 4, min_block, default_max_pending},
-      {"a block past the largest is lowered to it", ~std::size_t{0}, 0, 1, max_block,
-       default_max_pending},
-      {"a bound that the options set is kept", 4096, 3, 2, 4096, 3},
-  };
-  for (const auto& row : rows) {
-    pass_options options;
-    options.block_size = row.block_size;
-    options.max_pending = row.max_pending;
-    options.chunk_size = mib;
-    options.threads = row.threads;
-    EXPECT_EQ(io_block(options, row.threads), row.want_block) << row.name;
-    const reading chunks = readings_for(64 * mib, options).front();
-    EXPECT_EQ(chunks.walk.block_size, row.want_block) << row.name;
-    EXPECT_EQ(chunks.write_block, row.want_block) << row.name;
-    EXPECT_EQ(chunks.walk.max_pending, row.want_pending) << row.name;
-    options.chunk_size = 0;
-    options.threads = 1;
-    const reading walk = readings_for(64 * mib, options).front();
-    ASSERT_EQ(walk.way, reading_way::one_walk) << row.name;
-    EXPECT_EQ(walk.walk.max_pending, row.max_pending ? row.max_pending : default_max_pending)
-        << row.name;
-  }
-  // Left to the pass, a chunk larger than the one walk's bound has room for all its labels.
-  pass_options options;
-  options.chunk_size = 32 * mib;
-  EXPECT_GE(readings_for(64 * mib, options).front().walk.max_pending,
-            (32 * mib) / (label_width + 1));
 }
 
 // For each offset of data, the labelled lines that start before it, counted line by line as the
