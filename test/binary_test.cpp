@@ -626,7 +626,7 @@ TEST(binary, two_runs_at_once_convert_the_file_once) {
   EXPECT_TRUE(read_file(path) == converted) << "the file is not the one conversion";
 }
 
-TEST(install, stages_the_binary_and_the_man_page) {
+TEST(binary_install, stages_the_binary_and_the_man_page) {
   temp_dir dir;
   const std::string command = "DESTDIR='" + dir.path() + "' '" TAGSIFT_CMAKE "' --install '" +
                               TAGSIFT_BUILD_DIR "' --prefix /opt/tagsift >/dev/null";
@@ -652,7 +652,7 @@ TEST(install, stages_the_binary_and_the_man_page) {
 
 // The manual's date is the build's, so that it never goes stale; a reproducible build sets it
 // through SOURCE_DATE_EPOCH. Only configured, not built, in a folder of its own.
-TEST(install, the_manual_page_is_dated_by_the_build) {
+TEST(binary_install, the_manual_page_is_dated_by_the_build) {
   temp_dir dir;
   const std::string command = "SOURCE_DATE_EPOCH=1700000000 '" TAGSIFT_CMAKE
                               "' -S '" TAGSIFT_SOURCE_DIR "' -B '" +

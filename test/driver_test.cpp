@@ -148,7 +148,7 @@ const named_options fault_option_sets[] = {
     {"three threads, the screen's filters built", threaded_filters(screen_filters::built)},
     {"three threads, the screen's filters skipped", threaded_filters(screen_filters::skipped)}};
 
-TEST(in_process, every_failing_read_leaves_the_file_unchanged) {
+TEST(driver, every_failing_read_leaves_the_file_unchanged) {
   // The second listing's chunk walks hand labels on in order, take the table in their first
   // block, and go back to their start for it.
   const struct {
@@ -191,7 +191,7 @@ TEST(in_process, every_failing_read_leaves_the_file_unchanged) {
   }
 }
 
-TEST(in_process, every_failing_write_is_reported) {
+TEST(driver, every_failing_write_is_reported) {
   const std::string original = long_listing();
   for (const named_options& set : fault_option_sets) {
     SCOPED_TRACE(set.name);
@@ -229,7 +229,7 @@ TEST(in_process, every_failing_write_is_reported) {
 
 // Every allocation of a run failed in turn: a run ends with its complete result or with the
 // file as it was, never loops, and says why.
-TEST(in_process, every_failing_allocation_leaves_the_file_unchanged) {
+TEST(driver, every_failing_allocation_leaves_the_file_unchanged) {
   const std::string original = long_listing();
   for (const named_options& set : fault_option_sets) {
     SCOPED_TRACE(set.name);
@@ -259,7 +259,7 @@ TEST(in_process, every_failing_allocation_leaves_the_file_unchanged) {
   }
 }
 
-TEST(in_process, failing_close_is_reported) {
+TEST(driver, failing_close_is_reported) {
   testing::faults plan;
   plan.fail_close = EIO;
   const in_process r = run_with_faults(worked_before, plan, {}).result;
@@ -272,7 +272,7 @@ TEST(in_process, failing_close_is_reported) {
 // the last one included: the run must notice, write nothing and leave the file as that writer
 // left it. The listing ends with a label that grows the file, so that the first write would be
 // the one-byte extension at the old end, over the first byte of an append.
-TEST(in_process, refuses_a_file_another_writer_changed_before_the_writing) {
+TEST(driver, refuses_a_file_another_writer_changed_before_the_writing) {
   const std::string original = growing_listing();
   testing::faults counted;
   {
@@ -407,7 +407,7 @@ child_run run_signalled(const testing::temp_dir& dir, disk_interface& inner,
 // the child with the file partly rewritten; one never let go lets the child return from the run.
 // A signal the caller ignores or holds, or one that does not end a process, ends nothing and is
 // not reported.
-TEST(in_process, a_signal_during_the_writing_acts_once_the_file_is_whole) {
+TEST(driver, a_signal_during_the_writing_acts_once_the_file_is_whole) {
   const std::string original = long_listing();
   const std::string complete = testing::reference_pass(original).text;
   testing::temp_dir dir;
@@ -460,7 +460,7 @@ TEST(in_process, a_signal_during_the_writing_acts_once_the_file_is_whole) {
 
 // A signal held back in the writing of a run that then fails acts only after the failure's
 // messages, which say that the file may be partly rewritten.
-TEST(in_process, a_signal_during_a_failed_writing_acts_after_its_messages) {
+TEST(driver, a_signal_during_a_failed_writing_acts_after_its_messages) {
   fault_disk memory;
   memory.files.emplace("f", testing::memory_file(long_listing()));
   memory.plan.fail_write = 2;
@@ -473,7 +473,7 @@ TEST(in_process, a_signal_during_a_failed_writing_acts_after_its_messages) {
 
 // A run whose closing word was lost says so as it does without a signal, and then that the
 // signal ended it.
-TEST(in_process, a_signal_during_the_writing_after_lost_output_is_reported_too) {
+TEST(driver, a_signal_during_the_writing_after_lost_output_is_reported_too) {
   fault_disk memory;
   memory.files.emplace("f", testing::memory_file(long_listing()));
   testing::temp_dir dir;
@@ -487,7 +487,7 @@ TEST(in_process, a_signal_during_the_writing_after_lost_output_is_reported_too) 
 
 // A signal held back in the writing of a file already in its final form, which writes nothing,
 // ends the run after its closing word, and nothing is said of a rewrite that never was.
-TEST(in_process, a_signal_during_a_writing_that_changes_nothing_tells_no_rewrite) {
+TEST(driver, a_signal_during_a_writing_that_changes_nothing_tells_no_rewrite) {
   std::string final_form;
   for (int i = 0; i < 40; ++i) final_form += "******\n";  // each line its own star form
   ASSERT_EQ(testing::reference_pass(final_form).text, final_form);
@@ -518,7 +518,7 @@ TEST(in_process, a_signal_during_a_writing_that_changes_nothing_tells_no_rewrite
 
 // A run without memory for the name's copy or the file's own state fails as a failed open does,
 // with the file unopened, and nothing escapes the run.
-TEST(in_process, no_memory_to_open_the_file_is_reported) {
+TEST(driver, no_memory_to_open_the_file_is_reported) {
   struct exhausted_disk : disk_interface {
     std::unique_ptr<file_io> open(const std::string&, io_status*) override {
       throw std::bad_alloc();
@@ -533,7 +533,7 @@ TEST(in_process, no_memory_to_open_the_file_is_reported) {
 // Standard output on the file itself, where the disk cannot tell it by the name (as when the
 // name was changed to the file between that look and the open): the file opened tells it, and
 // the run and the dry run are refused before a byte reaches the file.
-TEST(in_process, refuses_standard_output_on_the_file_it_opened) {
+TEST(driver, refuses_standard_output_on_the_file_it_opened) {
   struct blind_disk : disk_interface {
     std::unique_ptr<file_io> open(const std::string& path, io_status* status) override {
       return real.open(path, status);
@@ -561,7 +561,7 @@ TEST(in_process, refuses_standard_output_on_the_file_it_opened) {
 // The run takes its way by the machine its caller gives, not by the host's: one whose limit
 // leaves no room fails for want of memory with the file unchanged, where the host would have
 // room.
-TEST(in_process, takes_the_machine_it_is_given) {
+TEST(driver, takes_the_machine_it_is_given) {
   const std::string original = long_listing();
   const struct {
     const char* name;
@@ -595,7 +595,7 @@ std::FILE* failing_stream() {
   return f;
 }
 
-TEST(in_process, lost_output_gives_no_stale_reason) {
+TEST(driver, lost_output_gives_no_stale_reason) {
   // The disk leaves errno set, as a failed look-up would; the output's failure has no reason.
   struct noisy_disk : fault_disk {
     std::unique_ptr<file_io> open(const std::string& path, io_status* status) override {
@@ -629,7 +629,7 @@ faulty_run dry_run_with_faults(const std::string& original, const testing::fault
 
 // Every read of a dry run failed in turn, on one walk and on three threads: each run says it
 // could not read, and none writes, reserves or grows the file, the one that grows included.
-TEST(in_process, a_dry_run_writes_nothing_whichever_read_fails) {
+TEST(driver, a_dry_run_writes_nothing_whichever_read_fails) {
   const std::string original = growing_listing();
   for (const named_options& set : fault_option_sets) {
     SCOPED_TRACE(set.name);
@@ -659,7 +659,7 @@ TEST(in_process, a_dry_run_writes_nothing_whichever_read_fails) {
 }
 
 // A dry run checks the file's stamp as a real run does, and says that another writer changed it.
-TEST(in_process, a_dry_run_notices_another_writer) {
+TEST(driver, a_dry_run_notices_another_writer) {
   fault_disk memory;
   testing::memory_file& inner = memory.files.emplace("f", long_listing()).first->second;
   const hook_plan meddle{1, 0, [&] { inner.write_at(11, "XXXXX", 5); }};
@@ -706,7 +706,7 @@ sparse_run run_on_sparse(const testing::sparse_text& text, const testing::faults
 // every failing read and allocation as any file's do: a run ends with its complete result, or
 // says it could not read and leaves the file as it was. The listing has a line at the hole's
 // first byte, whose star form lands in the hole, and grows the file.
-TEST(in_process, a_sparse_file_is_read_once_and_meets_every_failure) {
+TEST(driver, a_sparse_file_is_read_once_and_meets_every_failure) {
   const testing::sparse_text text =
       testing::sparse_of({{long_listing() + "\n", 300}, {"\nABCDE y\n\xFF\xFF\xFF\xFF\xFF"}});
   const std::string want = testing::reference_pass(text.data).text;

@@ -21,7 +21,7 @@ using testing::read_file;
 using testing::temp_dir;
 using testing::write_file;
 
-TEST(posix_disk, refuses_what_is_not_a_regular_file) {
+TEST(file_io, refuses_what_is_not_a_regular_file) {
   temp_dir dir;
   ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
   struct refusal {
@@ -45,7 +45,7 @@ TEST(posix_disk, refuses_what_is_not_a_regular_file) {
   EXPECT_NE(access(dir.file("missing").c_str(), F_OK), 0) << "open created the file";
 }
 
-TEST(posix_disk, reads_and_writes_in_place) {
+TEST(file_io, reads_and_writes_in_place) {
   temp_dir dir;
   const std::string path = dir.file("f");
   write_file(path, "0123456789");
@@ -72,7 +72,7 @@ TEST(posix_disk, reads_and_writes_in_place) {
 // A write that the file size limit cuts short: pwrite writes the bytes below the limit and
 // returns their count, and only the next call fails. Taking the short count as the whole write
 // would lose the rest silently.
-TEST(posix_disk, a_write_cut_short_by_the_size_limit_fails) {
+TEST(file_io, a_write_cut_short_by_the_size_limit_fails) {
   temp_dir dir;
   const std::string path = dir.file("f");
   write_file(path, "0123456789");
@@ -93,7 +93,7 @@ TEST(posix_disk, a_write_cut_short_by_the_size_limit_fails) {
   EXPECT_EQ(read_file(path), "01234567abcd") << "the write was not cut short";
 }
 
-TEST(posix_disk, locks_the_file_until_it_is_closed) {
+TEST(file_io, locks_the_file_until_it_is_closed) {
   temp_dir dir;
   if (!testing::can_lock_in(dir)) GTEST_SKIP() << "the temporary folder cannot hold file locks";
   const std::string path = dir.file("f");
@@ -113,7 +113,7 @@ TEST(posix_disk, locks_the_file_until_it_is_closed) {
 
 // A descriptor of the file, through any of its names, is told from one of another file, by the
 // name and by the file opened alike.
-TEST(posix_disk, tells_a_descriptor_of_the_same_file) {
+TEST(file_io, tells_a_descriptor_of_the_same_file) {
   temp_dir dir;
   const std::string path = dir.file("f");
   write_file(path, "ABCDE\n");
@@ -147,7 +147,7 @@ TEST(posix_disk, tells_a_descriptor_of_the_same_file) {
   EXPECT_EQ(file->close(), 0);
 }
 
-TEST(describe, names_the_tools_own_codes) {
+TEST(file_io, describe_names_the_tools_own_codes) {
   EXPECT_STREQ(describe(ENOENT), "No such file or directory");
   EXPECT_STREQ(describe(not_regular_file), "not a regular file");
   EXPECT_STREQ(describe(file_locked), "the file is locked by another process");

@@ -256,9 +256,9 @@ const generated_kind generated_kinds[] = {
      {{64, 1}, {64, 40}, {100, 300}, {257, 2000}, {4096, 5000}, {default_block, default_bound}}},
 };
 
-class generated_files : public ::testing::TestWithParam<std::tuple<std::size_t, bool>> {};
+class label_pass_generated : public ::testing::TestWithParam<std::tuple<std::size_t, bool>> {};
 
-TEST_P(generated_files, match_the_reference_model) {
+TEST_P(label_pass_generated, match_the_reference_model) {
   const auto [k, vector_code] = GetParam();
   const generated_kind& kind = generated_kinds[k];
   const std::vector<std::string> labels = kind.many_labels ? many_labels() : few_labels;
@@ -280,7 +280,7 @@ TEST_P(generated_files, match_the_reference_model) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    label_pass, generated_files,
+    label_pass, label_pass_generated,
     ::testing::Combine(::testing::Range<std::size_t>(0, std::size(generated_kinds)),
                        ::testing::Bool()),
     [](const ::testing::TestParamInfo<std::tuple<std::size_t, bool>>& info) {

@@ -129,11 +129,11 @@ std::string run_waves(keys_from from, double factor, std::uint64_t seed) {
 }
 
 template <typename Entry>
-class region_of : public ::testing::Test {};
+class union_region_of : public ::testing::Test {};
 using entry_kinds = ::testing::Types<narrow_entry, wide_entry>;
-TYPED_TEST_SUITE(region_of, entry_kinds);
+TYPED_TEST_SUITE(union_region_of, entry_kinds);
 
-TYPED_TEST(region_of, matches_a_map_across_waves_growth_and_narrowing) {
+TYPED_TEST(union_region_of, matches_a_map_across_waves_growth_and_narrowing) {
   const struct {
     const char* name;
     keys_from from;
@@ -228,7 +228,7 @@ std::string fill_and_narrow(union_region<Entry>& region, std::uint64_t seed) {
   return "";
 }
 
-TYPED_TEST(region_of, a_partition_filled_to_its_room_and_narrowed_matches_a_map) {
+TYPED_TEST(union_region_of, a_partition_filled_to_its_room_and_narrowed_matches_a_map) {
   union_region<TypeParam> region;
   ASSERT_TRUE(region.init(system_memory()));
   for (std::uint64_t seed = 1; seed <= 500; ++seed) {

@@ -78,7 +78,7 @@ bool in_set(const byte_set& set, unsigned byte) { return (set[byte >> 4] >> (byt
 // every such line must be in the filter that chunk c is screened against, with its bytes in the
 // filter's sets; and the stages' filters together hold no more than twice the lines, or one
 // filter serves every chunk.
-TEST(screen_stages, every_line_a_chunk_can_star_is_in_its_filter) {
+TEST(union_screen_stages, every_line_a_chunk_can_star_is_in_its_filter) {
   std::mt19937_64 rng(3);
   std::vector<std::vector<std::uint64_t>> cases = {
       {0},

@@ -429,7 +429,7 @@ TEST(waiting_union, a_growth_to_the_rest_of_the_round_leaves_room_for_every_part
   }
 }
 
-TEST(waiting_lists, keep_only_the_labels_of_the_rounds_range) {
+TEST(waiting_union_lists, keep_only_the_labels_of_the_rounds_range) {
   // Labels handed on from a table and in file order, half of them outside the round's range:
   // only those inside are listed, each in its partition.
   std::mt19937_64 rng(43);
@@ -468,7 +468,7 @@ TEST(waiting_lists, keep_only_the_labels_of_the_rounds_range) {
   }
 }
 
-TEST(waiting_lists, a_chunk_with_more_labels_than_lines_is_a_fault_not_a_want_of_memory) {
+TEST(waiting_union_lists, a_chunk_with_more_labels_than_lines_is_a_fault_not_a_want_of_memory) {
   // Its lines bound a chunk's labels: more is a fault of the stage, which ends the process
   // rather than pass for a want of memory and send the run down a slower reading.
   const label_key keys[] = {1, 2, 3};
@@ -493,7 +493,7 @@ TEST(waiting_lists, a_chunk_with_more_labels_than_lines_is_a_fault_not_a_want_of
   }
 }
 
-TEST(hash_range, the_partitions_it_meets_lie_between_first_and_end_met) {
+TEST(waiting_union_hash_range, the_partitions_it_meets_lie_between_first_and_end_met) {
   constexpr std::uint64_t span = hash_range::partition_span;
   const struct {
     const char* name;
