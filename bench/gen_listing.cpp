@@ -18,7 +18,7 @@
 #include <cstring>
 #include <string>
 
-#include "label_filter.h"
+#include "key_filter.h"
 
 namespace {
 

@@ -13,11 +13,11 @@
 // write_labels only writes what the plan says; count_forms counts it instead, for a dry run.
 // None of them prints, exits or throws. The plan they hand on, and who writes each part of it,
 // is label_plan.h, and the words they share pass_options.h. The reading phase is reading_phase.cpp:
-// one walk (label_walk.cpp, over the components in label_bytes.h, label_filter.h, pending_table.h
+// one walk (walker.cpp, over the components in label_bytes.h, key_filter.h, pending_table.h
 // and window_screen.h) on a small file, and on a large one the threaded stage of
-// threaded_planner.cpp over the same walk, whose opening comment says how it works. The writing
-// phase is label_write.cpp. Every result is the same, byte for byte, whatever the threads, chunks,
-// rounds or blocks. Tested by label_pass_test.cpp against the reference model
+// threaded_stage.cpp over the same walk, whose opening comment says how it works. The writing
+// phase is writing_phase.cpp. Every result is the same, byte for byte, whatever the threads,
+// chunks, rounds or blocks. Tested by label_pass_test.cpp against the reference model
 // (test/reference_model.h) and by the fuzz target.
 #pragma once
 

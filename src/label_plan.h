@@ -1,10 +1,10 @@
 // What the reading phase decides and the writing phase writes: the plan of a pass, one part per
 // range of the file, each with one bit per labelled line of the range for its form. Tested
-// through the pass (label_pass_test.cpp, threaded_planner_test.cpp), whose every result is a
+// through the pass (label_pass_test.cpp, threaded_stage_test.cpp), whose every result is a
 // plan written.
 //
 // A plan is filled by one thread or many, in phases one after the other. The one walk fills its
-// single part on the caller's thread. The threaded stage (threaded_planner.cpp, whose opening
+// single part on the caller's thread. The threaded stage (threaded_stage.cpp, whose opening
 // comment numbers its steps) fills one part per chunk: step 1 sets the ranges; step 2, the walk,
 // gives each part to one thread, which writes that part alone, bits and counts, with plain
 // writes; step 4, the merge, and step 5, the screen, set bits of the parts of earlier chunks
@@ -76,7 +76,7 @@ class line_bits {
 };
 
 // The decisions for the lines that start in one range of the file. Each field says who writes
-// it, in which phase, and how; "the walk" is label_walker::walk of this part (label_walk.cpp),
+// it, in which phase, and how; "the walk" is label_walker::walk of this part (walker.cpp),
 // on one thread, and "the steps" are those of the threaded stage. Every field is read by the
 // writing phase, which writes none.
 struct plan_part {

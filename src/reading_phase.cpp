@@ -1,4 +1,4 @@
-// The reading phase: the readings of reading_plan.h taken in turn, each the one walk over the
+// The reading phase: the readings of readings.h taken in turn, each the one walk over the
 // whole file or the threaded stage, and the plan's file-wide counts made from its parts.
 #include <algorithm>
 #include <atomic>
@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "label_pass.h"
-#include "label_walk.h"
-#include "reading_plan.h"
+#include "readings.h"
 #include "sizes.h"
-#include "threaded_planner.h"
+#include "threaded_stage.h"
+#include "walker.h"
 
 namespace tagsift {
 

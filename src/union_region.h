@@ -16,8 +16,8 @@
 #include <cstdint>
 
 #include "buffers.h"
+#include "key_filter.h"
 #include "label_bytes.h"
-#include "label_filter.h"
 
 namespace tagsift::internal {
 

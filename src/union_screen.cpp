@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "label_walk.h"
+#include "walker.h"
 #include "window_screen.h"
 
 namespace tagsift::internal {

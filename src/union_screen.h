@@ -22,7 +22,7 @@
 #include "buffers.h"
 #include "file_io.h"
 #include "first_failure.h"
-#include "label_filter.h"
+#include "key_filter.h"
 #include "pass_options.h"
 #include "waiting_union.h"
 

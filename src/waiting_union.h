@@ -11,7 +11,7 @@
 // the windows of the chunks up in it.
 //
 // A chunk whose labels no window of it can recur but an equal label's own is listed without a
-// table (label_walk.h), in file order: its list may hold a label more than once, and each
+// table (walker.h), in file order: its list may hold a label more than once, and each
 // partition keeps the file order, so that the merge stars the earlier lines as the chunk's
 // table would have.
 #pragma once
@@ -23,13 +23,13 @@
 #include <vector>
 
 #include "buffers.h"
+#include "key_filter.h"
 #include "label_bytes.h"
-#include "label_filter.h"
 #include "label_plan.h"
-#include "label_walk.h"
 #include "pass_options.h"
 #include "pending_table.h"
 #include "union_region.h"
+#include "walker.h"
 
 namespace tagsift::internal {
 

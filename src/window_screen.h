@@ -10,8 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "key_filter.h"
 #include "label_bytes.h"
-#include "label_filter.h"
 
 namespace tagsift::internal {
 

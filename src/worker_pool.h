@@ -2,8 +2,8 @@
 // them; with one thread, the caller runs every task itself. Tested by
 // worker_pool_test.cpp and through the threaded label pass.
 //
-// Three places of a run start threads. The reading's threaded stage (threaded_planner.cpp) and
-// the writing (label_write.cpp) each hold a pool of their own, one after the other, never both
+// Three places of a run start threads. The reading's threaded stage (threaded_stage.cpp) and
+// the writing (writing_phase.cpp) each hold a pool of their own, one after the other, never both
 // at once; the progress meter (progress_meter.h) runs its own thread beside them for the whole
 // pass. The tasks of a phase share the file, through positioned reads and writes (a write only
 // into the lines of its own part); the plan, whose bits the reading's tasks set with set_shared

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "reading_plan.h"
+#include "readings.h"
 
 namespace tagsift::internal {
 namespace {

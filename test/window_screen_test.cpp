@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "label_walk.h"
 #include "listings.h"
+#include "walker.h"
 
 namespace tagsift::internal {
 namespace {
@@ -43,7 +43,7 @@ TEST(window_screen, passes_every_window_that_names_a_held_key) {
   if (!have_avx2()) GTEST_SKIP() << "no AVX2 on this processor";
   const std::vector<std::string> labels = {"AB\0CD"s, "\0QRST"s, "ABCD\xFF",
                                            "WXYZQ",   "A\rB\rA", "L0001"};
-  label_filter filter;
+  key_filter filter;
   ASSERT_TRUE(filter.init(system_memory(), labels.size()));
   std::set<label_key> keys;
   // The filter's bits, and the byte sets of all five positions, as the union screen has them.

@@ -1,6 +1,6 @@
 // The threaded stage of the reading phase, beside the one walk of reading_phase.cpp over the same
-// walker. How it works is written at the top of threaded_planner.cpp. Tested through plan_labels
-// (threaded_planner_test.cpp, label_pass_test.cpp, the fault loops of driver_test.cpp and the
+// walker. How it works is written at the top of threaded_stage.cpp. Tested through plan_labels
+// (threaded_stage_test.cpp, label_pass_test.cpp, the fault loops of driver_test.cpp and the
 // fuzz target); its pieces by chunk_layout_test.cpp, waiting_union_test.cpp and
 // union_screen_test.cpp.
 #pragma once
@@ -10,7 +10,7 @@
 #include "file_io.h"
 #include "label_plan.h"
 #include "pass_options.h"
-#include "reading_plan.h"
+#include "readings.h"
 
 namespace tagsift::internal {
 

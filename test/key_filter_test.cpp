@@ -1,6 +1,6 @@
 // Tests of the label filter: no false negative for any key added since it was emptied, the
 // first-byte set exact, and crowded() true exactly past a third of its bits.
-#include "label_filter.h"
+#include "key_filter.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@ std::array<std::uint16_t, 16> first_byte_rows(const std::set<label_key>& keys) {
 }
 
 // The bits set in the filter's words, counted from its view.
-std::size_t bits_set(const label_filter& filter) {
+std::size_t bits_set(const key_filter& filter) {
   const filter_view view = filter.view();
   std::size_t bits = 0;
   for (std::size_t w = 0; w < (std::size_t{1} << view.word_bits); ++w) {
@@ -30,12 +30,12 @@ std::size_t bits_set(const label_filter& filter) {
   return bits;
 }
 
-TEST(label_filter, holds_every_key_added_since_it_was_emptied) {
+TEST(key_filter, holds_every_key_added_since_it_was_emptied) {
   // Past the keys it is sized for, so that words and bits are shared and it grows crowded.
   constexpr std::size_t sized_for = 1000;
   constexpr std::size_t adds = 6000;
   constexpr std::size_t empty_every = 2500;
-  label_filter filter;
+  key_filter filter;
   ASSERT_TRUE(filter.init(system_memory(), sized_for));
   std::set<label_key> held;
   std::vector<label_key> order;  // held, in the order added, for picking one at random

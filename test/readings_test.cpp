@@ -1,6 +1,6 @@
 // Tests of the readings of a file: which ways plan_labels takes in turn, on how many threads and
 // with what budget, for a file's length, the options and the machine, with no file at all.
-#include "reading_plan.h"
+#include "readings.h"
 
 #include <gtest/gtest.h>
 
@@ -53,7 +53,7 @@ const reading* first_on_chunks(const std::vector<reading>& readings) {
   return nullptr;
 }
 
-TEST(reading_plan, the_ways_in_turn) {
+TEST(readings, the_ways_in_turn) {
   const struct {
     const char* name;
     std::uint64_t length;
@@ -104,7 +104,7 @@ TEST(reading_plan, the_ways_in_turn) {
 
 // The reason given for the first reading on the chunks, which a reader of the list sees, ends
 // with its budget: in MiB where it is a whole number of them, in bytes where it is not.
-TEST(reading_plan, blocks_and_walk_options) {
+TEST(readings, blocks_and_walk_options) {
   // The block each phase takes and the walk's bound, as the options and the threads set them.
   const struct {
     const char* name;
@@ -148,7 +148,7 @@ TEST(reading_plan, blocks_and_walk_options) {
             (32 * mib) / (label_width + 1));
 }
 
-TEST(reading_plan, says_the_budget_of_a_reading_in_its_unit) {
+TEST(readings, says_the_budget_of_a_reading_in_its_unit) {
   const struct {
     const char* name;
     unsigned threads;           // of the options
@@ -175,7 +175,7 @@ TEST(reading_plan, says_the_budget_of_a_reading_in_its_unit) {
 
 // More memory never makes the chosen reading costlier, nor more CPUs than one: for every limit
 // from 150 MiB to 2 GiB, and none.
-TEST(reading_plan, more_memory_or_cpus_never_cost_more) {
+TEST(readings, more_memory_or_cpus_never_cost_more) {
   const struct {
     const char* name;
     std::uint64_t length;
@@ -209,7 +209,7 @@ TEST(reading_plan, more_memory_or_cpus_never_cost_more) {
 // The budget of every reading on the chunks: without a limit an eighth of the machine's memory;
 // under one what it leaves less the fixed needs and a margin of a 32nd, but never more than
 // without it, since a loose limit on a small machine would let a run crowd out the rest of it.
-TEST(reading_plan, the_budget_follows_the_memory_and_the_limit) {
+TEST(readings, the_budget_follows_the_memory_and_the_limit) {
   const struct {
     const char* name;
     std::uint64_t memory;  // 0: unknown

@@ -42,7 +42,7 @@ std::string changes_around_a_gap(std::uint64_t gap_pages) {
   return input;
 }
 
-TEST(label_write, writes_only_pages_that_change) {
+TEST(writing_phase, writes_only_pages_that_change) {
   for (std::uint64_t gap : {1, 3}) {
     const std::string input = changes_around_a_gap(gap);
     const std::string want = testing::reference_pass(input).text;
@@ -59,7 +59,7 @@ TEST(label_write, writes_only_pages_that_change) {
 }
 
 // Two runs of one block, the first failing: the later run's success does not hide the failure.
-TEST(label_write, a_failed_run_is_not_hidden_by_a_later_one) {
+TEST(writing_phase, a_failed_run_is_not_hidden_by_a_later_one) {
   testing::memory_file inner(changes_around_a_gap(3));
   testing::faults plan;
   plan.fail_write = 1;
@@ -70,7 +70,7 @@ TEST(label_write, a_failed_run_is_not_hidden_by_a_later_one) {
 
 // Once a write has failed, each writer stops at its next block: it may finish the write it had
 // begun, and begins no other.
-TEST(label_write, writers_stop_once_a_write_has_failed) {
+TEST(writing_phase, writers_stop_once_a_write_has_failed) {
   std::string input;
   for (int i = 0; input.size() < 32768; ++i) {
     input.append("L").append(std::to_string(1000 + i % 300)).append("  op  X\n");
@@ -89,7 +89,7 @@ TEST(label_write, writers_stop_once_a_write_has_failed) {
   EXPECT_LE(file.after_failure.load(), 2) << "of " << file.writes.load() << " writes";
 }
 
-TEST(label_write, typical_listing_takes_one_write_per_block) {
+TEST(writing_phase, typical_listing_takes_one_write_per_block) {
   std::string input;
   for (int i = 0; i < 1000; ++i) {
     input.append("L").append(std::to_string(1000 + i % 300)).append("  op  X\n");
@@ -173,7 +173,7 @@ struct sparse_listing {
 
 // Before the first write, the disk space is taken for what will be written inside holes: the
 // pages there that hold a change, and no others, so a hole that no change reaches stays a hole.
-TEST(label_write, reserves_the_pages_of_holes_that_change) {
+TEST(writing_phase, reserves_the_pages_of_holes_that_change) {
   const sparse_listing listing;
   sparse_memory_file file(listing.data, listing.holes);
   write_report report;
@@ -191,7 +191,7 @@ TEST(label_write, reserves_the_pages_of_holes_that_change) {
 
 // A reserve that fails ends the run before anything is written; one that the file system
 // cannot make (EOPNOTSUPP) is no failure.
-TEST(label_write, every_failing_reserve_leaves_the_file_unchanged) {
+TEST(writing_phase, every_failing_reserve_leaves_the_file_unchanged) {
   const sparse_listing listing;
   const std::string want = testing::reference_pass(listing.data).text;
   for (io_status error : {ENOSPC, EIO, EOPNOTSUPP}) {
@@ -237,7 +237,7 @@ void in_small_tmpfs(void (*check)(const std::string& mnt)) {
   EXPECT_EQ(outcome, 0) << "a check failed in the child that held the tmpfs (above)";
 }
 
-TEST(label_write, sparse_file_on_a_full_file_system) {
+TEST(writing_phase, sparse_file_on_a_full_file_system) {
   in_small_tmpfs(sparse_file_on_a_full_tmpfs);
 }
 
@@ -270,7 +270,7 @@ void change_in_a_hole_on_a_full_tmpfs(const std::string& mnt) {
   EXPECT_TRUE(got == head + '\0') << "the file was changed";
 }
 
-TEST(label_write, change_in_a_hole_on_a_full_file_system) {
+TEST(writing_phase, change_in_a_hole_on_a_full_file_system) {
   in_small_tmpfs(change_in_a_hole_on_a_full_tmpfs);
 }
 
@@ -304,7 +304,7 @@ std::string listing_about_a_hole(int line_at) {
 
 // Every byte written inside a hole lies in a range reserved before, and on a full file system
 // (every reserve fails with ENOSPC) the run fails with the file as it was, on one thread or two.
-TEST(label_write, reserves_for_lines_at_the_edges_of_parts) {
+TEST(writing_phase, reserves_for_lines_at_the_edges_of_parts) {
   const std::vector<hole_edge_row> rows = {
       {"last line of a part 5 bytes before the hole", -5, -4, true},
       {"last line of a part 4 bytes before the hole", -4, -3, true},
@@ -376,7 +376,7 @@ TEST(label_write, reserves_for_lines_at_the_edges_of_parts) {
 
 // The reserving reads the file (to see what would be written) and asks for its holes: a failure
 // of either is a failure to read, before anything is written.
-TEST(label_write, a_failed_read_while_reserving_is_a_read_failure) {
+TEST(writing_phase, a_failed_read_while_reserving_is_a_read_failure) {
   const sparse_listing listing;
   struct {
     const char* name;
@@ -429,7 +429,7 @@ line_forms forms_of(const std::string& input) {
 // The dry run counts, through the writing's own code, the lines the conversion stars and blanks
 // and every line of the file, on one walk or several threads, and writes nothing; the real
 // writing finds the same first unfit line.
-TEST(label_write, the_dry_run_counts_the_forms_and_writes_nothing) {
+TEST(writing_phase, the_dry_run_counts_the_forms_and_writes_nothing) {
   std::string many;
   for (int i = 0; i < 80; ++i) {
     many += i % 4 ? "      op  L" : "L";
@@ -490,7 +490,7 @@ TEST(label_write, the_dry_run_counts_the_forms_and_writes_nothing) {
 // one thread and on two whose parts meet inside the hole, takes at most that line's six bytes
 // and the byte after it, read by the dry run that looks for the changes to reserve and by the
 // writing.
-TEST(label_write, reads_no_more_of_a_hole_than_its_edges) {
+TEST(writing_phase, reads_no_more_of_a_hole_than_its_edges) {
   constexpr std::uint64_t hole_pages = 64;
   const struct {
     const char* name;

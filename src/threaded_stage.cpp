@@ -6,7 +6,7 @@
 // the lines where one label waits, only the last is in doubt: an earlier one is always recurred
 // by the later line's own label field. So the stage, in rounds over ranges of label hashes:
 //
-//   1. Takes the chunks of its reading (reading_plan.h, chunk_layout.h): a whole number a
+//   1. Takes the chunks of its reading (readings.h, chunk_layout.h): a whole number a
 //      thread, about 1 MiB each on several threads, 4 MiB on one, and one walker and one
 //      screen's buffers a thread; and every part's bits (in one mapping, as many as the data
 //      of its chunk can hold lines), and the pages of the walkers' read buffers, before any
@@ -49,7 +49,7 @@
 // Every step is linear in the file, the chunks and the labels: a round costs a walk and a screen
 // of the file. The union's memory is what its labels take: a label that waits at the end of many
 // chunks is held once, and only one wave's lists are held beside it. The budget is the
-// reading's (reading_plan.cpp): an eighth of the machine's memory, or under a limit most of
+// reading's (readings.cpp): an eighth of the machine's memory, or under a limit most of
 // what the limit leaves. A label of the union takes 11 to 16 bytes in its region (entries of 8
 // bytes, a partition between half and three quarters full; 16-byte entries only for a file
 // whose line references do not fit) and up to 4 in the screen's filters: about 19 bytes of peak
@@ -57,7 +57,7 @@
 // rounds only when its waiting labels outgrow that, or when one partition would hold more than it
 // can name, which the budget reaches first. Nothing is written: every form is decided before the
 // writing phase starts.
-#include "threaded_planner.h"
+#include "threaded_stage.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -66,10 +66,10 @@
 
 #include "buffers.h"
 #include "first_failure.h"
-#include "label_walk.h"
-#include "reading_plan.h"
+#include "readings.h"
 #include "union_screen.h"
 #include "waiting_union.h"
+#include "walker.h"
 #include "window_screen.h"
 #include "worker_pool.h"
 
@@ -95,10 +95,10 @@ constexpr std::uint64_t filter_bytes_a_label = screen_stages::most_copies * filt
 constexpr std::size_t sample_chunks = 64;
 constexpr std::uint64_t sample_windows = std::uint64_t{1} << 14;
 
-class threaded_planner {
+class threaded_stage {
  public:
-  threaded_planner(file_io& file, const pass_options& options, const std::vector<byte_range>& holes,
-                   const reading& way, label_plan* plan)
+  threaded_stage(file_io& file, const pass_options& options, const std::vector<byte_range>& holes,
+                 const reading& way, label_plan* plan)
       : file_(file),
         options_(options),
         holes_(holes),
@@ -490,7 +490,7 @@ class threaded_planner {
 io_status plan_threaded(file_io& file, const pass_options& options,
                         const std::vector<byte_range>& holes, const reading& way,
                         label_plan* plan) {
-  return threaded_planner(file, options, holes, way, plan).run();
+  return threaded_stage(file, options, holes, way, plan).run();
 }
 
 }  // namespace tagsift::internal

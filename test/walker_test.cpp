@@ -1,6 +1,6 @@
 // Tests of the walk over one range of windows: what it decides there, what it hands on as
 // still waiting, and the memory it takes.
-#include "label_walk.h"
+#include "walker.h"
 
 #include <gtest/gtest.h>
 
@@ -49,7 +49,7 @@ struct gathered : waiting_sink {
   std::size_t in_order = 0;          // labels handed on in order
 };
 
-TEST(label_walk, decides_within_its_range_and_hands_on_the_rest) {
+TEST(walker, decides_within_its_range_and_hands_on_the_rest) {
   // Lines: AAAAA (recurs in line 2), BBBBB (recurs only in line 3), CCCCC, DDDDD.
   const std::string text = "AAAAA x AAAAA\nBBBBB y\nCCCCC BBBBB\nDDDDD z\n";
   memory_file file(text);
@@ -77,7 +77,7 @@ TEST(label_walk, decides_within_its_range_and_hands_on_the_rest) {
   EXPECT_EQ(none.labels.size(), 2u) << "CCCCC and DDDDD wait at the end of their range";
 }
 
-TEST(label_walk, a_range_that_starts_inside_a_line) {
+TEST(walker, a_range_that_starts_inside_a_line) {
   const std::string text = "AAAAA QQQQQ\nQQQQQ\n";
   memory_file file(text);
   label_walker walker(system_memory(), walk_options{});
@@ -165,7 +165,7 @@ std::string plain_lines(std::initializer_list<int> numbers) {
   return out;
 }
 
-TEST(label_walk, hands_labels_on_in_order_while_no_window_can_recur_them) {
+TEST(walker, hands_labels_on_in_order_while_no_window_can_recur_them) {
   using namespace std::string_literals;
   // Blocks of 64 windows; each plain line takes 16 bytes, these eight two blocks.
   const std::string first_blocks = plain_lines({1, 2, 3, 4, 5, 6, 7, 8});
@@ -224,7 +224,7 @@ using testing::sparse_text;
 // a sink (each chunk's result the modelled walk's). A read ends where a hole begins, and one at a
 // line start at a hole's first byte takes that line alone: the reading (walks, their restarts,
 // the screen of the later chunks) reads only a few bytes of each hole.
-TEST(label_walk, passes_over_the_inside_of_holes) {
+TEST(walker, passes_over_the_inside_of_holes) {
   using namespace std::string_literals;
   constexpr std::size_t block = 64, chunk = 4 * block, many = 12 * block;
   const struct {
@@ -306,7 +306,7 @@ TEST(label_walk, passes_over_the_inside_of_holes) {
   }
 }
 
-TEST(label_walk, buffers_are_sized_by_the_labels_a_block_can_hold) {
+TEST(walker, buffers_are_sized_by_the_labels_a_block_can_hold) {
   // With blocks of 1 MiB, a walk's buffers take a few MiB of address space, not eight bytes
   // for every byte of the block in each of its lists.
   counting_memory memory;
@@ -316,7 +316,7 @@ TEST(label_walk, buffers_are_sized_by_the_labels_a_block_can_hold) {
   EXPECT_LT(memory.asked(), std::uint64_t{16} << 20);
 }
 
-TEST(label_walk, a_crowded_filter_keeps_the_labels_still_waiting) {
+TEST(walker, a_crowded_filter_keeps_the_labels_still_waiting) {
   // A filter of 16 words, crowded by resolved labels many times over, is emptied and given the
   // waiting labels again: one left out would hide the window that recurs it.
   struct row {
@@ -347,7 +347,7 @@ TEST(label_walk, a_crowded_filter_keeps_the_labels_still_waiting) {
   }
 }
 
-TEST(label_walk, a_block_of_many_labels_is_screened_by_every_byte_they_hold) {
+TEST(walker, a_block_of_many_labels_is_screened_by_every_byte_they_hold) {
   // Blocks of 4 KiB of six-byte lines, some 680 labels each, whose bytes take nearly every value
   // at every position; a window past the first block names one of them, or none does (every
   // window but a label start holds a line feed).
@@ -380,7 +380,7 @@ TEST(label_walk, a_block_of_many_labels_is_screened_by_every_byte_they_hold) {
   }
 }
 
-TEST(label_walk, a_first_block_of_labels_no_window_names_ends_a_walk_its_table_would_fill) {
+TEST(walker, a_first_block_of_labels_no_window_names_ends_a_walk_its_table_would_fill) {
   // Blocks of 64 windows, four plain lines each: 40 labels over 636 windows, about 40 at the
   // first block's share. A walk that a full table ends stops after that block when none of its
   // labels is recurred there and that share passes the table's bound; otherwise it goes on,

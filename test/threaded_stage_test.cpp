@@ -126,7 +126,7 @@ std::vector<pass_options> model_option_sets() {
 }
 
 // Each option set is a test of its own, so that they run side by side.
-class threaded_planner_model : public ::testing::TestWithParam<pass_options> {};
+class threaded_stage_model : public ::testing::TestWithParam<pass_options> {};
 
 std::string option_set_name(const ::testing::TestParamInfo<pass_options>& info) {
   const pass_options& o = info.param;
@@ -143,7 +143,7 @@ std::string option_set_name(const ::testing::TestParamInfo<pass_options>& info) 
   return name;
 }
 
-TEST_P(threaded_planner_model, matches_reference_model) {
+TEST_P(threaded_stage_model, matches_reference_model) {
   const pass_options& options = GetParam();
   std::mt19937_64 rng(2026);
   for (int i = 0; i < 200; ++i) {
@@ -158,7 +158,7 @@ TEST_P(threaded_planner_model, matches_reference_model) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(option_sets, threaded_planner_model,
+INSTANTIATE_TEST_SUITE_P(option_sets, threaded_stage_model,
                          ::testing::ValuesIn(model_option_sets()), option_set_name);
 
 // The pass on a listing whose result is known, with `options`: its text and its count of the
@@ -175,7 +175,7 @@ pass_run expect_known_result(const listing& file, const pass_options& options,
   return got;
 }
 
-TEST(threaded_planner, default_chunks_give_the_known_result_of_a_large_listing) {
+TEST(threaded_stage, default_chunks_give_the_known_result_of_a_large_listing) {
   // Chunks of the default size, a few of them a thread, and labels that wait across them.
   // The sanitizers make a run many times slower: the listing is smaller there.
   const std::size_t bytes = testing::under_sanitizers ? mib : 10 * mib;
@@ -209,7 +209,7 @@ TEST(threaded_planner, default_chunks_give_the_known_result_of_a_large_listing) 
   }
 }
 
-TEST(threaded_planner, output_does_not_depend_on_threads_chunks_or_rounds) {
+TEST(threaded_stage, output_does_not_depend_on_threads_chunks_or_rounds) {
   const listing file = mixed_listing(300 << 10, 7);
   const struct {
     unsigned threads;
@@ -230,7 +230,7 @@ TEST(threaded_planner, output_does_not_depend_on_threads_chunks_or_rounds) {
   }
 }
 
-TEST(threaded_planner, last_chunks_without_a_label_keep_the_last_form) {
+TEST(threaded_stage, last_chunks_without_a_label_keep_the_last_form) {
   // The plan's last label start, and with it the growth byte and the end of the writing, comes
   // from the last chunk that holds a label, not from the last chunk.
   const struct {
@@ -269,7 +269,7 @@ TEST(threaded_planner, last_chunks_without_a_label_keep_the_last_form) {
   }
 }
 
-TEST(threaded_planner, line_references_at_the_limit_of_their_bits_give_the_known_result) {
+TEST(threaded_stage, line_references_at_the_limit_of_their_bits_give_the_known_result) {
   // Chunks of 7 windows hold 3 labelled lines at most: 2 bits of ordinal, and the chunks' bits
   // beside them. Every width from too few for any file to more than enough, so that one of them
   // is the exact limit of each file.
@@ -290,7 +290,7 @@ TEST(threaded_planner, line_references_at_the_limit_of_their_bits_give_the_known
   }
 }
 
-TEST(threaded_planner, a_partition_past_its_bound_narrows_the_round) {
+TEST(threaded_stage, a_partition_past_its_bound_narrows_the_round) {
   // Every label in one partition of the union, named again later so that many wait: a bound
   // below the partition's labels splits the round inside the partition.
   std::mt19937_64 rng(31);
@@ -331,7 +331,7 @@ TEST(threaded_planner, a_partition_past_its_bound_narrows_the_round) {
 // would end in a round a hash, each walking the file again: the reading is done on fewer threads
 // instead, down to the one walk. Run in a child with a deadline, so that a run that never ends
 // fails rather than hangs.
-TEST(threaded_planner, a_budget_below_the_lists_takes_fewer_threads) {
+TEST(threaded_stage, a_budget_below_the_lists_takes_fewer_threads) {
   const listing file = testing::named_later(20000, 5000);
   const testing::child_end end = testing::run_in_child(
       [&] {
@@ -377,7 +377,7 @@ void expect_exact_over_budgets(const listing& file, pass_options options, std::u
 // a second, so that its region partitions fill to their room: budgets of bytes and of labels
 // that cut that hash partition part way narrow the round inside it at many waves, and each run
 // ends with what the one walk makes of the file.
-TEST(threaded_planner, labels_crowded_into_one_hash_partition_finish_exactly_under_budgets) {
+TEST(threaded_stage, labels_crowded_into_one_hash_partition_finish_exactly_under_budgets) {
   std::mt19937_64 rng(41);
   std::vector<std::string> labels;
   while (labels.size() < 20000) {
@@ -422,7 +422,7 @@ TEST(threaded_planner, labels_crowded_into_one_hash_partition_finish_exactly_und
 // lines by chunk, the tables at their first size) cannot be met by narrowing either. Budgets on
 // both sides of that window, in small steps, each end with the exact result: in a child with a
 // deadline, so that a run taking a round a hash fails rather than hangs.
-TEST(threaded_planner, budgets_about_the_lists_and_the_unions_fixed_parts_end_exactly) {
+TEST(threaded_stage, budgets_about_the_lists_and_the_unions_fixed_parts_end_exactly) {
   pass_options options;
   options.threads = 2;
   expect_exact_over_budgets(mixed_listing(300 << 10, 7), options, 256 << 10, 4 << 20, 32);
@@ -432,7 +432,7 @@ TEST(threaded_planner, budgets_about_the_lists_and_the_unions_fixed_parts_end_ex
 // what a run holds without them by no more than the budget. That run is one of a listing of the
 // same length and layout whose labels recur at once, so that none waits; the walks' tables are
 // kept small in both, so that they hold alike.
-TEST(threaded_planner, peak_memory_stays_within_the_budget) {
+TEST(threaded_stage, peak_memory_stays_within_the_budget) {
   const listing file = testing::named_later(120000, 60000);
   std::string none_wait;
   while (none_wait.size() < file.input.size()) none_wait += "      x\n";
@@ -459,7 +459,7 @@ TEST(threaded_planner, peak_memory_stays_within_the_budget) {
   EXPECT_LE(memory.peak(), base + budget) << run << ": " << base << " held without the union";
 }
 
-TEST(threaded_planner, one_cpu_turns_to_chunks_when_the_table_fills) {
+TEST(threaded_stage, one_cpu_turns_to_chunks_when_the_table_fills) {
   // On one CPU a file of a few MiB or more is read in one walk until more labels wait than its
   // table holds; then the file is read again in chunks on the one thread.
   constexpr std::size_t one_walk_bound = internal::default_max_pending;
@@ -493,7 +493,7 @@ TEST(threaded_planner, one_cpu_turns_to_chunks_when_the_table_fills) {
   }
 }
 
-TEST(threaded_planner, one_cpu_leaves_the_one_walk_at_a_first_block_of_labels_no_window_names) {
+TEST(threaded_stage, one_cpu_leaves_the_one_walk_at_a_first_block_of_labels_no_window_names) {
   // On one CPU the one walk ends after its first block when no window of it names one of its
   // labels and their count at the block's share of the file passes the table's bound: the file
   // is then read in chunks from its start. Blocks of 4 KiB hold some 500 labels of eight-byte
@@ -533,7 +533,7 @@ TEST(threaded_planner, one_cpu_leaves_the_one_walk_at_a_first_block_of_labels_no
 // pass the byte sets are at least as many as the union's lines, and skips them where few pass,
 // as on six-byte lines, whose every window but the skipped line starts crosses a line feed.
 // Built or skipped, the stars are the same.
-TEST(threaded_planner, the_screen_builds_its_filters_where_enough_windows_pass_its_byte_sets) {
+TEST(threaded_stage, the_screen_builds_its_filters_where_enough_windows_pass_its_byte_sets) {
   std::mt19937_64 rng(41);
   // Labels of a letter and four digits.
   auto label = [](char letter, std::size_t i) {
@@ -580,7 +580,7 @@ TEST(threaded_planner, the_screen_builds_its_filters_where_enough_windows_pass_i
 // and {2, 3, 6, 7, 10, 11}. Of a label's waiting lines the one latest in the file is kept,
 // whichever wave brings it, and only a window of a later chunk stars it. Each row is read with
 // the union in one round and in rounds of one label.
-TEST(threaded_planner, equal_labels_in_runs_far_apart_keep_the_latest_line) {
+TEST(threaded_stage, equal_labels_in_runs_far_apart_keep_the_latest_line) {
   // A line of `label` and `rest`, filled with dots to 16 bytes; its forms when starred and when
   // blanked.
   auto padded = [](std::string text) {
@@ -647,7 +647,7 @@ TEST(threaded_planner, equal_labels_in_runs_far_apart_keep_the_latest_line) {
   }
 }
 
-TEST(threaded_planner, waves_that_grow_with_the_union_give_the_known_result) {
+TEST(threaded_stage, waves_that_grow_with_the_union_give_the_known_result) {
   // Many labels wait far, so that the union grows and its waves with it: by the default share
   // of its bytes, by the lists' bytes the options give, within a budget that bounds them, and
   // in rounds that each start again from the least wave.
@@ -680,7 +680,7 @@ TEST(threaded_planner, waves_that_grow_with_the_union_give_the_known_result) {
 // back, and a round that narrowed on for it would end at a single hash, the next round again.
 // Budgets in small steps over labels that all wait to the end, each ending with the exact result:
 // in a child with a deadline, so that a run taking a round a hash fails rather than hangs.
-TEST(threaded_planner, budgets_a_held_region_fills_end_exactly) {
+TEST(threaded_stage, budgets_a_held_region_fills_end_exactly) {
   pass_options options;
   options.threads = 1;
   options.chunk_size = 4096;
@@ -692,7 +692,7 @@ TEST(threaded_planner, budgets_a_held_region_fills_end_exactly) {
 // Where the region and a wave's lists that are held already leave the budget no room, a range
 // the region holds without growing takes nothing more and is merged: it keeps its threads, where
 // narrowing on would end at a single hash that fits no better and fail the reading.
-TEST(threaded_planner, a_wave_beside_a_held_region_keeps_its_threads) {
+TEST(threaded_stage, a_wave_beside_a_held_region_keeps_its_threads) {
   const listing file = testing::named_later(30000, 30000);
   for (std::uint64_t budget = 1500 << 10; budget < (2 << 20); budget += budget / 32) {
     pass_options options;

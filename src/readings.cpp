@@ -1,5 +1,5 @@
 // The readings of a file and the cost model that orders them.
-#include "reading_plan.h"
+#include "readings.h"
 
 #include <algorithm>
 

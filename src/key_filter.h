@@ -1,5 +1,5 @@
 // The Bloom filter of waiting labels, and the hash that the portable and the vector screens both
-// compute. Tested by label_filter_test.cpp and through the label pass.
+// compute. Tested by key_filter_test.cpp and through the label pass.
 //
 // The invariant a screen relies on: a block may be screened only with a filter that holds every
 // label still waiting when the block is reached. A resolved label left in it only lets a few more
@@ -119,9 +119,9 @@ struct filter_view {
 // bytes. Keys are never taken out one by one: a per-bit count to do so would take 32 bytes a word,
 // eight times the bits, and its updates missed the cache on every label added and resolved
 // (measured: a tenth of a typical listing's time on one CPU). A walk instead empties the filter
-// and adds the keys still waiting again once resolved keys crowd it (label_walk.cpp). Not safe
+// and adds the keys still waiting again once resolved keys crowd it (walker.cpp). Not safe
 // for concurrent use.
-class label_filter {
+class key_filter {
  public:
   static constexpr unsigned max_word_bits = 16;  // 65536 words: 256 KiB, well inside L2
 

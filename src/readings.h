@@ -2,7 +2,7 @@
 // file's length, the options and the machine (pass_options::machine), an ordered list of
 // readings, each complete, the cheapest first. plan_labels takes them in turn, a later one only
 // when the one before could not have its memory (or, for the one walk that gives up on a full
-// table, when the table filled). Tested by reading_plan_test.cpp.
+// table, when the table filled). Tested by readings_test.cpp.
 //
 // What a reading on the chunks costs is counted in rounds on one thread: a round is a walk and a
 // screen of the whole file, and the merges of every waiting label into the rounds' unions cost
@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "chunk_layout.h"
-#include "label_walk.h"
+#include "walker.h"
 
 namespace tagsift::internal {
 

@@ -14,7 +14,7 @@
 // The inside of a hole of a sparse file is not read: every window that starts there reads a zero
 // byte first, so has key 0, and the first of them, walked as a block of one window of zero bytes,
 // does what they all do.
-#include "label_walk.h"
+#include "walker.h"
 
 #include <algorithm>
 #include <cerrno>

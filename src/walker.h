@@ -1,5 +1,5 @@
 // The forward walk of the reading phase over one range of windows, and the scratch it needs.
-// Tested by label_walk_test.cpp and through the label pass (label_pass_test.cpp, the fuzz
+// Tested by walker_test.cpp and through the label pass (label_pass_test.cpp, the fuzz
 // target).
 #pragma once
 
@@ -13,8 +13,8 @@
 #include "buffers.h"
 #include "file_io.h"
 #include "first_failure.h"
+#include "key_filter.h"
 #include "label_bytes.h"
-#include "label_filter.h"
 #include "label_plan.h"
 #include "pass_options.h"
 #include "pending_table.h"
@@ -95,9 +95,9 @@ class waiting_sink {
 };
 
 struct walk_options {
-  std::size_t block_size = std::size_t{1} << 20;            // bytes of windows per read
-  std::size_t max_pending = std::size_t{1} << 20;           // labels waiting at once in one walk
-  unsigned filter_word_bits = label_filter::max_word_bits;  // the filter's largest size
+  std::size_t block_size = std::size_t{1} << 20;          // bytes of windows per read
+  std::size_t max_pending = std::size_t{1} << 20;         // labels waiting at once in one walk
+  unsigned filter_word_bits = key_filter::max_word_bits;  // the filter's largest size
   bool vector_code = true;
   pass_progress* progress = nullptr;
   // Set by another thread to a failure: the walk stops at its next block and returns it.
@@ -202,7 +202,7 @@ class alignas(128) label_walker {
   std::size_t block_ = 0;     // windows looked at per read
   bool vector_screen_ = false;
   pending_table table_;
-  label_filter filter_;
+  key_filter filter_;
   std::size_t starts_capacity_ = 0;  // entries of the per-block lists of starts and resolutions
   mem_array<unsigned char> buf_;
   mem_array<std::uint32_t> candidates_;
