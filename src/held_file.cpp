@@ -78,7 +78,7 @@ io_status held_file::write_at(std::uint64_t offset, const void* buf, std::size_t
   if (all_from_file_) return st;
   // A write that failed may have changed any of its bytes.
   if (st != 0) {
-    read_from_file(offset, end);
+    note_read_from_file(offset, end);
     return st;
   }
   const auto* in = static_cast<const unsigned char*>(buf);
@@ -87,7 +87,7 @@ io_status held_file::write_at(std::uint64_t offset, const void* buf, std::size_t
   for (std::uint64_t at = offset; at < end;) {
     const std::uint64_t hole_end = s == data_.end() ? end : std::min(s->begin, end);
     if (at < hole_end) {
-      read_from_file(at, hole_end);
+      note_read_from_file(at, hole_end);
       at = hole_end;
       continue;
     }
@@ -99,7 +99,7 @@ io_status held_file::write_at(std::uint64_t offset, const void* buf, std::size_t
   return 0;
 }
 
-void held_file::read_from_file(std::uint64_t begin, std::uint64_t end) {
+void held_file::note_read_from_file(std::uint64_t begin, std::uint64_t end) {
   try {
     // Joined with the ranges it meets or touches, so that none overlaps another.
     auto w = from_file_.upper_bound(begin);

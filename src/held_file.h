@@ -47,7 +47,7 @@ class held_file : public file_io {
  private:
   // Notes that the file's bytes [begin, end) are to be read from the file. Under the lock, held
   // alone.
-  void read_from_file(std::uint64_t begin, std::uint64_t end);
+  void note_read_from_file(std::uint64_t begin, std::uint64_t end);
 
   file_io& file_;
   const std::uint64_t length_;

@@ -82,8 +82,8 @@ bool stage_filters::init(memory_source& memory, const screen_stages& stages) {
   return true;
 }
 
-void stage_filters::add(const waiting_union& lines, const screen_stages& stages, unsigned p) {
-  lines.for_each(p, [&](label_key key, std::uint64_t ref) {
+void stage_filters::add(const waiting_union& lines, const screen_stages& stages, unsigned slice) {
+  lines.for_each(slice, [&](label_key key, std::uint64_t ref) {
     const unsigned first = stages.first_holding(chunk_of(ref));
     for (unsigned s = first; s < stages.count(); ++s) filters_[s].add_in_slice(key);
   });

@@ -73,9 +73,9 @@ class stage_filters {
  public:
   // False when the memory cannot be had.
   bool init(memory_source& memory, const screen_stages& stages);
-  // Phase: adds the lines of slice s to the filters of the stages that hold them. Safe while
-  // other threads add other slices.
-  void add(const waiting_union& lines, const screen_stages& stages, unsigned s);
+  // Phase: adds the lines of slice `slice` to the filters of the stages that hold them. Safe
+  // while other threads add other slices.
+  void add(const waiting_union& lines, const screen_stages& stages, unsigned slice);
   // Between phases, after every partition is added: the view of stage s's filter, with the byte
   // sets of a chunk it screens.
   filter_view view(unsigned s, const position_sets& sets) const { return filters_[s].view(sets); }
