@@ -36,13 +36,13 @@ void finish_plan(label_plan* plan) {
 // With their full_ends_walk, a table that fills (or a first block that says it would) ends it and
 // sets *full, the plan then undecided.
 io_status plan_in_one_walk(file_io& file, const pass_options& options,
-                           const std::vector<byte_range>& holes, const walk_options& way,
+                           const std::vector<byte_range>& holes, const walk_options& reading_walk,
                            label_plan* plan, bool* full) {
   memory_source& memory = memory_of(options);
   plan->parts.resize(1);
   plan_part& part = plan->parts[0];
   part.end = window_end(plan->length);
-  walk_options walk = way;
+  walk_options walk = reading_walk;
   walk.holes = &holes;
   label_walker walker(memory, walk);
   if (!walker.init(plan->length, part.end)) return ENOMEM;
@@ -125,15 +125,15 @@ io_status plan_labels(file_io& file, const pass_options& options, label_plan* pl
     // gave up on a full table. A failure of the file ends the reading, and so does every other.
     const std::vector<internal::reading> readings = internal::readings_for(length, options, &holes);
     io_status st = ENOMEM;
-    for (const internal::reading& way : readings) {
+    for (const internal::reading& reading : readings) {
       full = false;
       st = attempt([&] {
-        return way.way == internal::reading_way::chunks
-                   ? internal::plan_threaded(watched, bounded, holes, way, plan)
-                   : internal::plan_in_one_walk(watched, bounded, holes, way.walk, plan, &full);
+        return reading.way == internal::reading_way::chunks
+                   ? internal::plan_threaded(watched, bounded, holes, reading, plan)
+                   : internal::plan_in_one_walk(watched, bounded, holes, reading.walk, plan, &full);
       });
       if (st == 0 && !full) {
-        plan->write_block = way.write_block;
+        plan->write_block = reading.write_block;
         break;
       }
       if (st != 0 && (st != ENOMEM || watched.failed())) break;
