@@ -228,8 +228,8 @@ std::uint64_t waiting_lists::labels() const {
 }
 
 std::uint64_t waiting_lists::bytes() const {
-  std::uint64_t total = slot_room_ * slot_bytes;
-  for (const arena& a : arenas_) total += a.bytes;
+  std::uint64_t total = slot_room_ * slot_bytes + sizeof(std::uint64_t) * labels() +
+                        arenas_.size() * least_piece * sizeof(std::uint64_t);
   for (const collector& c : collectors_) {
     total += c.capacity * (sizeof(std::uint64_t) + sizeof(std::uint16_t)) +
              region_partitions * sizeof(std::uint32_t);

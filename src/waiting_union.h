@@ -126,6 +126,9 @@ class waiting_lists {
   // The wave's chunks, and the labels its lists hold.
   std::size_t slots() const { return slots_; }
   std::uint64_t labels() const;
+  // The bytes the lists are counted at: the slots, the collectors, 8 bytes a label listed and a
+  // thread's least piece each. Not the pieces the threads hold, which depend on which thread
+  // walked which chunk, and would make a file's rounds differ from run to run.
   std::uint64_t bytes() const;
 
  private:
