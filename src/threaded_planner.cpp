@@ -23,9 +23,10 @@
 //      region's partitions and waits for its slowest chunk, twice, in the walk and in the merge,
 //      and a file of labels that never recur would otherwise take a wave for every few MiB of
 //      it.
-//   3. Narrows the round's range, to the share of it that would fit, until the union with the
-//      wave's labels fits the budget (or holds no more than round_labels, and no partition more
-//      than it may hold); the labels above it wait for a later round. A round starts at the width
+//   3. Narrows the round's range, to hold the share of its labels that would fit (placed by the
+//      union's counts of each hash partition), until the union with the wave's labels fits the
+//      budget (or holds no more than round_labels, and no partition more than it may hold); the
+//      labels above it wait for a later round. A round starts at the width
 //      that the last one's region calls for, so that its first wave does not list every waiting
 //      label of the hashes left.
 //   4. Grows the union's region (union_region.h) if the wave's labels call for it, and merges
