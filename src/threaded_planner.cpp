@@ -361,9 +361,11 @@ class threaded_planner {
   // the range is cut to hold the share of its labels that would fit the tightest of them, less a
   // sixteenth for what does not fall in proportion, rather than halved: a halved range may hold
   // as little as half the budget, and take twice the rounds. Halved when nothing held leaves
-  // room. The labels are placed by the union's counts of each hash partition: cut at the share
-  // of the width, a range whose labels crowd a few partitions was narrowed below them, and the
-  // rounds that held none read the file for nothing.
+  // room. Where the labels crowd a few hash partitions, they are placed by the union's counts of
+  // each: cut at the share of the width alone, such a range was narrowed below them, and the
+  // rounds that held none read the file for nothing, or past them, and narrowed again. Labels
+  // spread over the hashes are cut at the share of the width, which the counts, placing them within
+  // a partition by its share of the partition's hashes, would only make coarser.
   std::uint64_t narrowed_width(std::uint64_t width, std::uint64_t labels, std::uint64_t bytes) {
     double share = 1;
     if (labels > label_budget_) share = static_cast<double>(label_budget_) / labels;
@@ -376,9 +378,17 @@ class threaded_planner {
                   ? std::min(share, static_cast<double>(byte_budget_ - held) / (bytes - held))
                   : std::min(share, 0.5);
     }
-    // At least a label's share: a range cut where the first of its labels lies would hold none.
+    // Cut at the share of the width, unless the union's counts place fewer than half the labels
+    // kept below that cut, or more than twice as many: then where they place them, at least a
+    // label's share (a range cut where the first of its labels lies would hold none).
+    std::uint64_t narrowed =
+        static_cast<std::uint64_t>(static_cast<double>(width) * share * 15 / 16);
     const double kept = std::max(1.0, static_cast<double>(labels) * share * 15 / 16);
-    const std::uint64_t narrowed = union_.hash_holding(kept) - union_.range().lo;
+    const std::uint64_t lo = union_.range().lo;
+    if (lo + narrowed < union_.hash_holding(kept / 2) ||
+        lo + narrowed > union_.hash_holding(2 * kept)) {
+      narrowed = union_.hash_holding(kept) - lo;
+    }
     return std::clamp<std::uint64_t>(narrowed, 1, width - 1);
   }
 
