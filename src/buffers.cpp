@@ -2,6 +2,7 @@
 #include "buffers.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <limits>
 
@@ -21,7 +22,11 @@ class kernel_memory : public memory_source {
 
 zeroed_memory::zeroed_memory(std::size_t bytes, memory_use use) {
   if (bytes == 0) bytes = 1;
-  const bool huge = use != memory_use::in_order && bytes >= huge_page;
+  // Sparse memory in small pages only: a huge page is taken whole at the first write in it, and
+  // the kernel's background collapse may fill one in around a few written pages, so that what
+  // is taken would follow neither the pages written nor any count.
+  const bool huge =
+      (use == memory_use::at_random || use == memory_use::filled) && bytes >= huge_page;
   // The span must not wrap round to a small mapping.
   if (huge && bytes > std::numeric_limits<std::size_t>::max() - huge_page) return;
   const std::size_t span = huge ? bytes + huge_page : bytes;
@@ -33,10 +38,23 @@ zeroed_memory::zeroed_memory(std::size_t bytes, memory_use use) {
   if (huge) {
     const auto at = reinterpret_cast<std::uintptr_t>(p);
     data_ = reinterpret_cast<void*>((at + huge_page - 1) & ~(huge_page - 1));
+    // The slack on either side given back: past the bytes asked, the rest of the mapping would
+    // let the last huge page be taken whole, up to 2 MiB that no count of the bytes sees.
+    const std::size_t head =
+        static_cast<std::size_t>(static_cast<char*>(data_) - static_cast<char*>(p));
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t kept = (bytes + page - 1) / page * page;
+    if (head != 0) munmap(p, head);
+    if (span - head > kept) munmap(static_cast<char*>(data_) + kept, span - head - kept);
+    map_ = data_;
+    span_ = kept;
 #ifdef MADV_HUGEPAGE
     madvise(data_, bytes, MADV_HUGEPAGE);
 #endif
   }
+#ifdef MADV_NOHUGEPAGE
+  if (use == memory_use::sparse) madvise(data_, bytes, MADV_NOHUGEPAGE);
+#endif
 #ifdef MADV_POPULATE_WRITE
   // Where the kernel cannot, the pages are taken as they are touched, as for the other uses.
   if (use == memory_use::filled) madvise(data_, bytes, MADV_POPULATE_WRITE);

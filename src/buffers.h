@@ -25,8 +25,9 @@ enum class memory_use {
   // every page taken at once, which spares a fault for the first read and another for the first
   // write of each page.
   filled,
-  // As at_random, for memory most of which is never written (one bit a line, set for few): only
-  // the pages written are ever taken, so a bound on what is taken does not count it.
+  // For memory most of which is never written (one bit a line, set for few): in small pages
+  // only, so that only the pages written are ever taken, and a bound on what is taken does not
+  // count it.
   sparse,
 };
 

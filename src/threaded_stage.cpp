@@ -24,9 +24,10 @@
 //      region's partitions and waits for its slowest chunk, twice, in the walk and in the merge,
 //      and a file of labels that never recur would otherwise take a wave for every few MiB of
 //      it.
-//   3. Narrows the round's range, to the share of it that would fit, until the union with the
-//      wave's labels fits the budget (or holds no more than round_labels, and no partition more
-//      than it may hold); the labels above it wait for a later round. A round starts at the width
+//   3. Narrows the round's range, to hold the share of its labels that would fit (placed by the
+//      union's counts of each hash partition), until the union with the wave's labels fits the
+//      budget (or holds no more than round_labels, and no partition more than it may hold); the
+//      labels above it wait for a later round. A round starts at the width
 //      that the last one's region calls for, so that its first wave does not list every waiting
 //      label of the hashes left.
 //   4. Grows the union's region (union_region.h) if the wave's labels call for it, and merges
@@ -61,6 +62,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -121,13 +124,15 @@ class threaded_stage {
         take_wave(at, a_run);
         at += a_run;
         walked += wave_.size();
-        if (io_status st = walk_wave()) return st;                                  // 2
+        if (io_status st = walk_wave()) return st;  // 2
+        if (plan_->rounds == 1 && walked == wave_.size()) note_label_spread();
         if (io_status st = keep_within_budget(layout_.chunks - walked)) return st;  // 3
         if (plan_->rounds == 1) count_rounds();
         if (io_status st = merge_wave()) return st;  // 4
         union_.merged(lists_, wave_);
       }
       width = next_width(union_.range().hi - lo);
+      rounds_with_labels_ += labels_below(union_.range().hi) > labels_below(lo);
       lists_.release();                        // room for the screen's filters
       if (io_status st = screen()) return st;  // 5
     }                                          // 6
@@ -189,20 +194,62 @@ class threaded_stage {
   std::uint64_t round_work() const { return 2 * layout_.windows; }
 
   // The rounds counted in the work, as they come to be known. In the first round they are the
-  // hashes over its range's width, which only narrows as its waves come; the share of the work
+  // labels over those of its range, which only narrows as its waves come; the share of the work
   // done until then is that of too small a count, and is not kept (the meter holds what it drew
   // while the work done catches up): kept at each narrowing, the first round's share would be a
-  // few times what it is. After it, the rounds to come are the hashes left over the mean width
-  // of the rounds done: one round's width is any from half the budget's to the whole of it, so a
-  // single one may count twice the rounds needed. A count that grows then adds work keeping the
-  // share, one that shrinks drops it.
+  // few times what it is. After it, the rounds to come are the labels left over the mean labels
+  // of the rounds done that held some: one round's width is any from half the budget's to the
+  // whole of it, so a single one may count twice the rounds needed. A count that grows then adds
+  // work keeping the share, one that shrinks drops it. The labels below a hash are those of the
+  // first wave's lists (labels_below): counted by hashes instead, the rounds of labels that crowd
+  // a few hash partitions were counted hundreds of times too many or a few times too few. A round
+  // that held none of them (one narrowed below a crowded partition, as the narrowing takes the
+  // labels to be spread over the hashes) says nothing of how many a round holds.
   void count_rounds() {
     const hash_range range = union_.range();
     const std::uint64_t before = plan_->rounds - 1;  // rounds done, covering [0, range.lo)
-    const std::uint64_t rounds =
-        before == 0 ? (hash_space + range.hi - 1) / range.hi
-                    : before + ((hash_space - range.lo) * before + range.lo - 1) / range.lo;
+    const double all = labels_below(hash_space);
+    const double done = labels_below(before == 0 ? range.hi : range.lo);
+    std::uint64_t rounds = 0;
+    if (all > 0 && done > 0 && (before == 0 || rounds_with_labels_ != 0)) {
+      const double more =
+          before == 0 ? all / done
+                      : before + (all - done) * static_cast<double>(rounds_with_labels_) / done;
+      rounds = static_cast<std::uint64_t>(std::ceil(std::min(more, 1e15)));
+    } else {
+      rounds = before == 0 ? (hash_space + range.hi - 1) / range.hi
+                           : before + ((hash_space - range.lo) * before + range.lo - 1) / range.lo;
+    }
+    // While hashes are left, a round more at least.
+    const std::uint64_t left = before == 0 ? hash_space - range.hi : hash_space - range.lo;
+    rounds = std::max(rounds, before + 1 + (before == 0 && left != 0));
     if (options_.progress) options_.progress->rounds_now(before, rounds, round_work());
+  }
+
+  // After the first round's first wave, walked over every hash: its labels in each hash
+  // partition, counted up in spread_, the sample that count_rounds weighs the hashes by.
+  void note_label_spread() {
+    if (!options_.progress) return;
+    spread_.assign(hash_partitions + 1, 0);
+    for (std::size_t slot = 0; slot < lists_.slots(); ++slot) {
+      for (unsigned p = 0; p < region_partitions; ++p) {
+        spread_[hash_partition_of(p) + 1] +=
+            static_cast<std::uint64_t>(lists_.end(slot, p) - lists_.begin(slot, p));
+      }
+    }
+    for (unsigned q = 0; q < hash_partitions; ++q) spread_[q + 1] += spread_[q];
+  }
+
+  // The labels of that sample whose hash lies below h, those of h's hash partition taken as
+  // spread evenly over its hashes; 0 without a sample.
+  double labels_below(std::uint64_t h) const {
+    if (spread_.empty()) return 0;
+    constexpr std::uint64_t span = hash_range::partition_span;
+    const std::uint64_t q = std::min<std::uint64_t>(h / span, hash_partitions);
+    const double below = static_cast<double>(spread_[q]);
+    if (q == hash_partitions) return below;
+    const double in = static_cast<double>(spread_[q + 1] - spread_[q]);
+    return below + in * static_cast<double>(h - q * span) / static_cast<double>(span);
   }
 
   // Run r's chunks, one run a thread: [run_begin(r), run_begin(r + 1)).
@@ -310,10 +357,15 @@ class threaded_stage {
 
   // The width the range narrows to from `width`, where its `labels` would take `bytes` of the
   // budget: what it takes beyond the memory held now, the region's growth and the filters past
-  // the lists, falls with the width about in proportion, and so do the labels and the fullest
-  // partition. So the width is cut to the share of it that would fit the tightest of them, less a
+  // the lists, falls with the labels about in proportion, and so does the fullest partition. So
+  // the range is cut to hold the share of its labels that would fit the tightest of them, less a
   // sixteenth for what does not fall in proportion, rather than halved: a halved range may hold
-  // as little as half the budget, and take twice the rounds. Halved when nothing held leaves room.
+  // as little as half the budget, and take twice the rounds. Halved when nothing held leaves
+  // room. Where the labels crowd a few hash partitions, they are placed by the union's counts of
+  // each: cut at the share of the width alone, such a range was narrowed below them, and the
+  // rounds that held none read the file for nothing, or past them, and narrowed again. Labels
+  // spread over the hashes are cut at the share of the width, which the counts, placing them within
+  // a partition by its share of the partition's hashes, would only make coarser.
   std::uint64_t narrowed_width(std::uint64_t width, std::uint64_t labels, std::uint64_t bytes) {
     double share = 1;
     if (labels > label_budget_) share = static_cast<double>(label_budget_) / labels;
@@ -326,7 +378,17 @@ class threaded_stage {
                   ? std::min(share, static_cast<double>(byte_budget_ - held) / (bytes - held))
                   : std::min(share, 0.5);
     }
-    const auto narrowed = static_cast<std::uint64_t>(static_cast<double>(width) * share * 15 / 16);
+    // Cut at the share of the width, unless the union's counts place fewer than half the labels
+    // kept below that cut, or more than twice as many: then where they place them, at least a
+    // label's share (a range cut where the first of its labels lies would hold none).
+    std::uint64_t narrowed =
+        static_cast<std::uint64_t>(static_cast<double>(width) * share * 15 / 16);
+    const double kept = std::max(1.0, static_cast<double>(labels) * share * 15 / 16);
+    const std::uint64_t lo = union_.range().lo;
+    if (lo + narrowed < union_.hash_holding(kept / 2) ||
+        lo + narrowed > union_.hash_holding(2 * kept)) {
+      narrowed = union_.hash_holding(kept) - lo;
+    }
     return std::clamp<std::uint64_t>(narrowed, 1, width - 1);
   }
 
@@ -478,6 +540,12 @@ class threaded_stage {
   std::vector<std::size_t> wave_;
   // Filled in step 2, read in steps 3 and 4; waiting_union.h says who writes what.
   waiting_lists lists_;
+  // The first wave's labels by hash partition, counted up: set after its walk, read by
+  // count_rounds.
+  static constexpr unsigned hash_partitions = 1u << hash_partition_bits;
+  std::vector<std::uint64_t> spread_;
+  // The rounds done whose range held some of those labels: counted at each round's end.
+  std::uint64_t rounds_with_labels_ = 0;
   // The labels the round's waves listed, and their chunks: added to after each walk of step 2,
   // read when the next wave is sized.
   std::uint64_t listed_labels_ = 0, listed_chunks_ = 0;

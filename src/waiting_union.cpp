@@ -226,8 +226,8 @@ std::uint64_t waiting_lists::labels() const {
 }
 
 std::uint64_t waiting_lists::bytes() const {
-  std::uint64_t total = slot_room_ * slot_bytes;
-  for (const arena& a : arenas_) total += a.bytes;
+  std::uint64_t total = slot_room_ * slot_bytes + sizeof(std::uint64_t) * labels() +
+                        arenas_.size() * least_piece * sizeof(std::uint64_t);
   for (const collector& c : collectors_) {
     total += c.capacity * (sizeof(std::uint64_t) + sizeof(std::uint16_t)) +
              region_partitions * sizeof(std::uint32_t);
@@ -436,6 +436,25 @@ std::uint64_t waiting_union::bytes_after_count() const {
 }
 
 std::uint64_t waiting_union::fixed_bytes() const { return line_count_bytes(); }
+
+std::uint64_t waiting_union::hash_holding(double labels) const {
+  constexpr std::uint64_t span = hash_range::partition_span;
+  constexpr unsigned split = 1u << split_bits;
+  double below = 0;
+  for (unsigned p = range_.first_met(); p < range_.end_met(); p += split) {
+    std::uint64_t in = 0;
+    for (unsigned k = p; k < p + split; ++k) in += region_size(k) + incoming_[k];
+    if (below + static_cast<double>(in) > labels) {
+      // Within the hash partition, over the part of it that the range holds.
+      const std::uint64_t first = std::max(hash_partition_of(p) * span, range_.lo);
+      const std::uint64_t end = std::min(hash_partition_of(p) * span + span, range_.hi);
+      const double share = (labels - below) / static_cast<double>(in);
+      return first + static_cast<std::uint64_t>(share * static_cast<double>(end - first));
+    }
+    below += static_cast<double>(in);
+  }
+  return range_.hi;
+}
 
 void waiting_union::narrow(std::uint64_t hi) {
   // A partition wholly above hi is passed over from now on; those of the hash partition that hi

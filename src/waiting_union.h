@@ -127,6 +127,9 @@ class waiting_lists {
   // The wave's chunks, and the labels its lists hold.
   std::size_t slots() const { return slots_; }
   std::uint64_t labels() const;
+  // The bytes the lists are counted at: the slots, the collectors, 8 bytes a label listed and a
+  // thread's least piece each. Not the pieces the threads hold, which depend on which thread
+  // walked which chunk, and would make a file's rounds differ from run to run.
   std::uint64_t bytes() const;
 
  private:
@@ -223,6 +226,10 @@ class waiting_union {
   // most labels a partition would hold, and whether the region would grow.
   std::uint64_t bytes_after_count() const;
   std::uint64_t fullest() const { return fullest_; }
+  // After count(): the hash past the range's lo below which about `labels` of the labels it
+  // counted lie, those of a hash partition taken as spread over the part of it in the range;
+  // range().hi when they are fewer.
+  std::uint64_t hash_holding(double labels) const;
   bool grows() const { return grows_; }
   // After count(), when the region would grow: whether the last wave brought so few new labels
   // that this one's are worth counting exactly first. Most labels a typical listing's waves

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 
 #include "sizes.h"
@@ -90,8 +91,11 @@ io_status label_walker::walk(file_io& file, plan_part* part, waiting_sink* waiti
   w.foresee = options_.full_ends_walk && waiting == nullptr;
   held_bytes_ = {};
   std::uint64_t start = part->begin, ordinal = 0;
+  const std::uint64_t range = part->end - part->begin;
+  std::uint64_t read = 0;  // windows read by the walks so far
   for (;; w.first = false) {
     ++walks_;
+    read += part->end - start;
     if (io_status st = walk_from(file, w, start, ordinal)) return st;
     if (w.would_fill) {
       if (end) *end = walk_end::table_would_fill;
@@ -106,6 +110,7 @@ io_status label_walker::walk(file_io& file, plan_part* part, waiting_sink* waiti
       part->labelled_lines = 0;
       part->line_feeds = 0;
       ++walks_;
+      read += part->end - start;
       if (io_status st = walk_from(file, w, start, ordinal)) return st;
     }
     if (w.left_out && options_.full_ends_walk) {
@@ -118,6 +123,19 @@ io_status label_walker::walk(file_io& file, plan_part* part, waiting_sink* waiti
     // would only walk the same lines again: that happens when not even one more label could
     // join the table, for want of memory.
     if (w.resume_start == start && !w.first) return ENOMEM;
+    if (w.short_of_memory && w.resume_start > start) {
+      // The walks to come, each as far as this one got and each reading the rest of the range:
+      // n of them read n times the rest less the steps they take, in floating point, as the
+      // product may pass 2^64.
+      const double rest = static_cast<double>(part->end - w.resume_start);
+      const double step = static_cast<double>(w.resume_start - start);
+      const double n = std::ceil(rest / step);
+      const double more = n * rest - step * n * (n - 1) / 2;
+      if (static_cast<double>(read) + more >
+          static_cast<double>(most_range_reads) * static_cast<double>(range)) {
+        return ENOMEM;
+      }
+    }
     start = w.resume_start;
     ordinal = w.resume_ordinal;
   }
@@ -379,6 +397,7 @@ void label_walker::add_line(range_walk& w, label_key key, std::uint64_t offset,
                             std::uint64_t ordinal) {
   if (!w.left_out && !table_.make_room(1)) {
     w.left_out = true;
+    w.short_of_memory = table_.size() < options_.max_pending;
     w.resume_start = offset;
     w.resume_ordinal = ordinal;
   }

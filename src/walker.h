@@ -150,7 +150,12 @@ class alignas(128) label_walker {
   io_status walk(file_io& file, plan_part* part, waiting_sink* waiting, walk_end* end = nullptr);
 
   // Walks of a range made so far: a range takes more than one when its labels overflow the
-  // table.
+  // table. Where the table could not grow for want of memory, the walks a range would take are
+  // projected from how far the last one got, and a range that would read its windows more than
+  // most_range_reads times over fails with ENOMEM instead, at once: each further walk reads the
+  // rest of the range again, and a typical listing whose table falls a little short of its
+  // labels was read hundreds of times.
+  static constexpr std::uint64_t most_range_reads = 12;
   std::uint64_t walks() const { return walks_; }
 
   // The buffer of the walk's reads, of block_windows() + window_slack bytes, set by init. Another
@@ -172,6 +177,7 @@ class alignas(128) label_walker {
     std::uint64_t counted = 0;        // where the progress counted so far ends
     std::size_t starts_in_block = 0;  // undecided labels of the current block
     bool left_out = false;            // lines were left for a further walk
+    bool short_of_memory = false;     // for want of memory for the table, below its bound
     std::uint64_t resume_start = 0;   // where that walk starts: the first line left out
     std::uint64_t resume_ordinal = 0;
   };

@@ -1,10 +1,17 @@
 // Tests of the pass's memory: zeroed as promised for every use, and refused without harm.
 #include "buffers.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <limits>
+#include <string>
 
 #include "test_doubles.h"
 #include "test_files.h"
@@ -24,6 +31,65 @@ TEST(buffers, memory_comes_zeroed_for_every_use) {
         EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % (std::size_t{2} << 20), 0u)
             << "large memory reached at random starts on a huge page";
       }
+    }
+  }
+}
+
+// The address space the process has mapped, in bytes: read into a buffer of its own, so that
+// the reading maps nothing.
+std::uint64_t mapped_bytes() {
+  static char text[1 << 14];
+  const int fd = open("/proc/self/status", O_RDONLY);
+  if (fd < 0) return 0;
+  const ssize_t got = read(fd, text, sizeof text - 1);
+  close(fd);
+  text[got > 0 ? got : 0] = '\0';
+  const char* at = std::strstr(text, "VmSize:");
+  return at ? std::strtoull(at + 7, nullptr, 10) << 10 : 0;
+}
+
+// Whether the kernel may back the mapping that holds `at` with huge pages, by /proc/self/smaps.
+bool huge_pages_at(const void* at) {
+  const auto address = reinterpret_cast<std::uintptr_t>(at);
+  std::ifstream smaps("/proc/self/smaps");
+  bool in = false;
+  for (std::string line; std::getline(smaps, line);) {
+    unsigned long long begin = 0, end = 0;
+    char dash = 0;
+    if (std::sscanf(line.c_str(), "%llx%c%llx", &begin, &dash, &end) == 3 && dash == '-') {
+      in = address >= begin && address < end;
+    } else if (in && line.rfind("THPeligible:", 0) == 0) {
+      return line.find('1') != std::string::npos;
+    }
+  }
+  return false;
+}
+
+// The kernel may take no more for memory than was asked, in whole pages: memory in huge pages
+// maps nothing past the bytes asked (with the slack of a huge page's alignment left mapped
+// after them, the last huge page could be taken whole, up to 2 MiB that no count saw), and
+// sparse memory, of which only the pages written may be taken, is never in huge pages (each
+// page written would take 2 MiB).
+TEST(buffers, memory_takes_no_page_past_what_was_asked) {
+  const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  const struct {
+    const char* name;
+    std::size_t bytes;
+    memory_use use;
+  } rows[] = {
+      {"a table a little past a huge page", (std::size_t{2} << 20) + 5, memory_use::filled},
+      {"bits reached at random", (std::size_t{5} << 20) + 4097, memory_use::at_random},
+      {"star bits, few of them set", std::size_t{8} << 20, memory_use::sparse},
+      {"a small array", 100, memory_use::in_order},
+  };
+  for (const auto& row : rows) {
+    const std::uint64_t before = mapped_bytes();
+    zeroed_memory m = system_memory().get(row.bytes, row.use);
+    const std::uint64_t after = mapped_bytes();
+    ASSERT_TRUE(m) << row.name;
+    EXPECT_EQ(after - before, (row.bytes + page - 1) / page * page) << row.name;
+    if (row.use == memory_use::sparse) {
+      EXPECT_FALSE(huge_pages_at(m.as<void>())) << row.name;
     }
   }
 }

@@ -15,6 +15,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_process.h"
@@ -707,5 +708,67 @@ TEST(threaded_stage, a_wave_beside_a_held_region_keeps_its_threads) {
   }
 }
 
+// Passes every call to a file in memory, and holds each read that starts in [from, to) for a
+// while: the thread that walks those bytes falls behind, and the others take more of each wave's
+// chunks than they would.
+class stalling_file : public file_io {
+ public:
+  stalling_file(std::string data, std::uint64_t from, std::uint64_t to)
+      : inner_(std::move(data)), from_(from), to_(to) {}
+  io_status size(std::uint64_t* length) override { return inner_.size(length); }
+  io_status stamp(file_stamp* now) override { return inner_.stamp(now); }
+  io_status read_at(std::uint64_t offset, void* buf, std::size_t len, std::size_t* got) override {
+    if (offset >= from_ && offset < to_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return inner_.read_at(offset, buf, len, got);
+  }
+  io_status write_at(std::uint64_t offset, const void* buf, std::size_t len) override {
+    return inner_.write_at(offset, buf, len);
+  }
+  io_status holes(std::vector<byte_range>* found) override { return inner_.holes(found); }
+  io_status reserve(std::uint64_t offset, std::uint64_t len) override {
+    return inner_.reserve(offset, len);
+  }
+  io_status close() override { return inner_.close(); }
+  const std::string& data() const { return inner_.data; }
+
+ private:
+  testing::memory_file inner_;
+  const std::uint64_t from_, to_;
+};
+
+// The rounds of a file are decided from what its labels take, not from which thread walked
+// which chunk: the same listing under the same budget takes the same rounds whether the threads
+// share each wave evenly or one of them falls behind on its chunks. Each thread keeps the pieces
+// its lists took in the round's waves so far; counted at what they held, a thread that took
+// more chunks of one wave made the budget narrow the next rounds further.
+TEST(threaded_stage, rounds_do_not_depend_on_which_thread_walked_which_chunk) {
+  const listing file = testing::named_later(1 << 20, 1 << 20);  // every label waits to the end
+  pass_options options;
+  options.threads = 4;
+  options.chunk_size = 512 << 10;
+  options.round_bytes = 10 << 20;
+  const std::uint64_t chunk = options.chunk_size, length = file.input.size();
+  const struct {
+    const char* name;
+    std::uint64_t from, to;
+  } rows[] = {
+      {"no read held", 0, 0},
+      {"the first chunk's reads held", 0, chunk},
+      {"every fourth chunk's reads held", length / 4, length / 4 + chunk},
+      {"the last chunks' reads held", length - 2 * chunk, length},
+  };
+  std::uint64_t rounds = 0;
+  for (const auto& row : rows) {
+    stalling_file stalling(file.input, row.from, row.to);
+    label_plan plan;
+    ASSERT_EQ(plan_labels(stalling, options, &plan), 0) << row.name;
+    write_report report;
+    ASSERT_EQ(write_labels(stalling, plan, options, &report), 0) << row.name;
+    EXPECT_EQ(first_difference(stalling.data(), file.want), "") << row.name;
+    EXPECT_GT(plan.rounds, 1u) << row.name;
+    if (rounds == 0) rounds = plan.rounds;
+    EXPECT_EQ(plan.rounds, rounds) << row.name;
+  }
+}
 }  // namespace
 }  // namespace tagsift

@@ -428,5 +428,54 @@ TEST(walker, a_first_block_of_labels_no_window_names_ends_a_walk_its_table_would
   }
 }
 
+// A table that cannot grow for want of memory leaves the lines past its fill to further walks,
+// each reading the rest of the range again. A walk whose walks, each as far as the last one got,
+// would read the range more than most_range_reads times over fails at once with ENOMEM; one that
+// needs a few walks takes them. Each line of named_later's listings waits `distance` lines; the
+// table may hold what its first size holds, some 2,000 labels, as no memory is left beside it.
+TEST(walker, a_table_short_of_memory_fails_a_walk_that_would_read_its_range_many_times) {
+  const struct {
+    const char* name;
+    std::size_t lines, distance;
+    io_status want;
+    std::uint64_t most_walks;
+  } rows[] = {
+      {"the table holds every label waiting", 20000, 1000, 0, 1},
+      {"a few walks", 20000, 4000, 0, 16},
+      {"a walk for every few thousand lines of 60,000", 60000, 30000, ENOMEM, 2},
+  };
+  for (const auto& row : rows) {
+    const testing::listing file = testing::named_later(row.lines, row.distance);
+    walk_options options;
+    options.block_size = 4096;
+    const std::uint64_t windows = window_end(file.input.size());
+    // What the walker holds once it is ready, then the same with no room past it.
+    counting_memory counted;
+    {
+      label_walker sized(counted, options);
+      ASSERT_TRUE(sized.init(file.input.size(), windows)) << row.name;
+    }
+    bounded_memory memory(system_memory(), counted.peak());
+    label_walker walker(memory, options);
+    ASSERT_TRUE(walker.init(file.input.size(), windows)) << row.name;
+    memory_file data(file.input);
+    plan_part part;
+    part.end = windows;
+    ASSERT_TRUE(part.starred.reset(system_memory(), most_labels(windows))) << row.name;
+    EXPECT_EQ(walker.walk(data, &part, nullptr), row.want) << row.name;
+    EXPECT_LE(walker.walks(), row.most_walks) << row.name;
+    if (row.want != 0) continue;
+    std::string got = file.input;
+    std::uint64_t ordinal = 0;
+    for (std::size_t at = 0; at < got.size(); at = got.find('\n', at) + 1, ++ordinal) {
+      const bool starred = part.starred.test(ordinal);
+      for (std::size_t k = label_width; k-- > 0;) {
+        got[at + k + starred] = starred ? got[at + k] : ' ';
+      }
+      if (starred) got[at] = '*';
+    }
+    EXPECT_EQ(got, file.want) << row.name;
+  }
+}
 }  // namespace
 }  // namespace tagsift::internal
