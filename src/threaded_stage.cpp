@@ -380,14 +380,18 @@ class threaded_stage {
     }
     // Cut at the share of the width, unless the union's counts place fewer than half the labels
     // kept below that cut, or more than twice as many: then where they place them, at least a
-    // label's share (a range cut where the first of its labels lies would hold none).
+    // label's share (a range cut where the first of its labels lies would hold none). The counts
+    // place a cut only where they keep fewer labels than the range holds, so that each cut by them
+    // takes labels off: kept at a label while the range holds one, a cut by them lay at the
+    // range's end, took a hash off at a time, and the narrowing never ended.
     std::uint64_t narrowed =
         static_cast<std::uint64_t>(static_cast<double>(width) * share * 15 / 16);
     const double kept = std::max(1.0, static_cast<double>(labels) * share * 15 / 16);
     const std::uint64_t lo = union_.range().lo;
-    if (lo + narrowed < union_.hash_holding(kept / 2) ||
-        lo + narrowed > union_.hash_holding(2 * kept)) {
-      narrowed = union_.hash_holding(kept) - lo;
+    if (kept < static_cast<double>(labels) && (lo + narrowed < union_.hash_holding(kept / 2) ||
+                                               lo + narrowed > union_.hash_holding(2 * kept))) {
+      const std::uint64_t by_counts = union_.hash_holding(kept) - lo;
+      if (by_counts < width) narrowed = by_counts;
     }
     return std::clamp<std::uint64_t>(narrowed, 1, width - 1);
   }
