@@ -4,8 +4,8 @@
 #include <algorithm>
 
 #include "sizes.h"
+#include "union_lists.h"
 #include "union_region.h"
-#include "waiting_union.h"
 
 namespace tagsift::internal {
 namespace {

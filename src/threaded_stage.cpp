@@ -542,7 +542,7 @@ class threaded_stage {
   first_failure failure_;
   // The chunks of the wave, by slot: set between phases, read by steps 2 and 4.
   std::vector<std::size_t> wave_;
-  // Filled in step 2, read in steps 3 and 4; waiting_union.h says who writes what.
+  // Filled in step 2, read in steps 3 and 4; union_lists.h says who writes what.
   waiting_lists lists_;
   // The first wave's labels by hash partition, counted up: set after its walk, read by
   // count_rounds.

@@ -1,0 +1,112 @@
+// Tests of the waiting lists of a wave: only the labels of the round's range listed, each in its
+// partition, whether handed on from a table or in file order; a chunk with more labels than lines
+// a fault; and the partitions a hash range meets. The lists merged into a union are tested in
+// waiting_union_test.cpp.
+#include "union_lists.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace tagsift::internal {
+namespace {
+
+TEST(union_lists, keep_only_the_labels_of_the_rounds_range) {
+  // Labels handed on from a table and in file order, half of them outside the round's range:
+  // only those inside are listed, each in its partition.
+  std::mt19937_64 rng(43);
+  const hash_range range{hash_space / 4, hash_space / 4 * 3};
+  std::vector<label_key> keys(3000);
+  std::vector<std::uint64_t> ordinals(keys.size());
+  std::multiset<label_key> want;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    keys[i] = rng() & key_mask;
+    ordinals[i] = i;
+    if (range.holds(spread(keys[i]))) want.insert(keys[i]);
+  }
+  for (const bool in_order : {false, true}) {
+    const std::string name = in_order ? "in file order" : "from a table";
+    waiting_lists lists;
+    ASSERT_TRUE(lists.init(system_memory(), 1, 1, keys.size())) << name;
+    ASSERT_TRUE(lists.start(range, 1)) << name;
+    pending_table table;
+    ASSERT_TRUE(table.init(system_memory(), keys.size()));
+    ASSERT_TRUE(table.make_room(keys.size()));
+    for (std::size_t i = 0; i < keys.size(); ++i) table.insert(keys[i], ordinals[i]);
+    ASSERT_TRUE(in_order ? lists.sink(0).take_in_order(keys.data(), ordinals.data(), keys.size())
+                         : lists.sink(0).take(table))
+        << name;
+    ASSERT_TRUE(lists.file(0, 0)) << name;
+    EXPECT_EQ(lists.labels(), want.size()) << name;
+    std::multiset<label_key> got;
+    for (unsigned p = 0; p < region_partitions; ++p) {
+      for (const std::uint64_t* e = lists.begin(0, p); e != lists.end(0, p); ++e) {
+        const std::uint32_t h = spread(key_of(*e));
+        EXPECT_EQ(region_partition_of(h, tag_of(key_of(*e), h)), p) << name;
+        got.insert(key_of(*e));
+      }
+    }
+    EXPECT_EQ(got, want) << name;
+  }
+}
+
+TEST(union_lists, a_chunk_with_more_labels_than_lines_is_a_fault_not_a_want_of_memory) {
+  // Its lines bound a chunk's labels: more is a fault of the stage, which ends the process
+  // rather than pass for a want of memory and send the run down a slower reading.
+  const label_key keys[] = {1, 2, 3};
+  const std::uint64_t ordinals[] = {0, 1, 2};
+  for (const bool in_order : {false, true}) {
+    EXPECT_DEATH(
+        {
+          waiting_lists lists;
+          if (!lists.init(system_memory(), 1, 1, 2) || !lists.start({}, 1)) std::_Exit(0);
+          pending_table table;
+          if (!table.init(system_memory(), 10, 4) || !table.make_room(3)) std::_Exit(0);
+          for (std::size_t i = 0; i < 3; ++i) table.insert(keys[i], ordinals[i]);
+          if (in_order) {
+            lists.sink(0).take_in_order(keys, ordinals, 3);
+          } else {
+            lists.sink(0).take(table);
+          }
+          std::_Exit(0);
+        },
+        "internal error.*count < capacity")
+        << (in_order ? "in file order" : "from a table");
+  }
+}
+
+TEST(union_lists_hash_range, the_partitions_it_meets_lie_between_first_and_end_met) {
+  constexpr std::uint64_t span = hash_range::partition_span;
+  const struct {
+    const char* name;
+    hash_range range;
+  } rows[] = {
+      {"whole", {0, hash_space}},
+      {"one hash", {0, 1}},
+      {"the last hash", {hash_space - 1, hash_space}},
+      {"ends on a partition's first hash", {span, 3 * span}},
+      {"ends one past it", {span, 3 * span + 1}},
+      {"ends one before it", {span, 3 * span - 1}},
+      {"starts inside a partition", {span + 5, 2 * span + 5}},
+      {"inside one partition", {7 * span + 1, 7 * span + 2}},
+      {"empty", {4 * span, 4 * span}},
+  };
+  for (const auto& row : rows) {
+    unsigned first = region_partitions, end = 0;
+    for (unsigned p = 0; p < region_partitions; ++p) {
+      if (!row.range.meets(p)) continue;
+      first = std::min(first, p);
+      end = p + 1;
+    }
+    if (end == 0) first = 0;
+    EXPECT_EQ(row.range.first_met(), first) << row.name;
+    EXPECT_EQ(row.range.end_met(), end) << row.name;
+  }
+}
+
+}  // namespace
+}  // namespace tagsift::internal
