@@ -37,7 +37,7 @@ class pass_progress {
 
   // The writing's share of the work, `bytes`, counted before the reading starts, without lowering
   // the share shown as done.
-  void writing(std::uint64_t bytes) { add_keeping_share(bytes); }
+  void count_writing(std::uint64_t bytes) { add_keeping_share(bytes); }
 
   // An attempt at the reading starts: what it counts from here is its own, and it has counted no
   // rounds yet.

@@ -95,7 +95,7 @@ io_status plan_labels(file_io& file, const pass_options& options, label_plan* pl
     // leaves the file as it was, as any failure of the reading does.
     std::vector<byte_range> holes;
     if (io_status st = file.holes(&holes)) return st;
-    if (options.progress) options.progress->writing(plan->length);
+    if (options.progress) options.progress->count_writing(plan->length);
     const std::uint64_t length = plan->length;
     internal::failure_watch watched(file);
     // A cgroup's limit ends the process that passes it rather than failing an allocation: what

@@ -101,15 +101,15 @@ constexpr std::uint64_t sample_windows = std::uint64_t{1} << 14;
 class threaded_stage {
  public:
   threaded_stage(file_io& file, const pass_options& options, const std::vector<byte_range>& holes,
-                 const reading& way, label_plan* plan)
+                 const reading& chosen, label_plan* plan)
       : file_(file),
         options_(options),
         holes_(holes),
         memory_(memory_of(options)),
         plan_(plan),
-        way_(way),
-        pool_(way.threads),
-        layout_(way.layout) {}
+        reading_(chosen),
+        pool_(chosen.threads),
+        layout_(chosen.layout) {}
 
   io_status run() {
     if (io_status st = prepare()) return st;  // 1
@@ -156,7 +156,7 @@ class threaded_stage {
     // The bits taken here rather than by the walk: a mapping made while the threads walk holds
     // the lock of the address space, which their page faults then wait on.
     if (!place_part_bits(memory_, &holes_, plan_)) return ENOMEM;
-    walk_options walk = way_.walk;
+    walk_options walk = reading_.walk;
     walk.stop = &failure_;
     walk.holes = &holes_;  // a chunk inside a hole is walked without reading it
     for (unsigned t = 0; t < pool_.size(); ++t) {
@@ -175,9 +175,9 @@ class threaded_stage {
     pool_.run(pool_.size(), [&](std::size_t t, unsigned) {
       touch_share(walkers_[t]->read_buffer(), walkers_[t]->block_windows(), 0, 1);
     });
-    byte_budget_ = way_.byte_budget;
-    label_budget_ = way_.label_budget;
-    partition_bound_ = way_.partition_bound;
+    byte_budget_ = reading_.byte_budget;
+    label_budget_ = reading_.label_budget;
+    partition_bound_ = reading_.partition_bound;
     wave_.reserve(layout_.chunks);
     if (!lists_.init(memory_, layout_.chunks, pool_.size(), layout_.labels_a_chunk) ||
         !union_.init(memory_, layout_.chunks, layout_.labels_a_chunk, pool_.size(),
@@ -272,7 +272,7 @@ class threaded_stage {
   // Counts only, so that a file takes the same waves on every run with the same threads.
   std::size_t wave_chunks() const {
     const std::size_t threads = pool_.size();
-    const std::size_t least = way_.wave_chunks;
+    const std::size_t least = reading_.wave_chunks;
     if (listed_chunks_ == 0) return least;
     const std::uint64_t a_chunk =
         waiting_lists::slot_bytes +
@@ -306,7 +306,7 @@ class threaded_stage {
       if (failure_.get()) return;
       io_status st =
           walkers_[worker]->walk(file_, &plan_->parts[wave_[slot]], &lists_.sink(worker));
-      if (st == 0 && !lists_.file(worker, slot)) st = ENOMEM;
+      if (st == 0 && !lists_.file_list(worker, slot)) st = ENOMEM;
       failure_.set(st);
     });
     listed_labels_ += lists_.labels();
@@ -504,7 +504,8 @@ class threaded_stage {
           [](std::uint64_t at, const byte_range& hole) { return at < hole.begin; });
       const std::uint64_t end =
           next_hole == holes_.end() ? layout_.end(c) : std::min(layout_.end(c), next_hole->begin);
-      windows[k] = std::min<std::uint64_t>({sample_windows, way_.walk.block_size, end - from[k]});
+      windows[k] =
+          std::min<std::uint64_t>({sample_windows, reading_.walk.block_size, end - from[k]});
     }
     pool_.run(samples, [&](std::size_t k, unsigned worker) {
       if (failure_.get() || windows[k] == 0) return;
@@ -527,7 +528,7 @@ class threaded_stage {
   const std::vector<byte_range>& holes_;  // the file's, for the chunk walks
   memory_source& memory_;
   label_plan* plan_;
-  const reading& way_;  // the threads, chunks, walk options and budgets it takes
+  const reading& reading_;  // the threads, chunks, walk options and budgets it takes
   worker_pool pool_;
   // Set in the constructor and prepare(), read by every phase.
   const chunk_layout layout_;
@@ -560,9 +561,9 @@ class threaded_stage {
 }  // namespace
 
 io_status plan_threaded(file_io& file, const pass_options& options,
-                        const std::vector<byte_range>& holes, const reading& way,
+                        const std::vector<byte_range>& holes, const reading& chosen,
                         label_plan* plan) {
-  return threaded_stage(file, options, holes, way, plan).run();
+  return threaded_stage(file, options, holes, chosen, plan).run();
 }
 
 }  // namespace tagsift::internal

@@ -19,6 +19,7 @@ namespace tagsift::internal {
 // budgets). Fills plan->parts, one a chunk, and the counts of the walk; returns 0 or the
 // failure.
 io_status plan_threaded(file_io& file, const pass_options& options,
-                        const std::vector<byte_range>& holes, const reading& way, label_plan* plan);
+                        const std::vector<byte_range>& holes, const reading& chosen,
+                        label_plan* plan);
 
 }  // namespace tagsift::internal

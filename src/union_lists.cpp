@@ -143,7 +143,7 @@ bool waiting_lists::start(hash_range range, std::size_t slots) {
   return true;
 }
 
-bool waiting_lists::file(unsigned worker, std::size_t slot) {
+bool waiting_lists::file_list(unsigned worker, std::size_t slot) {
   collector& taken = collectors_[worker];
   const std::size_t count = taken.count;
   const std::uint64_t* const entries = taken.entries.get();

@@ -103,7 +103,7 @@ class waiting_lists {
     collectors_[worker].empty();
     return collectors_[worker];
   }
-  bool file(unsigned worker, std::size_t slot);
+  bool file_list(unsigned worker, std::size_t slot);
 
   // After the walks: the labels of the wave's chunk `slot` in region partition p, the bytes they
   // hold at each key position, and the bytes the lists take.

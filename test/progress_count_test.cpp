@@ -20,7 +20,7 @@ struct report {
 void make(pass_progress& progress, const report& r) {
   switch (r.op) {
     case report::writing:
-      return progress.writing(r.a);
+      return progress.count_writing(r.a);
     case report::start_reading:
       return progress.start_reading();
     case report::plan_reading:

@@ -53,7 +53,7 @@ std::string shown_for(const pass_progress& progress, std::chrono::milliseconds r
 
 TEST(progress_meter, shows_a_percentage_and_erases_it) {
   pass_progress progress;
-  progress.writing(200);
+  progress.count_writing(200);
   progress.done(84);
   const std::string bytes = shown_for(progress, 100ms, {0ms, 5ms}, true);
   EXPECT_EQ(bytes.substr(0, 4), " 42%");
@@ -62,14 +62,14 @@ TEST(progress_meter, shows_a_percentage_and_erases_it) {
 
 TEST(progress_meter, stays_off_for_short_runs_and_other_files) {
   pass_progress progress;
-  progress.writing(10);
+  progress.count_writing(10);
   EXPECT_EQ(shown_for(progress, 20ms, {10s, 5ms}, true), "") << "a short run";
   EXPECT_EQ(shown_for(progress, 50ms, {0ms, 5ms}, false), "") << "not a terminal";
 }
 
 TEST(progress_meter, never_shows_a_finished_run_as_done) {
   pass_progress progress;
-  progress.writing(10);
+  progress.count_writing(10);
   progress.done(25);  // counted past the estimate
   // Drawn once, and not again at every interval once held at 99, then erased.
   const std::string bytes = shown_for(progress, 30ms, {0ms, 5ms}, true);

@@ -40,7 +40,7 @@ TEST(union_lists, keep_only_the_labels_of_the_rounds_range) {
     ASSERT_TRUE(in_order ? lists.sink(0).take_in_order(keys.data(), ordinals.data(), keys.size())
                          : lists.sink(0).take(table))
         << name;
-    ASSERT_TRUE(lists.file(0, 0)) << name;
+    ASSERT_TRUE(lists.file_list(0, 0)) << name;
     EXPECT_EQ(lists.labels(), want.size()) << name;
     std::multiset<label_key> got;
     for (unsigned p = 0; p < region_partitions; ++p) {

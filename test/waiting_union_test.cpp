@@ -68,7 +68,7 @@ void list_wave(waiting_lists& lists, const chunk_labels& chunks,
     ASSERT_TRUE(table.make_room(labels.size()));
     for (const auto& [key, ordinal] : labels) table.insert(key, ordinal);
     ASSERT_TRUE(lists.sink(0).take(table));
-    ASSERT_TRUE(lists.file(0, slot));
+    ASSERT_TRUE(lists.file_list(0, slot));
   }
 }
 
@@ -307,7 +307,7 @@ TEST(waiting_union, labels_handed_on_in_order_star_the_earlier_of_equal_ones) {
             sink.give_back_in_order();
           }
           ASSERT_TRUE(sink.take_in_order(in_keys.data(), in_ordinals.data(), in_keys.size()));
-          ASSERT_TRUE(lists.file(0, c));
+          ASSERT_TRUE(lists.file_list(0, c));
         }
         ASSERT_TRUE(testing::merge_whole_wave(u, lists, 0, chunks.size(), 0, parts)) << where;
       }
@@ -417,7 +417,7 @@ TEST(waiting_union, a_growth_to_the_rest_of_the_round_leaves_room_for_every_part
       }
       ASSERT_TRUE(lists.start(u.range(), 1));
       ASSERT_TRUE(lists.sink(0).take_in_order(keys.data(), ordinals.data(), labels_a_chunk));
-      ASSERT_TRUE(lists.file(0, 0));
+      ASSERT_TRUE(lists.file_list(0, 0));
       u.count(lists, chunks - 1 - c);
       if (c >= 2) {
         EXPECT_FALSE(u.grows()) << r.name << ": grows again at chunk " << c;
