@@ -249,7 +249,10 @@ std::string read_part(const std::string& path, std::uint64_t offset, std::size_t
 // and the signal sent then, so that it lands in the writing phase on every run.
 TEST(binary, a_signal_during_the_writing_ends_the_run_once_the_file_is_whole) {
   temp_dir dir;
-  const std::string original = big_listing(std::size_t{32} << 20);
+  // Large enough to be read on several threads; held at its first write, the run needs no more.
+  // Under the sanitizers, where each of the fifty runs takes seconds a MiB, smaller.
+  const std::string original =
+      big_listing(testing::under_sanitizers ? std::size_t{8} << 20 : std::size_t{32} << 20);
   const std::string path = dir.file("big.lst");
   const std::string complete = testing::reference_pass(original).text;
   constexpr std::size_t part = 4096;
