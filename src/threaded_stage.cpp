@@ -70,6 +70,7 @@
 #include "buffers.h"
 #include "first_failure.h"
 #include "readings.h"
+#include "round_count.h"
 #include "union_screen.h"
 #include "waiting_union.h"
 #include "walker.h"
@@ -132,7 +133,7 @@ class threaded_stage {
         union_.merged(lists_, wave_);
       }
       width = next_width(union_.range().hi - lo);
-      rounds_with_labels_ += labels_below(union_.range().hi) > labels_below(lo);
+      rounds_.round_over(lo, union_.range().hi);
       lists_.release();                        // room for the screen's filters
       if (io_status st = screen()) return st;  // 5
     }                                          // 6
@@ -193,63 +194,30 @@ class threaded_stage {
   // The work of a round: a walk and a screen of the file.
   std::uint64_t round_work() const { return 2 * layout_.windows; }
 
-  // The rounds counted in the work, as they come to be known. In the first round they are the
-  // labels over those of its range, which only narrows as its waves come; the share of the work
-  // done until then is that of too small a count, and is not kept (the meter holds what it drew
-  // while the work done catches up): kept at each narrowing, the first round's share would be a
-  // few times what it is. After it, the rounds to come are the labels left over the mean labels
-  // of the rounds done that held some: one round's width is any from half the budget's to the
-  // whole of it, so a single one may count twice the rounds needed. A count that grows then adds
-  // work keeping the share, one that shrinks drops it. The labels below a hash are those of the
-  // first wave's lists (labels_below): counted by hashes instead, the rounds of labels that crowd
-  // a few hash partitions were counted hundreds of times too many or a few times too few. A round
-  // that held none of them (one narrowed below a crowded partition, as the narrowing takes the
-  // labels to be spread over the hashes) says nothing of how many a round holds.
+  // The rounds counted in the work, as they come to be known (round_count.h). The share of the
+  // work done while the first round narrows is that of too small a count, and is not kept (the
+  // meter holds what it drew while the work done catches up): kept at each narrowing, the first
+  // round's share would be a few times what it is. After it, a count that grows adds work
+  // keeping the share, one that shrinks drops it.
   void count_rounds() {
-    const hash_range range = union_.range();
     const std::uint64_t before = plan_->rounds - 1;  // rounds done, covering [0, range.lo)
-    const double all = labels_below(hash_space);
-    const double done = labels_below(before == 0 ? range.hi : range.lo);
-    std::uint64_t rounds = 0;
-    if (all > 0 && done > 0 && (before == 0 || rounds_with_labels_ != 0)) {
-      const double more =
-          before == 0 ? all / done
-                      : before + (all - done) * static_cast<double>(rounds_with_labels_) / done;
-      rounds = static_cast<std::uint64_t>(std::ceil(std::min(more, 1e15)));
-    } else {
-      rounds = before == 0 ? (hash_space + range.hi - 1) / range.hi
-                           : before + ((hash_space - range.lo) * before + range.lo - 1) / range.lo;
+    if (options_.progress) {
+      options_.progress->rounds_now(before, rounds_.rounds(before, union_.range()), round_work());
     }
-    // While hashes are left, a round more at least.
-    const std::uint64_t left = before == 0 ? hash_space - range.hi : hash_space - range.lo;
-    rounds = std::max(rounds, before + 1 + (before == 0 && left != 0));
-    if (options_.progress) options_.progress->rounds_now(before, rounds, round_work());
   }
 
   // After the first round's first wave, walked over every hash: its labels in each hash
-  // partition, counted up in spread_, the sample that count_rounds weighs the hashes by.
+  // partition, the sample that the count of rounds weighs the hashes by.
   void note_label_spread() {
     if (!options_.progress) return;
-    spread_.assign(hash_partitions + 1, 0);
+    std::vector<std::uint64_t> labels(round_count::hash_partitions);
     for (std::size_t slot = 0; slot < lists_.slots(); ++slot) {
       for (unsigned p = 0; p < region_partitions; ++p) {
-        spread_[hash_partition_of(p) + 1] +=
+        labels[hash_partition_of(p)] +=
             static_cast<std::uint64_t>(lists_.end(slot, p) - lists_.begin(slot, p));
       }
     }
-    for (unsigned q = 0; q < hash_partitions; ++q) spread_[q + 1] += spread_[q];
-  }
-
-  // The labels of that sample whose hash lies below h, those of h's hash partition taken as
-  // spread evenly over its hashes; 0 without a sample.
-  double labels_below(std::uint64_t h) const {
-    if (spread_.empty()) return 0;
-    constexpr std::uint64_t span = hash_range::partition_span;
-    const std::uint64_t q = std::min<std::uint64_t>(h / span, hash_partitions);
-    const double below = static_cast<double>(spread_[q]);
-    if (q == hash_partitions) return below;
-    const double in = static_cast<double>(spread_[q + 1] - spread_[q]);
-    return below + in * static_cast<double>(h - q * span) / static_cast<double>(span);
+    rounds_.set_sample(labels);
   }
 
   // Run r's chunks, one run a thread: [run_begin(r), run_begin(r + 1)).
@@ -545,12 +513,9 @@ class threaded_stage {
   std::vector<std::size_t> wave_;
   // Filled in step 2, read in steps 3 and 4; union_lists.h says who writes what.
   waiting_lists lists_;
-  // The first wave's labels by hash partition, counted up: set after its walk, read by
-  // count_rounds.
-  static constexpr unsigned hash_partitions = 1u << hash_partition_bits;
-  std::vector<std::uint64_t> spread_;
-  // The rounds done whose range held some of those labels: counted at each round's end.
-  std::uint64_t rounds_with_labels_ = 0;
+  // The rounds as the progress counts them: its sample set after the first wave's walk, each
+  // round noted at its end, read by count_rounds.
+  round_count rounds_;
   // The labels the round's waves listed, and their chunks: added to after each walk of step 2,
   // read when the next wave is sized.
   std::uint64_t listed_labels_ = 0, listed_chunks_ = 0;
