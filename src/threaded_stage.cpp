@@ -70,7 +70,7 @@
 #include "buffers.h"
 #include "first_failure.h"
 #include "readings.h"
-#include "round_count.h"
+#include "rounds.h"
 #include "union_screen.h"
 #include "waiting_union.h"
 #include "walker.h"
@@ -132,7 +132,8 @@ class threaded_stage {
         if (io_status st = merge_wave()) return st;  // 4
         union_.merged(lists_, wave_);
       }
-      width = next_width(union_.range().hi - lo);
+      width =
+          next_width(union_.range().hi - lo, union_.bytes() - union_.fixed_bytes(), byte_budget_);
       rounds_.round_over(lo, union_.range().hi);
       lists_.release();                        // room for the screen's filters
       if (io_status st = screen()) return st;  // 5
@@ -194,7 +195,7 @@ class threaded_stage {
   // The work of a round: a walk and a screen of the file.
   std::uint64_t round_work() const { return 2 * layout_.windows; }
 
-  // The rounds counted in the work, as they come to be known (round_count.h). The share of the
+  // The rounds counted in the work, as they come to be known (rounds.h). The share of the
   // work done while the first round narrows is that of too small a count, and is not kept (the
   // meter holds what it drew while the work done catches up): kept at each narrowing, the first
   // round's share would be a few times what it is. After it, a count that grows adds work
@@ -319,62 +320,17 @@ class threaded_stage {
         // round after it would end at a hash as well.
         return fits ? 0 : ENOMEM;
       }
-      union_.narrow(range.lo + narrowed_width(range.hi - range.lo, labels, bytes()));
+      const narrowing n = {.lo = range.lo,
+                           .width = range.hi - range.lo,
+                           .labels = labels,
+                           .bytes = bytes(),
+                           .held = union_.bytes() + lists_.bytes(),
+                           .fullest = union_.fullest(),
+                           .byte_budget = byte_budget_,
+                           .label_budget = label_budget_,
+                           .partition_bound = partition_bound_};
+      union_.narrow(range.lo + narrowed_width(n, [&](double k) { return union_.hash_holding(k); }));
     }
-  }
-
-  // The width the range narrows to from `width`, where its `labels` would take `bytes` of the
-  // budget: what it takes beyond the memory held now, the region's growth and the filters past
-  // the lists, falls with the labels about in proportion, and so does the fullest partition. So
-  // the range is cut to hold the share of its labels that would fit the tightest of them, less a
-  // sixteenth for what does not fall in proportion, rather than halved: a halved range may hold
-  // as little as half the budget, and take twice the rounds. Halved when nothing held leaves
-  // room. Where the labels crowd a few hash partitions, they are placed by the union's counts of
-  // each: cut at the share of the width alone, such a range was narrowed below them, and the
-  // rounds that held none read the file for nothing, or past them, and narrowed again. Labels
-  // spread over the hashes are cut at the share of the width, which the counts, placing them within
-  // a partition by its share of the partition's hashes, would only make coarser.
-  std::uint64_t narrowed_width(std::uint64_t width, std::uint64_t labels, std::uint64_t bytes) {
-    double share = 1;
-    if (labels > label_budget_) share = static_cast<double>(label_budget_) / labels;
-    if (union_.fullest() > partition_bound_) {
-      share = std::min(share, static_cast<double>(partition_bound_) / union_.fullest());
-    }
-    const std::uint64_t held = union_.bytes() + lists_.bytes();
-    if (bytes > byte_budget_) {
-      share = byte_budget_ > held && bytes > held
-                  ? std::min(share, static_cast<double>(byte_budget_ - held) / (bytes - held))
-                  : std::min(share, 0.5);
-    }
-    // Cut at the share of the width, unless the union's counts place fewer than half the labels
-    // kept below that cut, or more than twice as many: then where they place them, at least a
-    // label's share (a range cut where the first of its labels lies would hold none). The counts
-    // place a cut only where they keep fewer labels than the range holds, so that each cut by them
-    // takes labels off: kept at a label while the range holds one, a cut by them lay at the
-    // range's end, took a hash off at a time, and the narrowing never ended.
-    std::uint64_t narrowed =
-        static_cast<std::uint64_t>(static_cast<double>(width) * share * 15 / 16);
-    const double kept = std::max(1.0, static_cast<double>(labels) * share * 15 / 16);
-    const std::uint64_t lo = union_.range().lo;
-    if (kept < static_cast<double>(labels) && (lo + narrowed < union_.hash_holding(kept / 2) ||
-                                               lo + narrowed > union_.hash_holding(2 * kept))) {
-      const std::uint64_t by_counts = union_.hash_holding(kept) - lo;
-      if (by_counts < width) narrowed = by_counts;
-    }
-    return std::clamp<std::uint64_t>(narrowed, 1, width - 1);
-  }
-
-  // After a round's last merge, over a range of `width`: the width the next round starts at, the
-  // share of the budget that the round's region took of it. The lists of a round's first wave hold
-  // every label of its range at the start, and the pieces they take are held to the round's end:
-  // begun over all the hashes left, a round's lists would take what its region could have, every
-  // round. A round whose region is empty starts over all of them.
-  std::uint64_t next_width(std::uint64_t width) const {
-    const std::uint64_t region = union_.bytes() - union_.fixed_bytes();
-    if (region == 0) return hash_space;
-    const double share = static_cast<double>(byte_budget_) / static_cast<double>(region);
-    return static_cast<std::uint64_t>(std::min(static_cast<double>(hash_space),
-                                               std::max(1.0, static_cast<double>(width) * share)));
   }
 
   // Step 4: the region grown where it must be, each thread moving the partitions it will merge

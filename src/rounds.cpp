@@ -1,5 +1,5 @@
-// The rounds of a reading as its progress counts them.
-#include "round_count.h"
+// The rounds of a reading: the width the next one starts at, and their count for the progress.
+#include "rounds.h"
 
 #include <algorithm>
 #include <cmath>
@@ -42,6 +42,14 @@ std::uint64_t round_count::rounds(std::uint64_t before, hash_range range) const 
   }
   const std::uint64_t left = before == 0 ? hash_space - range.hi : hash_space - range.lo;
   return std::max(rounds, before + 1 + (before == 0 && left != 0));
+}
+
+std::uint64_t next_width(std::uint64_t width, std::uint64_t region_bytes,
+                         std::uint64_t byte_budget) {
+  if (region_bytes == 0) return hash_space;
+  const double share = static_cast<double>(byte_budget) / static_cast<double>(region_bytes);
+  return static_cast<std::uint64_t>(
+      std::min(static_cast<double>(hash_space), std::max(1.0, static_cast<double>(width) * share)));
 }
 
 }  // namespace tagsift::internal
