@@ -8,12 +8,8 @@ namespace tagsift::internal {
 
 void round_count::set_sample(const std::vector<std::uint64_t>& labels) {
   below_.assign(hash_partitions + 1, 0);
-  for (unsigned q = 0; q < hash_partitions && q < labels.size(); ++q) {
-    below_[q + 1] = below_[q] + labels[q];
-  }
-  for (unsigned q = static_cast<unsigned>(std::min<std::size_t>(labels.size(), hash_partitions));
-       q < hash_partitions; ++q) {
-    below_[q + 1] = below_[q];
+  for (unsigned q = 0; q < hash_partitions; ++q) {
+    below_[q + 1] = below_[q] + (q < labels.size() ? labels[q] : 0);
   }
 }
 

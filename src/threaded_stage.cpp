@@ -62,8 +62,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
-#include <cstdio>
 #include <memory>
 #include <vector>
 
