@@ -193,7 +193,8 @@ class waiting_union {
   std::uint64_t plan();
   template <typename Region>
   void recount_in(const Region& region, const waiting_lists& wave, std::size_t t);
-  // Plans the capacities for the labels of count(), each partition's grown by `factor`.
+  // Plans the capacities for the labels of count(), each partition's grown by `factor`, as
+  // union_growth.h sizes them.
   void plan_capacities(double factor);
   std::uint64_t region_bytes() const;
   std::uint64_t region_size(unsigned p) const {
