@@ -11,24 +11,24 @@ namespace {
 
 // A growth is sized to the rest of the round at the last wave's rate while that wave brought
 // at least this share of new labels, which takes a wave merged first. A typical listing's
-// first wave brings well under it (41% measured): many of its chunks' labels are the same.
+// first wave brings well under it (doc/design.md): many of its chunks' labels are the same.
 constexpr double projected_share = 0.9;
 constexpr std::uint64_t waves_before_projection = 1;
 // A partition grown to the rest of the round, `factor` times over its n labels, is sized for
 // this many standard deviations above, since one that outgrows its room makes the whole region
 // grow again: what it will hold varies by about sqrt(factor * (factor - 1) * n) from partition
-// to partition, both in what it holds now and in what it will be brought. 4.5 keeps every one of
-// 16384 partitions within its room. A least growth takes none: the next one is as small.
+// to partition, both in what it holds now and in what it will be brought. Enough that no
+// partition outgrew its room (doc/design.md). A least growth takes none: the next one is as small.
 constexpr double growth_deviations = 4.5;
 // A growth to the rest of the round is sized from the mean share of the partitions where their
 // counts vary as a hash spreads distinct labels (their variance at most this many times their
 // mean), over enough partitions, and of a mean large enough, that the variance says something
 // and a share's tail is a normal one's: each partition is then sized for what it holds and the
 // mean's share of what is to come, this many standard deviations of that share above. A partition
-// sized from its own count instead has the deviation of its count, grown `factor` times, besides
-// (six-byte lines, 256 MiB on 15 CPUs: 97.8 labels a partition against 46, and a region 7% larger).
-// The deviations are more than growth_deviations: a share is less spread than a count, and a
-// partition that outgrows its room makes the whole region grow again.
+// sized from its own count instead has the deviation of its count, grown `factor` times, besides,
+// and the region is larger (doc/design.md). The deviations are more than growth_deviations: a
+// share is less spread than a count, and a partition that outgrows its room makes the whole
+// region grow again.
 constexpr double most_pooled_spread = 1.1;
 constexpr unsigned least_pooled_partitions = 1024;
 constexpr double least_pooled_mean = 64;
