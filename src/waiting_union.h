@@ -1,6 +1,6 @@
 // The union of the labels still waiting at the ends of the chunks of the threaded stage, which
 // decides the ones that recur in a later chunk. Tested by waiting_union_test.cpp against a plain
-// map, and through the threaded pass.
+// map, and through the threaded pass; its growth's sizing by union_growth_test.cpp.
 //
 // The chunks are walked in waves, and each chunk's waiting labels listed (union_lists.h); once a
 // wave is walked, the union's region grows if it must, and the lists are merged into it, runs of
