@@ -18,6 +18,9 @@ struct chunk_layout {
 
   std::uint64_t begin(std::size_t c) const { return c * chunk; }
   std::uint64_t end(std::size_t c) const { return c + 1 == chunks ? windows : (c + 1) * chunk; }
+  // The chunks cut in `runs` runs side by side, one a thread: run r is [run_begin(r, runs),
+  // run_begin(r + 1, runs)).
+  std::size_t run_begin(std::size_t r, unsigned runs) const { return chunks * r / runs; }
 };
 
 // The chunks of a file of `length` bytes (at least a label's width) on `threads` threads: the

@@ -240,10 +240,7 @@ std::unique_ptr<file_io> posix_disk::open_with(const std::string& path, io_statu
   int flags = fcntl(fd, F_GETFL);
   if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   // Read ahead widely: both phases read the file front to back, several threads each a run of
-  // it. Measured on a 6 GiB listing with its pages dropped first (dry runs, best of 2, system
-  // seconds on 1, 2 and 5 CPUs): this advice on the one descriptor 4.2, 3.9, 3.3; no advice
-  // 4.6, 4.9, 4.0; a descriptor of each thread's own, advised so, 4.1, 4.4, 3.9. The walls
-  // differed by less than the noise of a loaded machine (14-15 s, 10-11 s on 5 CPUs).
+  // it. This advice on the one descriptor took the least system time (doc/design.md).
   posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   *status = 0;
   return file;

@@ -14,7 +14,7 @@ namespace {
 // The data held is at most this share of the machine's memory and of what its limits leave: the
 // reading's own budget is an eighth of the memory, and the copy a small part of it, so that the
 // reading chooses its ways as it would without the copy. Data of 64 to 256 MiB held was as fast
-// as the file read as it lies (measured below), and a few KiB around a hole read once instead
+// as the file read as it lies (doc/design.md), and a few KiB around a hole read once instead
 // of three times.
 constexpr std::uint64_t held_share = 64;
 // Where the machine's memory is unknown: what any machine that runs the reading has to spare.
@@ -148,11 +148,8 @@ io_status hold_sparse_data(file_io& file, pass_options* options, std::unique_ptr
     }
     if (bytes == 0 || bytes > held_bound(options->machine)) return 0;
     memory_source& memory = options->memory ? *options->memory : system_memory();
-    // Every byte is written by the reads: taken at once, in huge pages where it is large enough.
-    // Measured on 4 GiB files of 64 and 256 MiB of data then a hole, 15 CPUs, best of 3: 0.37
-    // and 0.67 s so, 0.42 and 0.74 s with the pages taken as the reads touch them, 0.38 and
-    // 0.64 s for the file read as it lies (the machine loaded by other work: the noise is some
-    // 0.05 s).
+    // Every byte is written by the reads: taken at once, in huge pages where it is large enough,
+    // which is faster than pages taken as the reads touch them (doc/design.md).
     zeroed_memory copy = memory.get(static_cast<std::size_t>(bytes), memory_use::filled);
     if (!copy) return 0;
     for (const held_file::stretch& d : data) {

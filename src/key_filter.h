@@ -118,9 +118,8 @@ struct filter_view {
 // A Bloom filter whose bits for a key all lie in one 32-bit word, and the set of the keys' first
 // bytes. Keys are never taken out one by one: a per-bit count to do so would take 32 bytes a word,
 // eight times the bits, and its updates missed the cache on every label added and resolved
-// (measured: a tenth of a typical listing's time on one CPU). A walk instead empties the filter
-// and adds the keys still waiting again once resolved keys crowd it (walker.cpp). Not safe
-// for concurrent use.
+// (doc/design.md). A walk instead empties the filter and adds the keys still waiting again once
+// resolved keys crowd it (walker.cpp). Not safe for concurrent use.
 class key_filter {
  public:
   static constexpr unsigned max_word_bits = 16;  // 65536 words: 256 KiB, well inside L2
@@ -183,8 +182,7 @@ class key_filter {
   void prefetch(label_key key) const { __builtin_prefetch(&words_[word(filter_hash::of(key))]); }
   // What a screen needs, valid until the filter next changes.
   // A walk screens by the first byte alone: its filter changes with every block, and keeping
-  // the other positions' sets cost more than they saved (measured on 15 CPUs: 13% more time on
-  // never-recurring labels, 3% on a typical listing, 5% less on six-byte lines).
+  // the other positions' sets cost more than they saved (doc/design.md).
   filter_view view() const { return {words_, word_bits_, {first_set_}, 1}; }
 
  private:

@@ -1,6 +1,8 @@
 // The words the pass and its callers share: the label's width, the options of a pass, and what
 // the writing phase reports. The API (label_pass.h) and every room of the pass include it; it
-// includes only the seams the options name. Checked through every test that sets options.
+// includes only the seams the options name. Checked through the tests that set options: each
+// option's effect by label_pass_test.cpp and readings_test.cpp, the write report by
+// writing_phase_test.cpp.
 #pragma once
 
 #include <cstddef>

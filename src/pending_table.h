@@ -22,7 +22,7 @@ class pending_table {
  public:
   // Takes the first 2^bits buckets: at most max_count entries, and never more than the passing
   // counts can hold. The table grows when more than `fill` of every 4 entries would be taken
-  // (2: fast lookups; 3: a quarter less memory for a few more overflows). False when the memory
+  // (2: fast lookups; 3: less memory for more overflows, doc/design.md). False when the memory
   // cannot be had; no other call may then be made.
   bool init(memory_source& memory, std::size_t max_count, unsigned bits = first_bits,
             unsigned fill = 2) {

@@ -15,11 +15,10 @@ constexpr std::uint64_t mib = std::uint64_t{1} << 20;
 // The chunk walks' filters are smaller than that of one walk, to keep each thread's memory small.
 constexpr unsigned threaded_filter_word_bits = 13;
 // Chunks a wave, a thread: more take fewer merges, but the union's region makes room for every
-// label a wave brings, most of which a typical listing holds already. Measured on 15 CPUs, two
-// chunks a thread keep a typical listing of 256 MiB at 46 MiB (eight: 106 MiB) and as fast; one
-// thread's larger chunks are merged eight at a time, a fifth faster on labels that never recur.
-// Where memory is short, one thread merges two at a time: its lists then leave the union room
-// for fewer rounds.
+// label a wave brings, most of which a typical listing holds already; one thread's larger chunks
+// are merged eight at a time, which is faster on labels that never recur (doc/design.md). Where
+// memory is short, one thread merges two at a time: its lists then leave the union room for
+// fewer rounds.
 constexpr unsigned chunks_a_thread_in_wave = 2;
 constexpr unsigned chunks_in_lone_wave = 8;
 constexpr unsigned chunks_in_short_lone_wave = 2;
@@ -41,8 +40,7 @@ constexpr std::uint64_t unlimited_share = 8;
 
 // Units of the cost model, in thousandths of a round: a walk and a screen of the whole file on
 // one thread; and the merges of every waiting label over all rounds, measured at two and a half
-// rounds on six-byte lines that never recur (256 MiB on one thread: 2.5 s in one round, 12.4 s
-// in 17).
+// rounds (doc/design.md).
 constexpr std::uint64_t round_cost = 1000;
 constexpr std::uint64_t merge_cost = 2500;
 // What no reading costs: it cannot have its memory.
@@ -223,9 +221,9 @@ std::vector<reading> readings_for(std::uint64_t length, const pass_options& opti
                            "no budget holds the lists of a wave: the one walk, memory bounded"));
     return out;
   }
-  // On one thread the one walk is the faster (a typical listing of 256 MiB: 0.41 s, in chunks
-  // 0.57 s) for as long as its table holds the labels waiting: it goes first, and gives up as
-  // soon as the table fills, which a file of labels that never recur does in its first MiB.
+  // On one thread the one walk is the faster (doc/design.md) for as long as its table holds the
+  // labels waiting: it goes first, and gives up as soon as the table fills, which a file of
+  // labels that never recur does in its first MiB.
   if (most_threads == 1) {
     out.push_back(one_walk(length, options, true,
                            "one thread: the one walk, while its table holds what waits"));

@@ -46,8 +46,8 @@ struct reading {
 };
 
 // Bytes of a budget a waiting label of the union takes: about 15 at the peak (bench/README.md),
-// but the budget is met with the union's region counted old beside new while it grows. Measured by
-// the rounds that a budget gave: 44.7 million labels that never recur, 23 rounds of 73 MB.
+// but the budget is met with the union's region counted old beside new while it grows
+// (measured by the rounds that a budget gave: doc/design.md).
 inline constexpr std::uint64_t budget_bytes_a_waiting_label = 32;
 
 // The readings of a file of `length` bytes, whose holes are `holes` (in file order; null: none),

@@ -16,20 +16,13 @@ namespace tagsift::internal {
 // Below this many bytes a thread, a file is read by fewer threads.
 inline constexpr std::uint64_t min_bytes_per_thread = std::uint64_t{4} << 20;
 // Reads and writes of several threads: smaller than one thread's, as each thread's walker and
-// screen hold several arrays the size of a block. Threads read far apart in the file (each its
-// own run of chunks), which is what keeps the kernel's time down when the page cache must make
-// room; reads of 1 MiB took a typical listing of 256 MiB on 15 threads from 44 to 62 MiB at
-// peak, and some 20 MiB of address space a thread, which under a memory limit leaves the union
-// less room and the reading fewer threads. Reads of 1 MiB into one buffer a thread, walked and
-// screened in blocks of this size, were no faster (typical listings of 6 GiB on 2 and 5 CPUs,
-// best of 6: 12.7 and 6.6 s with reads of a block, 15.2 and 8.5 s with reads of 1 MiB; 256 MiB
-// on 15 CPUs within the noise) and took 0.9 MiB more a thread: a read's own cost is below 1% of
-// the reading's profile, where the copy of its bytes takes 10 to 19% whatever the read's size.
+// screen hold several arrays the size of a block; larger reads took more memory a thread and
+// were no faster (doc/design.md).
 inline constexpr std::size_t threaded_block = std::size_t{128} << 10;
 // Largest chunk: a chunk's labels are numbered in 24 bits beside their 40-bit keys.
 inline constexpr std::uint64_t max_chunk = std::uint64_t{64} << 20;
 // The chunks of one thread: a few MiB, so that a chunk's table of waiting labels stays small
-// (measured: as fast as 32 MiB, a quarter less memory on labels that never recur).
+// (as fast as larger ones: doc/design.md).
 inline constexpr std::uint64_t lone_chunk = std::uint64_t{4} << 20;
 // The chunks of several threads: about this size, a whole number of them a thread. Small enough
 // that a thread's table stays small, large enough that few labels wait at the ends.

@@ -37,7 +37,7 @@
 //      bring a line before the union's; the lines are counted by chunk. Then goes back to 2 for
 //      the next wave.
 //   5. Screens the chunks after the first that holds a waiting line against the union
-//      (union_screen.h), taken from the runs in turn as in 2: a window that names a line of an
+//      (round_screen.h), taken from the runs in turn as in 2: a window that names a line of an
 //      earlier chunk stars it. A window is first screened by the bytes that the labels of the
 //      earlier chunks hold at each position, taken from the lists as they were filed, and the
 //      windows at labelled line starts are passed over, since their labels wait in the union
@@ -68,6 +68,7 @@
 #include "buffers.h"
 #include "first_failure.h"
 #include "readings.h"
+#include "round_screen.h"
 #include "rounds.h"
 #include "union_screen.h"
 #include "waiting_union.h"
@@ -86,16 +87,6 @@ constexpr std::uint64_t union_bytes_a_list_byte = 4;
 // And within this share of what the budget leaves beside the union, so that the rest remains
 // for the region's growth: a wave the budget refuses narrows the round.
 constexpr std::uint64_t headroom_a_list_byte = 2;
-// Bytes of filter a label of the union is counted at: filter_bits_a_key bits in each of the
-// copies the stages' filters hold at most. A filter's size is rounded up to a power of two, so it
-// may take up to twice this.
-constexpr std::uint64_t filter_bytes_a_label = screen_stages::most_copies * filter_bits_a_key / 8;
-// The sample that decides whether the screen's filters pay: a block of up to sample_windows
-// windows at the start of each of up to sample_chunks chunks, spread over the file. 1 MiB read in
-// all, a small part of the screen's reads of any file that has that many chunks, and enough
-// windows that the share passing is not left to a few lines.
-constexpr std::size_t sample_chunks = 64;
-constexpr std::uint64_t sample_windows = std::uint64_t{1} << 14;
 
 class threaded_stage {
  public:
@@ -220,17 +211,7 @@ class threaded_stage {
   }
 
   // Run r's chunks, one run a thread: [run_begin(r), run_begin(r + 1)).
-  std::size_t run_begin(std::size_t r) const { return layout_.chunks * r / pool_.size(); }
-  // Task i of a pass over every chunk: the (i / threads)th chunk of run i % threads, or past
-  // the chunks where that run is shorter. The threads take their tasks in turn, so that at any
-  // time they read chunks of runs far apart, and none waits on another's late start.
-  std::size_t chunk_of_task(std::size_t i) const {
-    const std::size_t r = i % pool_.size(), c = run_begin(r) + i / pool_.size();
-    return c < run_begin(r + 1) ? c : layout_.chunks;
-  }
-  std::size_t tasks_over_chunks() const {
-    return pool_.size() * ((layout_.chunks + pool_.size() - 1) / pool_.size());
-  }
+  std::size_t run_begin(std::size_t r) const { return layout_.run_begin(r, pool_.size()); }
 
   // Step 2's wave: at least the reading's wave (two chunks a thread; one thread: more); after the
   // round's first wave, as many as keep its lists, at the bytes a chunk that the round's waves
@@ -346,103 +327,21 @@ class threaded_stage {
     return 0;
   }
 
-  // Step 5: the chunks screened against the union, stage by stage, through filters where they
-  // pay. Only the chunks after the first that holds a waiting line are read, and of those not the
-  // inside of holes.
+  // Step 5: the chunks screened against the union (round_screen.h).
   io_status screen() {
-    const std::uint64_t lines = union_.size();
-    if (lines == 0) {
-      if (options_.progress) options_.progress->done(layout_.windows);
-      return 0;
-    }
-    union_.add_up_lines();
-    screen_stages stages;
-    if (!stages.init(memory_, union_.lines_per_chunk(), layout_.chunks)) return ENOMEM;
-    const chunk_screen screen{file_,
-                              plan_->length,
-                              walkers_[0]->block_windows(),
-                              options_.vector_code,
-                              vector_screen_,
-                              &failure_,
-                              options_.progress,
-                              &holes_};
-    std::vector<std::size_t> read;  // the chunks to read, in file order
-    std::uint64_t screened = 0;     // and their windows
-    for (std::size_t c = 0; c < layout_.chunks; ++c) {
-      if (stages.screens(c) && !inside_hole(c)) {
-        read.push_back(c);
-        screened += layout_.end(c) - layout_.begin(c);
-      }
-    }
-    bool filtered = options_.union_filters == screen_filters::built;
-    if (options_.union_filters == screen_filters::by_sample) {
-      if (io_status st = sample(screen, read, screened, lines, &filtered)) return st;
-    }
-    auto filters = std::make_unique<stage_filters>();
-    if (filtered) {
-      ++plan_->filtered_rounds;
-      if (!filters->init(memory_, stages)) return ENOMEM;
-      pool_.run(slices, [&](std::size_t s, unsigned) {
-        filters->add(union_, stages, static_cast<unsigned>(s));
-      });
-    }
-    pool_.run(tasks_over_chunks(), [&](std::size_t i, unsigned worker) {
-      const std::size_t c = chunk_of_task(i);
-      if (c == layout_.chunks || failure_.get()) return;
-      if (!stages.screens(c)) {
-        if (options_.progress) options_.progress->done(layout_.end(c) - layout_.begin(c));
-        return;
-      }
-      const position_sets& sets = union_.key_bytes_before(c);
-      const filter_view view =
-          filtered ? filters->view(stages.stage_of(c), sets) : unfiltered_view(sets);
-      failure_.set(screen.run(c, union_, view, plan_->parts, *screens_[worker]));
-    });
-    return failure_.get();
-  }
-
-  // Whether every window of chunk c lies inside a hole.
-  bool inside_hole(std::size_t c) const {
-    return hole_end_at(holes_, layout_.begin(c)) >= layout_.end(c);
-  }
-
-  // Sets *filtered to whether the filters pay, from the windows that pass the byte sets in a
-  // block at the start of each of up to sample_chunks chunks spread over `read` (which hold
-  // `screened` windows), against the union's `lines`. A block starts past a hole at the chunk's
-  // start and ends at the next hole, so that the sample reads no hole's inside.
-  io_status sample(const chunk_screen& screen, const std::vector<std::size_t>& read,
-                   std::uint64_t screened, std::uint64_t lines, bool* filtered) {
-    const std::size_t samples = std::min(read.size(), sample_chunks);
-    if (samples == 0) {  // nothing to screen
-      *filtered = false;
-      return 0;
-    }
-    std::vector<std::uint64_t> from(samples), windows(samples), passing(samples);
-    for (std::size_t k = 0; k < samples; ++k) {
-      const std::size_t c = read[k * read.size() / samples];
-      from[k] = hole_end_at(holes_, layout_.begin(c));  // short of the chunk's end: not inside
-      const auto next_hole = std::upper_bound(
-          holes_.begin(), holes_.end(), from[k],
-          [](std::uint64_t at, const byte_range& hole) { return at < hole.begin; });
-      const std::uint64_t end =
-          next_hole == holes_.end() ? layout_.end(c) : std::min(layout_.end(c), next_hole->begin);
-      windows[k] =
-          std::min<std::uint64_t>({sample_windows, reading_.walk.block_size, end - from[k]});
-    }
-    pool_.run(samples, [&](std::size_t k, unsigned worker) {
-      if (failure_.get() || windows[k] == 0) return;
-      const std::size_t c = read[k * read.size() / samples];
-      failure_.set(screen.count_passing(c, from[k], windows[k], union_.key_bytes_before(c),
-                                        plan_->parts, *screens_[worker], &passing[k]));
-    });
-    if (io_status st = failure_.get()) return st;
-    std::uint64_t sampled = 0, passed = 0;
-    for (std::size_t k = 0; k < samples; ++k) {
-      sampled += windows[k];
-      passed += passing[k];
-    }
-    *filtered = filters_pay(passed, sampled, screened, lines);
-    return 0;
+    const round_screen s{.file = file_,
+                         .options = options_,
+                         .memory = memory_,
+                         .holes = holes_,
+                         .layout = layout_,
+                         .block = walkers_[0]->block_windows(),
+                         .io_block = reading_.walk.block_size,
+                         .vector_screen = vector_screen_,
+                         .pool = pool_,
+                         .scratch = screens_,
+                         .failure = failure_,
+                         .plan = plan_};
+    return screen_round(s, union_);
   }
 
   file_io& file_;

@@ -1,8 +1,8 @@
 // The threaded stage of the reading phase, beside the one walk of reading_phase.cpp over the same
 // walker. How it works is written at the top of threaded_stage.cpp. Tested through plan_labels
 // (threaded_stage_test.cpp, label_pass_test.cpp, the fault loops of driver_test.cpp and the
-// fuzz target); its pieces by chunk_layout_test.cpp, waiting_union_test.cpp and
-// union_screen_test.cpp.
+// fuzz target); its pieces by chunk_layout_test.cpp, rounds_test.cpp, waiting_union_test.cpp,
+// union_growth_test.cpp and union_screen_test.cpp.
 #pragma once
 
 #include <vector>

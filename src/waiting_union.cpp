@@ -3,41 +3,15 @@
 
 #include <algorithm>
 #include <bit>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "union_growth.h"
+
 namespace tagsift::internal {
 namespace {
 
-// The least growth of the region, on the labels it would hold: half full after it, so that
-// growing re-places every entry only a few times over a round.
-constexpr double least_growth = 1.5;
-// A growth is sized to the rest of the round at the last wave's rate while that wave brought
-// at least this share of new labels, which takes a wave merged first. A typical listing's
-// first wave brings well under it (41% measured): many of its chunks' labels are the same.
-constexpr double projected_share = 0.9;
-constexpr std::uint64_t waves_before_projection = 1;
-// A partition grown to the rest of the round, `factor` times over its n labels, is sized for
-// this many standard deviations above, since one that outgrows its room makes the whole region
-// grow again: what it will hold varies by about sqrt(factor * (factor - 1) * n) from partition
-// to partition, both in what it holds now and in what it will be brought. 4.5 keeps every one of
-// 16384 partitions within its room. A least growth takes none: the next one is as small.
-constexpr double growth_deviations = 4.5;
-// A growth to the rest of the round is sized from the mean share of the partitions where their
-// counts vary as a hash spreads distinct labels (their variance at most this many times their
-// mean), over enough partitions, and of a mean large enough, that the variance says something
-// and a share's tail is a normal one's: each partition is then sized for what it holds and the
-// mean's share of what is to come, this many standard deviations of that share above. A partition
-// sized from its own count instead has the deviation of its count, grown `factor` times, besides
-// (six-byte lines, 256 MiB on 15 CPUs: 97.8 labels a partition against 46, and a region 7% larger).
-// The deviations are more than growth_deviations: a share is less spread than a count, and a
-// partition that outgrows its room makes the whole region grow again.
-constexpr double most_pooled_spread = 1.1;
-constexpr unsigned least_pooled_partitions = 1024;
-constexpr double least_pooled_mean = 64;
-constexpr double pooled_deviations = 5;
 // Labels a merge task takes at least, so that a small union is merged in few tasks.
 constexpr std::uint64_t least_task_labels = std::uint64_t{1} << 14;
 // How far ahead of its merge a label's entry is fetched: further than prefetch_ahead, as one
@@ -153,22 +127,14 @@ std::uint64_t waiting_union::plan() {
   }
   const std::size_t chunks_after = chunks_after_;
   if (grows_) {
-    double factor = least_growth;
-    const std::uint64_t labels = held_before_ + incoming_total_;
-    // While nearly every label a wave brings is new, growing by steps would re-place every
-    // entry many times: the region is sized at once to what the last wave's rate projects.
-    if (waves_ >= waves_before_projection && last_chunks_ != 0 && chunks_after != 0 &&
-        static_cast<double>(last_new_) >= projected_share * static_cast<double>(last_incoming_)) {
-      const double projected = static_cast<double>(labels) + static_cast<double>(last_new_) *
-                                                                 static_cast<double>(chunks_after) /
-                                                                 static_cast<double>(last_chunks_);
-      const double f = projected / static_cast<double>(labels);
-      if (f > factor) {
-        factor = f;
-        projected_ = true;
-      }
-    }
-    plan_capacities(factor);
+    const growth g = growth_for(held_before_ + incoming_total_,
+                                {.new_labels = last_new_,
+                                 .incoming = last_incoming_,
+                                 .chunks = last_chunks_,
+                                 .waves = waves_},
+                                chunks_after);
+    projected_ = g.projected;
+    plan_capacities(g.factor);
   }
   // Tasks of about equal labels, to move and to merge.
   const std::uint64_t tasks = std::clamp<std::uint64_t>(
@@ -188,42 +154,13 @@ std::uint64_t waiting_union::plan() {
 
 void waiting_union::plan_capacities(double factor) {
   const unsigned first = range_.first_met(), end = range_.end_met();
-  // Whether the labels so far lie in the partitions as a hash of distinct labels spreads them:
-  // their counts vary from partition to partition about as much as their mean (a count's
-  // variance over its mean, near 1 then, is known to about 0.01 over 16384 partitions). The
-  // rest of the round will then bring each partition about the mean's share, however many it
-  // holds now, and its deviation is that of the share alone.
-  double mean = 0, spread_over_mean = 0;
-  if (projected_ && end > first) {
-    double sum = 0, squares = 0;
-    for (unsigned p = first; p < end; ++p) {
-      const double n = static_cast<double>(region_size(p) + incoming_[p]);
-      sum += n;
-      squares += n * n;
-    }
-    const double partitions = static_cast<double>(end - first);
-    mean = sum / partitions;
-    spread_over_mean = mean > 0 ? (squares / partitions - mean * mean) / mean : 0;
-  }
-  const bool pooled = projected_ && end - first >= least_pooled_partitions &&
-                      mean >= least_pooled_mean && spread_over_mean <= most_pooled_spread;
-  // The share's own deviation, and what the partitions' rates may vary beyond it.
-  const double future = (factor - 1) * mean;
-  const double pooled_deviation =
-      std::sqrt(future + (factor - 1) * (factor - 1) * std::max(0.0, spread_over_mean - 1) * mean);
-  // The region grows to nothing outside the range (grow() and bytes_after_count() read the
-  // capacities only inside it): its labels there are passed over.
-  for (unsigned p = first; p < end; ++p) {
-    const double n = static_cast<double>(region_size(p) + incoming_[p]);
-    const double deviation = projected_ ? std::sqrt(factor * (factor - 1) * n) : 0;
-    const double labels = pooled ? n + future + pooled_deviations * pooled_deviation
-                                 : n * factor + growth_deviations * deviation;
-    const std::uint64_t least =
-        union_region<narrow_entry>::capacity_for(region_size(p) + incoming_[p]);
-    planned_[p] = std::min(union_region<narrow_entry>::most_capacity,
-                           std::max(least, union_region<narrow_entry>::capacity_for(
-                                               static_cast<std::uint64_t>(labels))));
-  }
+  // The held counts where the capacities go: growth_capacities reads each before it writes it. The
+  // region grows to nothing outside the range (grow() and bytes_after_count() read the capacities
+  // only inside it): its labels there are passed over.
+  for (unsigned p = first; p < end; ++p) planned_[p] = region_size(p);
+  growth_capacities(
+      {.held = planned_.get(), .incoming = incoming_.get(), .first = first, .end = end},
+      {.factor = factor, .projected = projected_}, planned_.get());
 }
 
 bool waiting_union::plan_least_growth() {

@@ -1,6 +1,6 @@
 // The union of the labels still waiting at the ends of the chunks of the threaded stage, which
 // decides the ones that recur in a later chunk. Tested by waiting_union_test.cpp against a plain
-// map, and through the threaded pass.
+// map, and through the threaded pass; its growth's sizing by union_growth_test.cpp.
 //
 // The chunks are walked in waves, and each chunk's waiting labels listed (union_lists.h); once a
 // wave is walked, the union's region grows if it must, and the lists are merged into it, runs of
@@ -193,7 +193,8 @@ class waiting_union {
   std::uint64_t plan();
   template <typename Region>
   void recount_in(const Region& region, const waiting_lists& wave, std::size_t t);
-  // Plans the capacities for the labels of count(), each partition's grown by `factor`.
+  // Plans the capacities for the labels of count(), each partition's grown by `factor`, as
+  // union_growth.h sizes them.
   void plan_capacities(double factor);
   std::uint64_t region_bytes() const;
   std::uint64_t region_size(unsigned p) const {

@@ -153,8 +153,8 @@ class alignas(128) label_walker {
   // table. Where the table could not grow for want of memory, the walks a range would take are
   // projected from how far the last one got, and a range that would read its windows more than
   // most_range_reads times over fails with ENOMEM instead, at once: each further walk reads the
-  // rest of the range again, and a typical listing whose table falls a little short of its
-  // labels was read hundreds of times.
+  // rest of the range again, and a table a little short of its labels reads it many times over
+  // (doc/design.md).
   static constexpr std::uint64_t most_range_reads = 12;
   std::uint64_t walks() const { return walks_; }
 
