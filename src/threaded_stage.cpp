@@ -209,13 +209,11 @@ class threaded_stage {
   // partition, the sample that the count of rounds weighs the hashes by.
   void note_label_spread() {
     if (!options_.progress) return;
+    std::vector<std::uint64_t> by_partition(region_partitions);
+    lists_.add_labels_by_partition(0, region_partitions, by_partition.data());
     std::vector<std::uint64_t> labels(round_count::hash_partitions);
-    for (std::size_t slot = 0; slot < lists_.slots(); ++slot) {
-      for (unsigned p = 0; p < region_partitions; ++p) {
-        labels[hash_partition_of(p)] +=
-            static_cast<std::uint64_t>(lists_.end(slot, p) - lists_.begin(slot, p));
-      }
-    }
+    for (unsigned p = 0; p < region_partitions; ++p)
+      labels[hash_partition_of(p)] += by_partition[p];
     rounds_.set_sample(labels);
   }
 
@@ -250,8 +248,9 @@ class threaded_stage {
     const std::uint64_t left = byte_budget_ > held ? byte_budget_ - held : 0;
     room = std::min(room, left / headroom_a_list_byte);
     const std::uint64_t chunks = room / a_chunk / threads * threads;
+    const std::uint64_t most = std::min<std::uint64_t>(layout_.chunks, lists_.most_wave_slots());
     return static_cast<std::size_t>(
-        std::max<std::uint64_t>(least, std::min<std::uint64_t>(chunks, layout_.chunks)));
+        std::max<std::uint64_t>(least, std::min<std::uint64_t>(chunks, most)));
   }
 
   // The chunks of the wave in wave_, by slot: chunks [at, at + a_run) of each run, each run's
@@ -272,7 +271,7 @@ class threaded_stage {
     pool_.run(wave_.size(), [&](std::size_t slot, unsigned worker) {
       if (failure_.get()) return;
       io_status st =
-          walkers_[worker]->walk(file_, &plan_->parts[wave_[slot]], &lists_.sink(worker));
+          walkers_[worker]->walk(file_, &plan_->parts[wave_[slot]], &lists_.sink(worker, slot));
       if (st == 0 && !lists_.file_list(worker, slot)) st = ENOMEM;
       failure_.set(st);
     });
