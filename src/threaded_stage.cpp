@@ -86,6 +86,14 @@ constexpr std::uint64_t union_bytes_a_list_byte = 4;
 // And within this share of what the budget leaves beside the union, so that the rest remains
 // for the region's growth: a wave the budget refuses narrows the round.
 constexpr std::uint64_t headroom_a_list_byte = 2;
+// Chunks a thread that a wave after a round's first takes at least, within that headroom: every
+// wave waits for its slowest chunk and hands its work over between the threads, about 0.5 ms a
+// wave here, while a union still small would hold the waves to the least. Measured on a typical
+// listing of 256 MiB on 5 CPUs: 26 waves became 8. The round's first wave stays at the least, so
+// that a small file, or a round whose range is still to narrow, lists little.
+constexpr std::uint64_t grown_chunks_a_thread = 8;
+// The region's least growth (waiting_union.cpp), 1.5 times its labels, as a fraction.
+constexpr std::uint64_t least_growth_num = 3, least_growth_den = 2;
 // Bytes of filter a label of the union is counted at: filter_bits_a_key bits in each of the
 // copies the stages' filters hold at most. A filter's size is rounded up to a power of two, so it
 // may take up to twice this.
@@ -232,9 +240,10 @@ class threaded_stage {
 
   // Step 2's wave: at least the reading's wave (two chunks a thread; one thread: more); after the
   // round's first wave, as many as keep its lists, at the bytes a chunk that the round's waves
-  // listed so far, within a share of the union's bytes after the last merge (or the options'
-  // wave_list_bytes) and within a share of what the budget leaves; a whole number a thread.
-  // Counts only, so that a file takes the same waves on every run with the same threads.
+  // listed so far, within a share of the union's bytes after the last merge or
+  // grown_chunks_a_thread chunks a thread, whichever is more (or the options' wave_list_bytes), and
+  // within a share of what the budget leaves; a whole number a thread. Counts only, so that a file
+  // takes the same waves on every run with the same threads.
   std::size_t wave_chunks() const {
     const std::size_t threads = pool_.size();
     const std::size_t least = reading_.wave_chunks;
@@ -246,6 +255,17 @@ class threaded_stage {
     std::uint64_t room =
         options_.wave_list_bytes ? options_.wave_list_bytes : held / union_bytes_a_list_byte;
     const std::uint64_t left = byte_budget_ > held ? byte_budget_ - held : 0;
+    if (options_.wave_list_bytes == 0) {
+      // The grown wave only where its lists fit beside the region while it grows by the least,
+      // old and new held at once, and beside the lists' own fixed parts: taken out of what the
+      // region needs, they would narrow the round or, held already, leave it no room.
+      const std::uint64_t region = held - union_.fixed_bytes();
+      const std::uint64_t growing =
+          held + region * least_growth_num / least_growth_den + lists_.fixed_bytes();
+      const std::uint64_t headroom = byte_budget_ > growing ? byte_budget_ - growing : 0;
+      room = std::max(room, std::min(grown_chunks_a_thread * threads * a_chunk,
+                                     headroom / headroom_a_list_byte));
+    }
     room = std::min(room, left / headroom_a_list_byte);
     const std::uint64_t chunks = room / a_chunk / threads * threads;
     const std::uint64_t most = std::min<std::uint64_t>(layout_.chunks, lists_.most_wave_slots());

@@ -257,8 +257,11 @@ void waiting_lists::add_labels_by_partition(unsigned first, unsigned end,
 }
 
 std::uint64_t waiting_lists::bytes() const {
-  std::uint64_t total = slot_room_ * slot_bytes + sizeof(std::uint64_t) * labels() +
-                        arenas_.size() * least_piece * sizeof(std::uint64_t);
+  return slot_room_ * slot_bytes + sizeof(std::uint64_t) * labels() + fixed_bytes();
+}
+
+std::uint64_t waiting_lists::fixed_bytes() const {
+  std::uint64_t total = arenas_.size() * least_piece * sizeof(std::uint64_t);
   for (const collector& c : collectors_) {
     // Its labels and partitions, and its counts of a partition's labels filed in the wave; a
     // chunk's own counts are kept in its slot's offsets.

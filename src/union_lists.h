@@ -128,6 +128,8 @@ class waiting_lists {
   // thread's least piece each. Not the pieces the threads hold, which depend on which thread
   // walked which chunk, and would make a file's rounds differ from run to run.
   std::uint64_t bytes() const;
+  // The part of bytes() that no wave's size changes: the collectors and the least pieces.
+  std::uint64_t fixed_bytes() const;
 
  private:
   // Labels below which a chunk's list is filed by walking only the partitions that got labels,
