@@ -92,6 +92,12 @@ constexpr std::uint64_t headroom_a_list_byte = 2;
 // listing of 256 MiB on 5 CPUs: 26 waves became 8. The round's first wave stays at the least, so
 // that a small file, or a round whose range is still to narrow, lists little.
 constexpr std::uint64_t grown_chunks_a_thread = 8;
+// And within these bytes of lists: a wave of them brings some 2M labels, whose merge costs tens
+// of milliseconds against the half a millisecond a wave costs, so larger waves would gain little
+// and hold their lists beside the union (six-byte lines of 256 MiB on 15 CPUs, where a chunk
+// lists 1.4 MB: 8 chunks a thread took 13% more memory at the peak; a typical listing's
+// chunk lists about 0.2 MB).
+constexpr std::uint64_t grown_wave_list_bytes = std::uint64_t{16} << 20;
 // The region's least growth (waiting_union.cpp), 1.5 times its labels, as a fraction.
 constexpr std::uint64_t least_growth_num = 3, least_growth_den = 2;
 // Bytes of filter a label of the union is counted at: filter_bits_a_key bits in each of the
@@ -263,8 +269,8 @@ class threaded_stage {
       const std::uint64_t growing =
           held + region * least_growth_num / least_growth_den + lists_.fixed_bytes();
       const std::uint64_t headroom = byte_budget_ > growing ? byte_budget_ - growing : 0;
-      room = std::max(room, std::min(grown_chunks_a_thread * threads * a_chunk,
-                                     headroom / headroom_a_list_byte));
+      room = std::max(room, std::min({grown_chunks_a_thread * threads * a_chunk,
+                                      grown_wave_list_bytes, headroom / headroom_a_list_byte}));
     }
     room = std::min(room, left / headroom_a_list_byte);
     const std::uint64_t chunks = room / a_chunk / threads * threads;
