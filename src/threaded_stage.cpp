@@ -18,12 +18,15 @@
 //      with them). A label that recurs inside its chunk is decided there, and the others, those
 //      of the round's hash range, are listed, 8 bytes a label (waiting_lists). While no window
 //      of a chunk but a label start can name a label of it, its labels are listed in file order
-//      with no table, equal ones and all, and the merge decides them. A wave is at least as
-//      many chunks as the reading says (two a thread), and grows with the union so that its
-//      lists stay within about a quarter of the union's bytes: every wave costs a pass over the
-//      region's partitions and waits for its slowest chunk, twice, in the walk and in the merge,
-//      and a file of labels that never recur would otherwise take a wave for every few MiB of
-//      it.
+//      with no table, equal ones and all, and the merge decides them. Each thread counts the
+//      labels it files by partition, so that the count before the merge reads threads x
+//      partitions, not chunks x partitions. A wave is at least as many chunks as the reading
+//      says (two a thread); after a round's first, at least eight a thread while their lists
+//      fit the budget's headroom beside the growing region (and 16 MiB), and it grows with the
+//      union so that its lists stay within about a quarter of the union's bytes: every wave
+//      costs a pass over the region's partitions and waits for its slowest chunk, twice, in the
+//      walk and in the merge, and a file of labels that never recur would otherwise take a wave
+//      for every few MiB of it.
 //   3. Narrows the round's range, to hold the share of its labels that would fit (placed by the
 //      union's counts of each hash partition), until the union with the wave's labels fits the
 //      budget (or holds no more than round_labels, and no partition more than it may hold); the
