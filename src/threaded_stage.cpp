@@ -18,12 +18,15 @@
 //      with them). A label that recurs inside its chunk is decided there, and the others, those
 //      of the round's hash range, are listed, 8 bytes a label (waiting_lists). While no window
 //      of a chunk but a label start can name a label of it, its labels are listed in file order
-//      with no table, equal ones and all, and the merge decides them. A wave is at least as
-//      many chunks as the reading says (two a thread), and grows with the union so that its
-//      lists stay within about a quarter of the union's bytes: every wave costs a pass over the
-//      region's partitions and waits for its slowest chunk, twice, in the walk and in the merge,
-//      and a file of labels that never recur would otherwise take a wave for every few MiB of
-//      it.
+//      with no table, equal ones and all, and the merge decides them. Each thread counts the
+//      labels it files by partition, so that the count before the merge reads threads x
+//      partitions, not chunks x partitions. A wave is at least as many chunks as the reading
+//      says (two a thread); after a round's first, at least eight a thread while their lists
+//      fit the budget's headroom beside the growing region (and 16 MiB), and it grows with the
+//      union so that its lists stay within about a quarter of the union's bytes: every wave
+//      costs a pass over the region's partitions and waits for its slowest chunk, twice, in the
+//      walk and in the merge, and a file of labels that never recur would otherwise take a wave
+//      for every few MiB of it.
 //   3. Narrows the round's range, to hold the share of its labels that would fit (placed by the
 //      union's counts of each hash partition), until the union with the wave's labels fits the
 //      budget (or holds no more than round_labels, and no partition more than it may hold); the
@@ -70,6 +73,7 @@
 #include "readings.h"
 #include "round_screen.h"
 #include "rounds.h"
+#include "union_growth.h"
 #include "union_screen.h"
 #include "waiting_union.h"
 #include "walker.h"
@@ -87,6 +91,17 @@ constexpr std::uint64_t union_bytes_a_list_byte = 4;
 // And within this share of what the budget leaves beside the union, so that the rest remains
 // for the region's growth: a wave the budget refuses narrows the round.
 constexpr std::uint64_t headroom_a_list_byte = 2;
+// Chunks a thread that a wave after a round's first takes at least, within that headroom: every
+// wave waits for its slowest chunk and hands its work over between the threads, while a union
+// still small would hold the waves to the least (doc/design.md). The round's first wave stays at
+// the least, so that a small file, or a round whose range is still to narrow, lists little.
+constexpr std::uint64_t grown_chunks_a_thread = 8;
+// And within these bytes of lists: larger waves gain little against their merge's cost, and hold
+// their lists beside the union at the peak (doc/design.md).
+constexpr std::uint64_t grown_wave_list_bytes = std::uint64_t{16} << 20;
+// The region's least growth (union_growth.h), 1.5 times its labels, as a fraction.
+constexpr std::uint64_t least_growth_num = 3, least_growth_den = 2;
+static_assert(least_growth * least_growth_den == least_growth_num);
 
 class threaded_stage {
  public:
@@ -200,13 +215,11 @@ class threaded_stage {
   // partition, the sample that the count of rounds weighs the hashes by.
   void note_label_spread() {
     if (!options_.progress) return;
+    std::vector<std::uint64_t> by_partition(region_partitions);
+    lists_.add_labels_by_partition(0, region_partitions, by_partition.data());
     std::vector<std::uint64_t> labels(round_count::hash_partitions);
-    for (std::size_t slot = 0; slot < lists_.slots(); ++slot) {
-      for (unsigned p = 0; p < region_partitions; ++p) {
-        labels[hash_partition_of(p)] +=
-            static_cast<std::uint64_t>(lists_.end(slot, p) - lists_.begin(slot, p));
-      }
-    }
+    for (unsigned p = 0; p < region_partitions; ++p)
+      labels[hash_partition_of(p)] += by_partition[p];
     rounds_.set_sample(labels);
   }
 
@@ -215,9 +228,10 @@ class threaded_stage {
 
   // Step 2's wave: at least the reading's wave (two chunks a thread; one thread: more); after the
   // round's first wave, as many as keep its lists, at the bytes a chunk that the round's waves
-  // listed so far, within a share of the union's bytes after the last merge (or the options'
-  // wave_list_bytes) and within a share of what the budget leaves; a whole number a thread.
-  // Counts only, so that a file takes the same waves on every run with the same threads.
+  // listed so far, within a share of the union's bytes after the last merge or
+  // grown_chunks_a_thread chunks a thread, whichever is more (or the options' wave_list_bytes), and
+  // within a share of what the budget leaves; a whole number a thread. Counts only, so that a file
+  // takes the same waves on every run with the same threads.
   std::size_t wave_chunks() const {
     const std::size_t threads = pool_.size();
     const std::size_t least = reading_.wave_chunks;
@@ -229,10 +243,22 @@ class threaded_stage {
     std::uint64_t room =
         options_.wave_list_bytes ? options_.wave_list_bytes : held / union_bytes_a_list_byte;
     const std::uint64_t left = byte_budget_ > held ? byte_budget_ - held : 0;
+    if (options_.wave_list_bytes == 0) {
+      // The grown wave only where its lists fit beside the region while it grows by the least,
+      // old and new held at once, and beside the lists' own fixed parts: taken out of what the
+      // region needs, they would narrow the round or, held already, leave it no room.
+      const std::uint64_t region = held - union_.fixed_bytes();
+      const std::uint64_t growing =
+          held + region * least_growth_num / least_growth_den + lists_.fixed_bytes();
+      const std::uint64_t headroom = byte_budget_ > growing ? byte_budget_ - growing : 0;
+      room = std::max(room, std::min({grown_chunks_a_thread * threads * a_chunk,
+                                      grown_wave_list_bytes, headroom / headroom_a_list_byte}));
+    }
     room = std::min(room, left / headroom_a_list_byte);
     const std::uint64_t chunks = room / a_chunk / threads * threads;
+    const std::uint64_t most = std::min<std::uint64_t>(layout_.chunks, lists_.most_wave_slots());
     return static_cast<std::size_t>(
-        std::max<std::uint64_t>(least, std::min<std::uint64_t>(chunks, layout_.chunks)));
+        std::max<std::uint64_t>(least, std::min<std::uint64_t>(chunks, most)));
   }
 
   // The chunks of the wave in wave_, by slot: chunks [at, at + a_run) of each run, each run's
@@ -253,7 +279,7 @@ class threaded_stage {
     pool_.run(wave_.size(), [&](std::size_t slot, unsigned worker) {
       if (failure_.get()) return;
       io_status st =
-          walkers_[worker]->walk(file_, &plan_->parts[wave_[slot]], &lists_.sink(worker));
+          walkers_[worker]->walk(file_, &plan_->parts[wave_[slot]], &lists_.sink(worker, slot));
       if (st == 0 && !lists_.file_list(worker, slot)) st = ENOMEM;
       failure_.set(st);
     });

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "invariant.h"
 
@@ -47,7 +48,7 @@ bool waiting_lists::collector::take_in_order(const label_key* keys, const std::u
 }
 
 void waiting_lists::collector::empty() {
-  if (count != 0) std::memset(counts.get(), 0, region_partitions * sizeof(std::uint32_t));
+  if (count != 0) std::memset(counts, 0, region_partitions * sizeof(std::uint32_t));
   count = 0;
 }
 
@@ -94,6 +95,10 @@ void waiting_lists::arena::release() {
 
 void waiting_lists::release() {
   for (arena& a : arenas_) a.release();
+  for (collector& c : collectors_) {
+    c.counts = nullptr;
+    c.count = 0;
+  }
   lists_ = mem_array<std::uint64_t*>();
   offsets_ = mem_array<std::uint32_t>();
   slots_ = slot_room_ = 0;
@@ -109,15 +114,22 @@ bool waiting_lists::init(memory_source& memory, std::size_t most_slots, unsigned
   for (collector& c : collectors_) {
     c.entries = mem_array<std::uint64_t>(memory, labels_a_chunk);
     c.partitions = mem_array<std::uint16_t>(memory, labels_a_chunk);
-    c.counts = mem_array<std::uint32_t>(memory, region_partitions);
+    c.filed = mem_array<std::uint32_t>(memory, region_partitions);
     c.capacity = labels_a_chunk;
-    if (!c.entries || !c.partitions || !c.counts) return false;
+    if (!c.entries || !c.partitions || !c.filed) return false;
   }
   return true;
 }
 
+std::size_t waiting_lists::most_wave_slots() const {
+  const std::size_t capacity =
+      collectors_.empty() ? 1 : std::max<std::size_t>(collectors_[0].capacity, 1);
+  return std::max<std::size_t>(std::numeric_limits<std::uint32_t>::max() / capacity, 1);
+}
+
 bool waiting_lists::start(hash_range range, std::size_t slots) {
   if (slots > most_slots_) return false;
+  TAGSIFT_INVARIANT(slots <= most_wave_slots());
   if (slots > slot_room_) {
     // The old slots given back first, so that the two are never held at once.
     lists_ = mem_array<std::uint64_t*>();
@@ -131,16 +143,28 @@ bool waiting_lists::start(hash_range range, std::size_t slots) {
     slot_room_ = slots;
   }
   slots_ = slots;
+  // A new wave: every thread's counts of the last one stop counting, and each thread empties its
+  // own as it files its first list of this one. Every slot's offsets are written as it is filed.
+  ++wave_;
+  range_ = range;
   for (arena& a : arenas_) a.reuse();
   for (collector& c : collectors_) {
     c.range = range;
-    c.empty();
+    c.counts = nullptr;  // the slots' offsets may have been taken anew
+    c.count = 0;
   }
   if (slots_ == 0) return true;
   std::memset(static_cast<void*>(lists_.get()), 0, slots_ * sizeof(std::uint64_t*));
-  std::memset(offsets_.get(), 0, slots_ * (region_partitions + 1) * sizeof(std::uint32_t));
   std::memset(static_cast<void*>(key_bytes_.get()), 0, slots_ * sizeof(position_sets));
   return true;
+}
+
+waiting_sink& waiting_lists::sink(unsigned worker, std::size_t slot) {
+  collector& c = collectors_[worker];
+  c.counts = &offsets_[slot * (region_partitions + 1)];
+  std::memset(c.counts, 0, (region_partitions + 1) * sizeof(std::uint32_t));
+  c.count = 0;
+  return c;
 }
 
 bool waiting_lists::file_list(unsigned worker, std::size_t slot) {
@@ -149,24 +173,66 @@ bool waiting_lists::file_list(unsigned worker, std::size_t slot) {
   const std::uint64_t* const entries = taken.entries.get();
   const std::uint16_t* const partitions = taken.partitions.get();
   // Sorted by partition, keeping the order within each: the partitions' counts, taken with the
-  // labels, made the offsets where each partition's labels go.
+  // labels into the slot's offsets, made the offsets where each partition's labels go.
   std::uint32_t* const offsets = &offsets_[slot * (region_partitions + 1)];
+  TAGSIFT_INVARIANT(taken.counts == offsets);
   std::uint64_t* const list = count == 0 ? nullptr : arenas_[worker].take(*memory_, count);
   if (count != 0 && !list) {
     taken.empty();
     return false;
   }
-  std::uint32_t* const next = taken.counts.get();
-  std::uint32_t at = 0;
-  for (unsigned p = 0; p < region_partitions; ++p) {
-    const std::uint32_t n = next[p];
-    offsets[p] = at;
-    next[p] = at;
-    at += n;
+  std::uint32_t* const filed = taken.filed.get();
+  if (taken.wave != wave_) {
+    // Only the partitions that the range meets are counted, and read.
+    const unsigned first = range_.first_met(), end = range_.end_met();
+    std::memset(filed + first, 0, (end - first) * sizeof(std::uint32_t));
+    taken.wave = wave_;
+    taken.filed_labels = 0;
   }
-  offsets[region_partitions] = at;
-  for (std::size_t k = 0; k < count; ++k) list[next[partitions[k]]++] = entries[k];
-  taken.empty();
+  taken.filed_labels += count;
+  if (count < few_labels) {
+    // Only the partitions that got labels, marked as they are found, then in order; the offsets
+    // between them filled at once.
+    constexpr std::uint32_t found = std::uint32_t{1} << 31;
+    std::size_t touched = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::uint16_t p = partitions[k];
+      if ((offsets[p] & found) == 0) taken.touched[touched++] = p;
+      offsets[p] |= found;
+    }
+    std::sort(taken.touched.begin(), taken.touched.begin() + touched);
+    std::uint32_t at = 0;
+    unsigned filled = 0;  // offsets below it are written
+    for (std::size_t i = 0; i < touched; ++i) {
+      const unsigned p = taken.touched[i];
+      const std::uint32_t n = offsets[p] & ~found;
+      std::fill(offsets + filled, offsets + p, at);
+      offsets[p] = at;
+      taken.touched_counts[i] = n;
+      filed[p] += n;
+      at += n;
+      filled = p + 1;
+    }
+    std::fill(offsets + filled, offsets + region_partitions + 1, at);
+    // Each partition's offset moves to its end as its labels are placed, and back.
+    for (std::size_t k = 0; k < count; ++k) list[offsets[partitions[k]]++] = entries[k];
+    for (std::size_t i = 0; i < touched; ++i) offsets[taken.touched[i]] -= taken.touched_counts[i];
+  } else {
+    std::uint32_t at = 0;
+    for (unsigned p = 0; p < region_partitions; ++p) {
+      const std::uint32_t n = offsets[p];
+      offsets[p] = at;
+      filed[p] += n;
+      at += n;
+    }
+    // Each partition's offset moves to its end, the next one's start, as its labels are placed:
+    // moved up by one, they are the starts again.
+    for (std::size_t k = 0; k < count; ++k) list[offsets[partitions[k]]++] = entries[k];
+    std::memmove(offsets + 1, offsets, region_partitions * sizeof(std::uint32_t));
+    offsets[0] = 0;
+  }
+  taken.counts = nullptr;
+  taken.count = 0;
   lists_[slot] = list;
   // The screen's byte sets come from here, so that it never reads the union for them.
   position_sets& bytes = key_bytes_[slot];
@@ -177,16 +243,28 @@ bool waiting_lists::file_list(unsigned worker, std::size_t slot) {
 
 std::uint64_t waiting_lists::labels() const {
   std::uint64_t total = 0;
-  for (std::size_t slot = 0; slot < slots_; ++slot) {
-    total += offsets_[slot * (region_partitions + 1) + region_partitions];
-  }
+  for (const collector& c : collectors_) total += c.wave == wave_ ? c.filed_labels : 0;
   return total;
 }
 
-std::uint64_t waiting_lists::bytes() const {
-  std::uint64_t total = slot_room_ * slot_bytes + sizeof(std::uint64_t) * labels() +
-                        arenas_.size() * least_piece * sizeof(std::uint64_t);
+void waiting_lists::add_labels_by_partition(unsigned first, unsigned end,
+                                            std::uint64_t* sums) const {
   for (const collector& c : collectors_) {
+    if (c.wave != wave_) continue;
+    const std::uint32_t* const filed = c.filed.get();
+    for (unsigned p = first; p < end; ++p) sums[p] += filed[p];
+  }
+}
+
+std::uint64_t waiting_lists::bytes() const {
+  return slot_room_ * slot_bytes + sizeof(std::uint64_t) * labels() + fixed_bytes();
+}
+
+std::uint64_t waiting_lists::fixed_bytes() const {
+  std::uint64_t total = arenas_.size() * least_piece * sizeof(std::uint64_t);
+  for (const collector& c : collectors_) {
+    // Its labels and partitions, and its counts of a partition's labels filed in the wave; a
+    // chunk's own counts are kept in its slot's offsets.
     total += c.capacity * (sizeof(std::uint64_t) + sizeof(std::uint16_t)) +
              region_partitions * sizeof(std::uint32_t);
   }

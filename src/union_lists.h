@@ -92,17 +92,18 @@ class waiting_lists {
   // wave that grows takes them anew. False when the memory cannot be had, or when `slots` is
   // more than init() allowed.
   bool start(hash_range range, std::size_t slots);
+  // The most slots a wave may take: so many that its chunks' labels, at init()'s labels_a_chunk
+  // each, cannot wrap a thread's 32-bit count of the labels it filed in a partition. start()
+  // with more is a fault.
+  std::size_t most_wave_slots() const;
   // Between phases, after a round's last merge: gives back the memory of the lists and their
   // slots, which the next round takes again as it needs.
   void release();
 
   // During the walks, each thread on its own chunk: the sink, emptied, that a walk on thread
-  // `worker` hands its waiting labels to, and the filing of what it took as the list of the
-  // wave's chunk `slot`. False when the memory cannot be had.
-  waiting_sink& sink(unsigned worker) {
-    collectors_[worker].empty();
-    return collectors_[worker];
-  }
+  // `worker` of the wave's chunk `slot` hands its waiting labels to, and the filing of what it
+  // took as that chunk's list. False when the memory cannot be had.
+  waiting_sink& sink(unsigned worker, std::size_t slot);
   bool file_list(unsigned worker, std::size_t slot);
 
   // After the walks: the labels of the wave's chunk `slot` in region partition p, the bytes they
@@ -118,12 +119,24 @@ class waiting_lists {
   // The wave's chunks, and the labels its lists hold.
   std::size_t slots() const { return slots_; }
   std::uint64_t labels() const;
+  // Adds to sums[p], for each region partition p in [first, end), the labels that the lists hold
+  // in it, from the counts each thread kept as it filed them: threads x partitions read, not
+  // slots x partitions. The partitions must lie among those that start()'s range meets; whichever
+  // thread filed which chunk, the sums are the same.
+  void add_labels_by_partition(unsigned first, unsigned end, std::uint64_t* sums) const;
   // The bytes the lists are counted at: the slots, the collectors, 8 bytes a label listed and a
   // thread's least piece each. Not the pieces the threads hold, which depend on which thread
   // walked which chunk, and would make a file's rounds differ from run to run.
   std::uint64_t bytes() const;
+  // The part of bytes() that no wave's size changes: the collectors and the least pieces.
+  std::uint64_t fixed_bytes() const;
 
  private:
+  // Labels below which a chunk's list is filed by walking only the partitions that got labels,
+  // not all region_partitions: a chunk inside a hole, or of a sparse stretch, lists few or none,
+  // and a file of many such chunks would spend most of its time on partitions that hold nothing.
+  // Sorting that many partitions costs less than the walk over all of them.
+  static constexpr std::size_t few_labels = region_partitions / 64;
   // What the walks of one chunk hand on.
   class alignas(128) collector : public waiting_sink {
    public:
@@ -137,12 +150,21 @@ class waiting_lists {
     hash_range range;
     mem_array<std::uint64_t> entries;
     // Each label's region partition, worked out as it is taken, and the labels taken in each
-    // partition (all 0 while none is held); during the filing, where each partition's next
-    // label goes.
+    // partition (all 0 while none is held), kept in the offsets of the chunk's slot, which the
+    // filing then turns into the offsets; none between the walks.
     mem_array<std::uint16_t> partitions;
-    mem_array<std::uint32_t> counts;
+    std::uint32_t* counts = nullptr;
     static_assert(region_partitions <= 1u << 16, "a partition is held in 16 bits");
     std::size_t capacity = 0, count = 0;
+    // For a chunk that lists few labels: the partitions that got them, and their counts.
+    std::array<std::uint16_t, few_labels> touched;
+    std::array<std::uint32_t, few_labels> touched_counts;
+    // The labels this thread filed in each partition in wave `wave` (those where the range of its
+    // start() does not meet the partition are not kept), and in all: a row whose wave is not the
+    // lists' holds none, so that a thread that files nothing in a wave leaves no count behind.
+    // The wave's chunks are few enough that no count wraps (most_wave_slots()).
+    mem_array<std::uint32_t> filed;
+    std::uint64_t wave = 0, filed_labels = 0;
   };
   // A thread's lists, in pieces of memory that are used again by the next wave.
   struct alignas(128) arena {
@@ -163,8 +185,11 @@ class waiting_lists {
   };
 
   memory_source* memory_ = nullptr;
-  // Set between phases: the most slots a wave may have, the wave's, and those taken.
+  // Set between phases: the most slots a wave may have, the wave's, and those taken; the wave's
+  // number, counted by start(), and the range it lists.
   std::size_t most_slots_ = 0, slots_ = 0, slot_room_ = 0;
+  std::uint64_t wave_ = 0;
+  hash_range range_{};
   // Collector and arena t: written by thread t during the walks, emptied between phases.
   std::vector<collector> collectors_;
   std::vector<arena> arenas_;

@@ -68,13 +68,14 @@ std::uint64_t waiting_union::count(const waiting_lists& wave, std::size_t chunks
   const unsigned first = std::max(range_.first_met(), counted_below_), end = range_.end_met();
   counted_below_ = end;
   std::fill(&incoming_[first], &incoming_[end], 0);
-  // List by list, each read in order: a list's partitions are side by side.
-  for (std::size_t slot = 0; slot < wave.slots(); ++slot) {
-    for (unsigned p = first; p < end; ++p) {
-      if (range_.covers(p)) {
-        incoming_[p] += static_cast<std::uint64_t>(wave.end(slot, p) - wave.begin(slot, p));
-        continue;
-      }
+  // A partition the range covers holds only labels of it: the threads' counts of what they filed
+  // say how many. One that it cuts, at either end, may hold some above a narrowed hi (or below a
+  // lo that starts inside a hash partition): its labels are tested one by one, list by list.
+  wave.add_labels_by_partition(first, end, &incoming_[0]);
+  for (unsigned p = first; p < end; ++p) {
+    if (range_.covers(p)) continue;
+    incoming_[p] = 0;
+    for (std::size_t slot = 0; slot < wave.slots(); ++slot) {
       for (const std::uint64_t* e = wave.begin(slot, p); e != wave.end(slot, p); ++e) {
         incoming_[p] += range_.holds(spread(key_of(*e)));
       }

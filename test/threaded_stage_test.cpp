@@ -650,8 +650,9 @@ TEST(threaded_stage, equal_labels_in_runs_far_apart_keep_the_latest_line) {
 
 TEST(threaded_stage, waves_that_grow_with_the_union_give_the_known_result) {
   // Many labels wait far, so that the union grows and its waves with it: by the default share
-  // of its bytes, by the lists' bytes the options give, within a budget that bounds them, and
-  // in rounds that each start again from the least wave.
+  // of its bytes or to the chunks a thread that later waves take at least, by the lists' bytes
+  // the options give, within a budget that bounds them, and in rounds that each start again from
+  // the least wave.
   const std::size_t bytes = testing::under_sanitizers ? 2 * mib : 6 * mib;
   const listing file = mixed_listing(bytes, 23);
   const struct {
@@ -664,6 +665,7 @@ TEST(threaded_stage, waves_that_grow_with_the_union_give_the_known_result) {
       {"1 MiB of lists, 1 thread", 1, 4096, 0, 0, 1 << 20},
       {"8 MiB of lists, 4 threads", 4, 2048, 0, 0, 8 << 20},
       {"8 MiB of lists in a budget of 3 MiB", 2, 4096, 0, 3 << 20, 8 << 20},
+      {"grown waves in a budget of 2 MiB, 3 threads", 3, 4096, 0, 2 << 20, 0},
   };
   for (const auto& row : rows) {
     pass_options options;

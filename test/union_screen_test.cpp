@@ -60,7 +60,7 @@ struct filled_union {
         table.insert(key, keys[c].size());
         keys[c].push_back(key);
       }
-      if (!lists.sink(0).take(table) || !lists.file_list(0, c)) {
+      if (!lists.sink(0, c).take(table) || !lists.file_list(0, c)) {
         return ::testing::AssertionFailure() << "no memory for the list of chunk " << c;
       }
     }

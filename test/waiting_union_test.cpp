@@ -67,7 +67,7 @@ void list_wave(waiting_lists& lists, const chunk_labels& chunks,
     ASSERT_TRUE(table.init(system_memory(), 1000, 4));
     ASSERT_TRUE(table.make_room(labels.size()));
     for (const auto& [key, ordinal] : labels) table.insert(key, ordinal);
-    ASSERT_TRUE(lists.sink(0).take(table));
+    ASSERT_TRUE(lists.sink(0, slot).take(table));
     ASSERT_TRUE(lists.file_list(0, slot));
   }
 }
@@ -301,7 +301,7 @@ TEST(waiting_union, labels_handed_on_in_order_star_the_earlier_of_equal_ones) {
             in_keys.push_back(key);
             in_ordinals.push_back(ordinal);
           }
-          waiting_sink& sink = lists.sink(0);
+          waiting_sink& sink = lists.sink(0, c);
           if (c % 2 == 1) {  // a walk that goes back to its start for the table
             ASSERT_TRUE(sink.take_in_order(in_keys.data(), in_ordinals.data(), in_keys.size() / 2));
             sink.give_back_in_order();
@@ -389,6 +389,74 @@ TEST(waiting_union, a_merge_in_small_blocks_keeps_the_last_line_and_stars_the_ea
   }
 }
 
+TEST(waiting_union, counts_the_waves_labels_in_its_range_however_narrowed) {
+  // A wave of many chunks filed by three threads at random, a third of its labels crowded into
+  // two hash partitions, counted against a union that holds the last wave's labels, over a round
+  // that starts inside a hash partition and narrows to ends inside one, on one and between
+  // them: what count() says the union would hold, and its fullest partition, are those of the
+  // lists and the union themselves.
+  constexpr std::uint64_t span = hash_range::partition_span;
+  constexpr std::size_t slots = 30, most_labels = 2000;
+  constexpr unsigned threads = 3;
+  const std::uint64_t lo = 40 * span + span / 3;
+  std::mt19937_64 rng(71);
+  auto random_key = [&] {
+    if (rng() % 3 != 0) return static_cast<label_key>(rng() & key_mask);
+    const unsigned p = (rng() % 2 == 0 ? 40u : 600u) << split_bits | (rng() & 15);
+    return key_of_tag(p, rng() & tag_mask);
+  };
+  waiting_lists lists;
+  ASSERT_TRUE(lists.init(system_memory(), slots, threads, most_labels));
+  waiting_union u;
+  ASSERT_TRUE(u.init(system_memory(), 2 * slots, most_labels, threads));
+  u.start({lo, hash_space});
+  std::vector<plan_part> parts = parts_for(2 * slots);
+  std::set<label_key> held;  // the union's labels after the first wave
+  for (int wave = 0; wave < 2; ++wave) {
+    std::vector<label_key> listed;  // every label of the wave's lists, equal ones and all
+    ASSERT_TRUE(lists.start(u.range(), slots));
+    for (std::size_t slot = 0; slot < slots; ++slot) {
+      const std::size_t n = rng() % 4 == 0 ? rng() % 40 : rng() % most_labels;
+      std::vector<label_key> keys(n);
+      std::vector<std::uint64_t> ordinals(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        keys[i] = i % 7 == 6 ? keys[i - 1] : random_key();
+        ordinals[i] = i;
+        if (u.range().holds(spread(keys[i]))) listed.push_back(keys[i]);
+      }
+      const unsigned worker = static_cast<unsigned>(rng() % threads);
+      ASSERT_TRUE(lists.sink(worker, slot).take_in_order(keys.data(), ordinals.data(), n));
+      ASSERT_TRUE(lists.file_list(worker, slot));
+    }
+    if (wave == 0) {
+      ASSERT_TRUE(testing::merge_whole_wave(u, lists, 0, slots, slots, parts));
+      held.insert(listed.begin(), listed.end());
+      continue;
+    }
+    const std::uint64_t ends[] = {
+        hash_space, 700 * span + 1,       600 * span + span / 2,   600 * span,
+        41 * span,  40 * span + span / 2, 40 * span + span / 3 + 1};
+    for (const std::uint64_t hi : ends) {
+      if (hi != hash_space) u.narrow(hi);
+      const std::string where = "range ending at " + std::to_string(hi);
+      std::map<unsigned, std::uint64_t> in_partition;
+      std::uint64_t want = 0;
+      auto add = [&](label_key key) {
+        const std::uint32_t h = spread(key);
+        if (!u.range().holds(h)) return;
+        ++want;
+        ++in_partition[region_partition_of(h, tag_of(key, h))];
+      };
+      for (const label_key key : held) add(key);
+      for (const label_key key : listed) add(key);
+      std::uint64_t fullest = 0;
+      for (const auto& [p, n] : in_partition) fullest = std::max(fullest, n);
+      EXPECT_EQ(u.count(lists, 0), want) << where;
+      EXPECT_EQ(u.fullest(), fullest) << where;
+    }
+  }
+}
+
 TEST(waiting_union, a_growth_to_the_rest_of_the_round_leaves_room_for_every_partition) {
   // Waves of distinct labels, one chunk each: the second wave's growth is sized to the rest of
   // the round, and no partition outgrows it, whether the hash spreads the labels over every
@@ -416,7 +484,7 @@ TEST(waiting_union, a_growth_to_the_rest_of_the_round_leaves_room_for_every_part
         all.push_back(keys[i]);
       }
       ASSERT_TRUE(lists.start(u.range(), 1));
-      ASSERT_TRUE(lists.sink(0).take_in_order(keys.data(), ordinals.data(), labels_a_chunk));
+      ASSERT_TRUE(lists.sink(0, 0).take_in_order(keys.data(), ordinals.data(), labels_a_chunk));
       ASSERT_TRUE(lists.file_list(0, 0));
       u.count(lists, chunks - 1 - c);
       if (c >= 2) {
