@@ -6,7 +6,6 @@
 // is reserved before the first write. The forms go into a sink: the file; the record of the ranges
 // that the reservation looks at; or, for a dry run, nowhere, the lines counted by the same code.
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <memory>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "first_failure.h"
+#include "form_sink.h"
 #include "label_bytes.h"
 #include "label_pass.h"
 #include "line_form.h"
@@ -49,49 +49,6 @@ struct part_report {
   std::uint64_t first_unfit_line = 0;
   std::uint64_t starred_lines = 0;
   std::uint64_t blanked_lines = 0;
-};
-
-// Where write_part's forms go: each run of changed bytes, once its block is made. The writing's
-// threads put runs at once, never two that overlap.
-class form_sink {
- public:
-  virtual ~form_sink() = default;
-  // Takes the len bytes that are to stand at offset. Returns 0 or the failure, which ends the
-  // part.
-  virtual io_status put(std::uint64_t offset, const unsigned char* bytes, std::size_t len) = 0;
-};
-
-// The real writing: each run written to the file.
-class file_writer : public form_sink {
- public:
-  explicit file_writer(file_io& file) : file_(file) {}
-  io_status put(std::uint64_t offset, const unsigned char* bytes, std::size_t len) override {
-    wrote_.store(true, std::memory_order_relaxed);  // a write that fails may still change bytes
-    return file_.write_at(offset, bytes, len);
-  }
-  // Whether a write was made that may have changed the file.
-  bool wrote() const { return wrote_.load(std::memory_order_relaxed); }
-
- private:
-  file_io& file_;
-  std::atomic<bool> wrote_{false};
-};
-
-// The ranges that would be written, in the order they come, for the hole reservation; one
-// thread's.
-class range_recorder : public form_sink {
- public:
-  io_status put(std::uint64_t offset, const unsigned char*, std::size_t len) override {
-    ranges.push_back({offset, offset + len});
-    return 0;
-  }
-  std::vector<byte_range> ranges;
-};
-
-// The dry run's: nothing is kept, as write_part counts the lines itself.
-class no_writes : public form_sink {
- public:
-  io_status put(std::uint64_t, const unsigned char*, std::size_t) override { return 0; }
 };
 
 // Makes the forms of the lines that start in the part, reading `block` bytes at a time through
@@ -176,9 +133,11 @@ void write_part(file_io& file, const label_plan& plan, const plan_part& part,
         changed(i + first, std::min(i + last + 1, len));
       }
     };
-    // Past `edge`, a line may be the next part's or cut by the block's end; before it, neither.
+    // Before `edge`, no line is the next part's, cut by the block's end or near the file's end.
+    const std::uint64_t left = n - s;  // s < n: the block holds a byte
     const std::size_t edge = static_cast<std::size_t>(
-        std::min<std::uint64_t>(part.end - s, e < n ? len - label_width : len));
+        std::min<std::uint64_t>({part.end - s, e < n ? len - label_width : len,
+                                 left > label_width ? left - label_width : 0}));
 
     // The block holds more than six bytes (io_block is at least min_block) or ends the file, so
     // the line at its first window is never cut.
@@ -189,16 +148,19 @@ void write_part(file_io& file, const label_plan& plan, const plan_part& part,
           next = part.end;
           return false;
         }
+        line_number += i != 0;
         // Its first six bytes straddle the block's end: the next block starts with this line.
         if (i + label_width + 1 > len && e < n) {
-          line_number += i != 0;
           next = s + i;
           return false;
         }
+        // The byte after a label that ends the file is the buffer's slack, read but not used.
+        if (has_label_field(b + i, s + i, n)) make(i, load_le(b + i), s + i + label_width == n);
+        return true;
       }
       line_number += i != 0;  // the first window's line was counted by the block before
-      // The byte after a label that ends the file is the buffer's slack, read but not used.
-      if (has_label_field(b + i, s + i, n)) make(i, load_le(b + i), s + i + label_width == n);
+      const std::uint64_t word = load_le(b + i);
+      if (!holds_line_feed(word)) make(i, word, false);
       return true;
     };
     const bool whole = vector ? each_line_start_of_block<true>(b, len, &at_line_start, visit)
