@@ -67,6 +67,9 @@ class line_bits {
   // set(i) when `really`, without a branch.
   void set_if(std::uint64_t i, bool really) { words_[i >> 6] |= std::uint64_t{really} << (i & 63); }
   bool test(std::uint64_t i) const { return (words_[i >> 6] >> (i & 63)) & 1; }
+  // The words of the bits, bit i at bit i % 64 of word i / 64, for a reader that tests many in a
+  // loop and keeps the pointer where stores of its own cannot be taken to change it.
+  const std::uint64_t* words() const { return words_; }
   // Whether reset has not yet given it room.
   bool empty() const { return words_ == nullptr; }
 

@@ -9,6 +9,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "buffers.h"
 #include "label_bytes.h"
 
@@ -65,7 +69,12 @@ class pending_table {
   }
   // insert(key, ordinal) when `really`; otherwise nothing. Needs make_room() for the entry.
   void insert_if(bool really, label_key key, std::uint64_t ordinal) {
-    bucket& bk = really ? buckets_[home(key)] : spare_;
+    insert_if_at(really, home(key), key, ordinal);
+  }
+  // insert_if(really, key, ordinal) for a key whose home_of() is `at`, at the table's present
+  // size: a lookup and an insert of one key find its home once.
+  void insert_if_at(bool really, std::size_t at, label_key key, std::uint64_t ordinal) {
+    bucket& bk = really ? buckets_[at] : spare_;
     const unsigned free = matches(bk, 0);
     if (free == 0) {  // only a real bucket can be full
       insert(key, ordinal);
@@ -93,9 +102,10 @@ class pending_table {
     }
   }
   // Removes the key and stores its ordinal, if it is present; returns whether it was.
-  bool take(label_key key, std::uint64_t* ordinal) {
+  bool take(label_key key, std::uint64_t* ordinal) { return take_at(home(key), key, ordinal); }
+  // take(key, ordinal) for a key whose home_of() is `start`, at the table's present size.
+  bool take_at(std::size_t start, label_key key, std::uint64_t* ordinal) {
     if (count_ == 0) return false;
-    const std::size_t start = home(key);
     std::size_t b = start;
     std::uint64_t hit;
     for (;;) {
@@ -186,11 +196,26 @@ class pending_table {
   // new while it grows. Past that, a table's bytes would wrap to a small size.
   static_assert(sizeof(std::size_t) == sizeof(std::uint64_t), "the table needs a 64-bit size_t");
   static constexpr unsigned most_bits = 63 - std::countr_zero(sizeof(bucket));
-  // Bit j set where entry j holds `stored` (0: where it is free).
+  // Bit j set where entry j holds `stored` (0: where it is free). Two entries at a time where
+  // SSE2 is there: a lookup and an insert each look at a bucket once, and the four compares one
+  // by one took a quarter of a walk's lookups.
   static unsigned matches(const bucket& bk, std::uint64_t stored) {
+#if defined(__SSE2__)
+    const __m128i bits = _mm_set1_epi64x(static_cast<long long>(entry_bits));
+    const __m128i want = _mm_set1_epi64x(static_cast<long long>(stored));
+    const __m128i* const at = reinterpret_cast<const __m128i*>(bk.stored);
+    __m128i low = _mm_cmpeq_epi32(_mm_and_si128(_mm_loadu_si128(at), bits), want);
+    __m128i high = _mm_cmpeq_epi32(_mm_and_si128(_mm_loadu_si128(at + 1), bits), want);
+    // An entry matches where both its 32-bit halves do.
+    low = _mm_and_si128(low, _mm_shuffle_epi32(low, _MM_SHUFFLE(2, 3, 0, 1)));
+    high = _mm_and_si128(high, _mm_shuffle_epi32(high, _MM_SHUFFLE(2, 3, 0, 1)));
+    return static_cast<unsigned>(_mm_movemask_pd(_mm_castsi128_pd(low)) |
+                                 _mm_movemask_pd(_mm_castsi128_pd(high)) << 2);
+#else
     unsigned m = 0;
     for (unsigned j = 0; j < ways; ++j) m |= unsigned{(bk.stored[j] & entry_bits) == stored} << j;
     return m;
+#endif
   }
   // Whether the table holds `entries` with no more than fill_ of every 4 entries taken: of
   // its mask_ + 1 buckets of 4, fill_ * (mask_ + 1) entries. No more than 3 * 2^most_bits.

@@ -369,9 +369,10 @@ void label_walker::resolve(range_walk& w, const unsigned char* buf, std::uint64_
     const std::size_t p = cand[c] & offset_bits;
     const bool start = cand[c] >> start_flag_shift;
     const label_key key = key_at<zeros>(buf + p);
-    resolved += table_.take(key, &resolved_ordinal[resolved]);
+    const std::size_t home = table_.home_of(key);  // the same for both while the table holds room
+    resolved += table_.take_at(home, key, &resolved_ordinal[resolved]);
     if (room) {
-      table_.insert_if(start, key, start_ordinal[next_start]);
+      table_.insert_if_at(start, home, key, start_ordinal[next_start]);
     } else if (start) {
       add_line(w, key, s + p, start_ordinal[next_start]);
     }

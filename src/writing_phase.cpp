@@ -6,7 +6,6 @@
 // is reserved before the first write. The forms go into a sink: the file; the record of the ranges
 // that the reservation looks at; or, for a dry run, nowhere, the lines counted by the same code.
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <memory>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "first_failure.h"
+#include "form_sink.h"
 #include "label_bytes.h"
 #include "label_pass.h"
 #include "line_form.h"
@@ -51,49 +51,6 @@ struct part_report {
   std::uint64_t blanked_lines = 0;
 };
 
-// Where write_part's forms go: each run of changed bytes, once its block is made. The writing's
-// threads put runs at once, never two that overlap.
-class form_sink {
- public:
-  virtual ~form_sink() = default;
-  // Takes the len bytes that are to stand at offset. Returns 0 or the failure, which ends the
-  // part.
-  virtual io_status put(std::uint64_t offset, const unsigned char* bytes, std::size_t len) = 0;
-};
-
-// The real writing: each run written to the file.
-class file_writer : public form_sink {
- public:
-  explicit file_writer(file_io& file) : file_(file) {}
-  io_status put(std::uint64_t offset, const unsigned char* bytes, std::size_t len) override {
-    wrote_.store(true, std::memory_order_relaxed);  // a write that fails may still change bytes
-    return file_.write_at(offset, bytes, len);
-  }
-  // Whether a write was made that may have changed the file.
-  bool wrote() const { return wrote_.load(std::memory_order_relaxed); }
-
- private:
-  file_io& file_;
-  std::atomic<bool> wrote_{false};
-};
-
-// The ranges that would be written, in the order they come, for the hole reservation; one
-// thread's.
-class range_recorder : public form_sink {
- public:
-  io_status put(std::uint64_t offset, const unsigned char*, std::size_t len) override {
-    ranges.push_back({offset, offset + len});
-    return 0;
-  }
-  std::vector<byte_range> ranges;
-};
-
-// The dry run's: nothing is kept, as write_part counts the lines itself.
-class no_writes : public form_sink {
- public:
-  io_status put(std::uint64_t, const unsigned char*, std::size_t) override { return 0; }
-};
-
 // Makes the forms of the lines that start in the part, reading `block` bytes at a time through
 // buf (block + 64 bytes), and puts the changed bytes of each block into sink; the blocks from
 // the first that starts past `until` are left out. The file's holes are passed over from where
@@ -112,8 +69,9 @@ void write_part(file_io& file, const label_plan& plan, const plan_part& part,
   std::uint64_t ordinal = 0;
   std::uint64_t line_number = part.lines_before + 1;
   bool at_line_start = part.begins_line;
-  // Kept here rather than in *report, which a store into the block could alias.
-  std::uint64_t starred_lines = 0, blanked_lines = 0;
+  // Kept here rather than in *report or the part, which a store into the block could alias.
+  std::uint64_t starred_lines = 0, blanked_lines = 0, unfit_stars = 0, first_unfit_line = 0;
+  const std::uint64_t* const star_words = part.starred.words();
   for (std::uint64_t s = part.begin; s < part.end && s <= until;) {
     if (stop.get() != 0) return;  // another part failed: that failure is the one reported
     if (!at_line_start) {
@@ -139,56 +97,70 @@ void write_part(file_io& file, const label_plan& plan, const plan_part& part,
     // The changed bytes are written back in runs over consecutive pages that each hold one, so
     // that a page without a change (a hole of a sparse file, say) is never written.
     std::size_t lo = 0, hi = 0;  // the open run: from its first to past its last changed byte
+    // A change from here on may open a new run: the start of the second page after the one that
+    // held the run's last change when it was last looked at, or 0 while no run is open. Most
+    // changes fall before it and only extend the run; one past it looks again, about once a page.
+    std::size_t look_at = 0;
     io_status write_status = 0;
-    auto flush = [&]() {
+    auto flush = [&]() __attribute__((always_inline)) {
       if (lo < hi && write_status == 0) write_status = sink.put(s + lo, b + lo, hi - lo);
       lo = hi = 0;
     };
-    auto changed = [&](std::size_t from, std::size_t to) {
-      if (lo < hi && (s + from) / write_page > (s + hi - 1) / write_page + 1) flush();
-      if (lo == hi) lo = from;
+    auto changed = [&](std::size_t from, std::size_t to) __attribute__((always_inline)) {
+      if (from >= look_at) [[unlikely]] {
+        if (lo < hi && (s + from) / write_page > (s + hi - 1) / write_page + 1) flush();
+        if (lo == hi) lo = from;
+        look_at = static_cast<std::size_t>(((s + to - 1) / write_page + 2) * write_page - s);
+      }
       hi = to;
     };
-    // Writes the form of the line at i; false when its first six bytes straddle the block's end,
-    // so that the next block must start with this line.
-    auto rewrite = [&](std::size_t i) {
-      if (i + label_width + 1 > len && e < n) return false;
-      unsigned char* line = b + i;
-      if (!has_label_field(line, s + i, n)) return true;
-      // The byte after a label that ends the file is the buffer's slack, read but not used.
-      const std::uint64_t word = load_le(line);
-      const bool starred = part.starred.test(ordinal++);
-      const line_form made = form_of(word, starred, s + i + label_width == n);
-      if (made.unfit && report->unfit_stars++ == 0) report->first_unfit_line = line_number;
-      const std::uint64_t form = made.word;
-      const std::uint64_t diff = form ^ word;
+    // Writes the form of the labelled line at i, whose first eight bytes are `word`.
+    auto make = [&](std::size_t i, std::uint64_t word, bool ends_file) {
+      const bool starred = (star_words[ordinal >> 6] >> (ordinal & 63)) & 1;
+      ++ordinal;
+      const line_form made = form_of(word, starred, ends_file);
+      if (made.unfit && unfit_stars++ == 0) first_unfit_line = line_number;
+      const std::uint64_t diff = made.word ^ word;
       if constexpr (counting) {
         starred_lines += starred & (diff != 0);
         blanked_lines += !starred & (diff != 0);
       }
       if (diff != 0) {
-        store_le(line, form);
+        store_le(b + i, made.word);
         // Only the bytes that differ (the last line may end with its label).
         const std::size_t first = static_cast<std::size_t>(std::countr_zero(diff)) / 8;
         const std::size_t last = static_cast<std::size_t>(63 - std::countl_zero(diff)) / 8;
         changed(i + first, std::min(i + last + 1, len));
       }
-      return true;
     };
+    // Before `edge`, no line is the next part's, cut by the block's end or near the file's end.
+    const std::uint64_t left = n - s;  // s < n: the block holds a byte
+    const std::size_t edge = static_cast<std::size_t>(
+        std::min<std::uint64_t>({part.end - s, e < n ? len - label_width : len,
+                                 left > label_width ? left - label_width : 0}));
 
     // The block holds more than six bytes (io_block is at least min_block) or ends the file, so
     // the line at its first window is never cut.
     std::uint64_t next = e;
-    auto visit = [&](std::size_t i) {
-      if (s + i >= part.end) {  // the lines from here on are the next part's
-        next = part.end;
-        return false;
+    auto visit = [&](std::size_t i) __attribute__((always_inline)) {
+      if (i >= edge) [[unlikely]] {
+        if (s + i >= part.end) {  // the lines from here on are the next part's
+          next = part.end;
+          return false;
+        }
+        line_number += i != 0;
+        // Its first six bytes straddle the block's end: the next block starts with this line.
+        if (i + label_width + 1 > len && e < n) {
+          next = s + i;
+          return false;
+        }
+        // The byte after a label that ends the file is the buffer's slack, read but not used.
+        if (has_label_field(b + i, s + i, n)) make(i, load_le(b + i), s + i + label_width == n);
+        return true;
       }
       line_number += i != 0;  // the first window's line was counted by the block before
-      if (!rewrite(i)) {
-        next = s + i;
-        return false;
-      }
+      const std::uint64_t word = load_le(b + i);
+      if (!holds_line_feed(word)) make(i, word, false);
       return true;
     };
     const bool whole = vector ? each_line_start_of_block<true>(b, len, &at_line_start, visit)
@@ -206,6 +178,9 @@ void write_part(file_io& file, const label_plan& plan, const plan_part& part,
     if (progress) progress->done(std::min(next, part.end) - s);
     s = next;
   }
+  // The counts of a part that failed are not kept: a failed run reports its failure alone.
+  report->unfit_stars = unfit_stars;
+  report->first_unfit_line = first_unfit_line;
   report->starred_lines = starred_lines;
   report->blanked_lines = blanked_lines;
 }

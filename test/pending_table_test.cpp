@@ -225,6 +225,47 @@ TEST(pending_table, five_keys_of_one_home_bucket) {
   }
 }
 
+// Keys of one home bucket that agree in the low 32 bits of the entry the table stores (key + 1),
+// or in the bits above them: a bucket's entries are compared two at a time in halves of 32 bits,
+// and an entry matches only where both halves do. With one key of a pair stored, the other is
+// absent; with both, each keeps its own ordinal.
+TEST(pending_table, keys_that_agree_in_half_their_bits) {
+  pending_table table;
+  ASSERT_TRUE(table.init(system_memory(), 16));  // the first size, whose homes stay put
+  // The first two keys a << 32 | b of one home, varying a (8 bits) with b fixed, or b with a
+  // fixed; (0, 0) when none is found.
+  auto pair_of = [&](bool same_low) {
+    for (std::uint64_t k = 1; k < 4096; ++k) {
+      // Spread over the half, as keys that differ by little land far apart.
+      const std::uint64_t fixed = (k * 0x9E3779B1u) & (same_low ? 0x7FFFFFFFu : 0x7Fu);
+      std::unordered_map<std::size_t, label_key> seen;
+      for (std::uint64_t v = 1; v < (same_low ? 255 : 4096); ++v) {
+        const label_key key = same_low ? v << 32 | fixed : fixed << 32 | v;
+        auto [at, fresh] = seen.try_emplace(table.home_of(key), key);
+        if (!fresh) return std::pair{at->second, key};
+      }
+    }
+    return std::pair{label_key{0}, label_key{0}};
+  };
+  for (bool same_low : {true, false}) {
+    const char* row = same_low ? "the same low half" : "the same high half";
+    const auto [a, b] = pair_of(same_low);
+    ASSERT_NE(a, b) << row << ": no such pair";
+    ASSERT_EQ(table.home_of(a), table.home_of(b)) << row;
+    std::uint64_t ordinal = 0;
+    ASSERT_TRUE(table.make_room(2)) << row;
+    table.insert(a, 1);
+    EXPECT_FALSE(table.find(b, &ordinal)) << row;
+    EXPECT_FALSE(table.take(b, &ordinal)) << row;
+    table.insert_if(true, b, 2);
+    EXPECT_TRUE(table.take(b, &ordinal)) << row;
+    EXPECT_EQ(ordinal, 2u) << row;
+    EXPECT_TRUE(table.take(a, &ordinal)) << row;
+    EXPECT_EQ(ordinal, 1u) << row;
+    EXPECT_EQ(table.size(), 0u) << row;
+  }
+}
+
 // A first size whose bytes a size_t cannot count is refused, not taken as the few bytes that
 // the count wraps to, which every insert would then write past.
 TEST(pending_table, a_size_past_what_a_size_t_counts_is_refused) {

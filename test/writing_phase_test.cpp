@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <set>
 #include <string>
@@ -19,6 +20,7 @@
 
 #include "label_pass.h"
 #include "reference_model.h"
+#include "run_pass.h"
 #include "test_doubles.h"
 #include "test_files.h"
 
@@ -54,6 +56,93 @@ TEST(writing_phase, writes_only_pages_that_change) {
     for (const auto& [from, to] : file.spans) {
       EXPECT_TRUE(to <= page || from >= (gap + 1) * page)
           << gap << " pages between: wrote " << from << "-" << to;
+    }
+  }
+}
+
+// The runs a writing of `before` as `after` in one block takes: the changed bytes, a run joining
+// those that lie in the same page as the run's last change or the page after it.
+std::vector<testing::recorded_span> runs_of_changes(const std::string& before,
+                                                    const std::string& after) {
+  std::vector<testing::recorded_span> runs;
+  for (std::uint64_t at = 0; at < before.size(); ++at) {
+    if (before[at] == after[at]) continue;
+    if (runs.empty() || at / page > (runs.back().second - 1) / page + 1) runs.push_back({at, at});
+    runs.back().second = at + 1;
+  }
+  return runs;
+}
+
+// Pages of lines that each change (`x`) and of lines that change nothing (`.`), the whole file
+// one block: each run of pages that hold a change, the pages between them each holding one, is
+// written as one span from its first changed byte to past its last, and no page without a change
+// is written. Runs that go on for many pages before a gap, and gaps of one page and of several.
+TEST(writing_phase, changes_are_written_in_runs_of_pages) {
+  const char* const rows[] = {"x",         "xxxx",      "x.x",    "xx.xx",       "x..x",
+                              "xxxxxxx.x", "x.xxxx.x.", ".x.x.x", "xxxxxxx..xxx"};
+  for (const char* pages : rows) {
+    std::string input, want;
+    for (const char* p = pages; *p; ++p) {
+      for (std::uint64_t k = 0; k < page / 8; ++k) {
+        // Eight-byte lines whose labels never recur, each blanked; or eight empty lines.
+        char line[9] = "\n\n\n\n\n\n\n\n";
+        if (*p == 'x') std::snprintf(line, sizeof line, "L%04u x\n", unsigned(input.size() / 8));
+        input.append(line, 8);
+        want.append(*p == 'x' ? "      x\n" : line, 8);
+      }
+    }
+    recording_file file(input);
+    write_report report;
+    pass_options options;
+    options.block_size = input.size();
+    ASSERT_EQ(label_pass(file, options, &report), 0) << pages;
+    EXPECT_EQ(file.data, want) << pages;
+    EXPECT_EQ(file.spans, runs_of_changes(input, want)) << pages;
+  }
+}
+
+// The lines near a block's end, a part's end and the file's end are made apart from the others,
+// which are made with no test of those edges: each row written in blocks of 64 to 76 bytes, so
+// that every line meets a block's end at each of its first bytes, on one walk and on three
+// threads whose parts end inside lines, is written as the reference writes it.
+TEST(writing_phase, lines_at_the_edges_of_blocks_parts_and_the_file) {
+  std::string lines, every_length;
+  for (int i = 0; i < 40; ++i) {
+    lines.append("L").append(std::to_string(100 + i % 7)).append(i % 3 ? "  op\n" : "\n");
+  }
+  for (std::size_t len = 1; len <= 12; ++len) every_length.append("ABCDEFGHIJK", len - 1) += '\n';
+  auto then = [](std::string text, const char* more) { return text.append(more); };
+  const struct {
+    const char* name;
+    std::string input;
+  } rows[] = {
+      {"lines of every length from 1 to 12, twice", then(every_length, every_length.c_str())},
+      {"carriage returns before the line feeds",
+       then("ABCDE\r\nABCDE go\r\nXYZQW\r\n\r\nXYZQW\r\n", lines.c_str())},
+      {"no room for the star, line after line", then(lines, "QQQQQ\nQQQQQ\nQQQQQ\nQQQQQ\n")},
+      {"the last label is the file's last five bytes", then(lines, "L103 ")},
+      {"the last label grows the file", then(lines, "\xFF\xFF\xFF\xFF\xFF")},
+      {"the last line is six bytes", then(lines, "L104 x")},
+      {"the last line is four bytes", then(lines, "L1 x")},
+      {"the last line ends with its line feed", then(lines, "L105 y\n")},
+  };
+  pass_options threaded;
+  threaded.threads = 3;
+  threaded.chunk_size = 61;
+  for (const auto& row : rows) {
+    const testing::reference_result want = testing::reference_pass(row.input);
+    for (std::size_t block = 64; block <= 76; ++block) {
+      for (pass_options options : {pass_options{}, threaded}) {
+        options.block_size = block;
+        const std::string where = std::string(row.name) + ", blocks of " + std::to_string(block) +
+                                  (options.threads ? ", three threads" : ", one walk");
+        memory_file file(row.input);
+        write_report report;
+        ASSERT_EQ(label_pass(file, options, &report), 0) << where;
+        EXPECT_EQ(testing::first_difference(file.data, want.text), "") << where;
+        EXPECT_EQ(report.unfit_stars, want.unfit_stars) << where;
+        EXPECT_EQ(report.first_unfit_line, want.first_unfit_line) << where;
+      }
     }
   }
 }
