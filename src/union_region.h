@@ -6,7 +6,7 @@
 // partition's and the fifth byte (its tag). The hash is a bijection of the first four bytes once
 // the fifth is known, so those give the key back. Beside them it holds a line reference: in 8-byte
 // entries as many bits as fit (narrow_entry), in 16-byte ones a whole word (wide_entry). A
-// partition is at most three quarters full; the region grows only between merges, into a new
+// partition is at most four fifths full; the region grows only between merges, into a new
 // mapping that the threads fill partition by partition, and the old one is then given back whole.
 #pragma once
 
@@ -111,14 +111,18 @@ class union_region {
   // The most entries a partition may have: a home is taken from 32 bits of the tag's mix.
   static constexpr std::uint64_t most_capacity = std::uint64_t{1} << 32;
 
-  // The capacity that holds `labels` at three quarters full, at least one entry, so that a
-  // lookup always meets a free one.
+  // A partition is at most load_parts / load_whole full. Four fifths: the region takes 10 bytes
+  // a label of 8-byte entries at its fullest rather than 10.7 at three quarters, and the merge
+  // and the screen, whose cost is the first load of an entry's line, were measured no slower.
+  static constexpr std::uint64_t load_parts = 4, load_whole = 5;
+  // The capacity that holds `labels` at that load, at least one entry more, so that a lookup
+  // always meets a free one.
   static std::uint64_t capacity_for(std::uint64_t labels) {
-    return std::max<std::uint64_t>((4 * labels + 2) / 3, labels + 1);
+    return std::max<std::uint64_t>((load_whole * labels + load_parts - 1) / load_parts, labels + 1);
   }
   // The most labels a partition of `capacity` entries may hold.
   static std::uint64_t room_of(std::uint64_t capacity) {
-    return capacity == 0 ? 0 : std::min(capacity - 1, 3 * capacity / 4);
+    return capacity == 0 ? 0 : std::min(capacity - 1, load_parts * capacity / load_whole);
   }
 
   // Takes the partitions' table, every partition empty. False when the memory cannot be had;

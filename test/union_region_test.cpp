@@ -116,7 +116,7 @@ std::string run_waves(keys_from from, double factor, std::uint64_t seed) {
       std::map<std::uint64_t, std::uint64_t> visited;
       region.for_each(p, [&](std::uint64_t tag, std::uint64_t ref) { visited[tag] = ref; });
       if (visited != model[p]) return at + ": for_each differs in partition " + std::to_string(p);
-      if (region.size(p) > region.room(p)) return at + ": over three quarters full";
+      if (region.size(p) > region.room(p)) return at + ": over its room";
     }
     for (const auto& [p, tag] : seen) {
       std::uint64_t ref = 0;
@@ -251,7 +251,8 @@ TEST(union_region, a_partition_takes_only_the_room_its_labels_call_for) {
     ASSERT_FALSE(region.exchange(3, tag * 1000, tag, &old));
   }
   EXPECT_EQ(region.size(3), 100000u);
-  EXPECT_LT(region.bytes(), (100000 * 4 / 3 + 2 * region_partitions) * sizeof(narrow_entry));
+  // Four fifths full at most: 10 bytes a label and the least partitions.
+  EXPECT_LT(region.bytes(), (100000 * 5 / 4 + region_partitions) * sizeof(narrow_entry));
   std::uint64_t ref = 0;
   EXPECT_FALSE(region.find(4, 5000, &ref));
   ASSERT_TRUE(region.find(3, 5000, &ref));
