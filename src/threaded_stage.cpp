@@ -332,11 +332,11 @@ class threaded_stage {
   }
 
   // Step 4: the region grown where it must be, each thread moving the partitions it will merge
-  // into (and so touching their pages first), then the wave merged.
+  // into (taking their new pages, and giving their old ones back as it goes, so that the two
+  // regions are not held whole at once), then the wave merged.
   io_status merge_wave() {
     if (union_.grows()) {
       if (!union_.grow(memory_)) return ENOMEM;
-      pool_.run(pool_.size(), [&](std::size_t t, unsigned) { union_.touch(t, pool_.size()); });
       pool_.run(union_.tasks(), [&](std::size_t t, unsigned) { union_.move_in(t); });
       union_.drop_old();
     }

@@ -4,9 +4,11 @@
 #include "union_region.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <iterator>
 #include <map>
 #include <random>
@@ -89,7 +91,11 @@ std::string run_waves(keys_from from, double factor, std::uint64_t seed) {
             union_region<Entry>::capacity_for(static_cast<std::uint64_t>(need[p] * factor)));
       }
       if (!region.grow(system_memory(), capacities.data())) return at + ": no memory";
-      for (unsigned p = 0; p < region_partitions; ++p) region.move_in(p);
+      // Moved in runs of partitions of every length, as the threads' tasks take them.
+      for (unsigned p = 0, end; p < region_partitions; p = end) {
+        end = std::min<unsigned>(region_partitions, p + 1 + static_cast<unsigned>(rng() % 200));
+        region.move_in(p, end);
+      }
       region.drop_old();
       if (region.bytes() != union_region<Entry>::bytes_of(capacities.data())) {
         return at + ": the region's bytes are not its capacities'";
@@ -257,6 +263,48 @@ TEST(union_region, a_partition_takes_only_the_room_its_labels_call_for) {
   EXPECT_FALSE(region.find(4, 5000, &ref));
   ASSERT_TRUE(region.find(3, 5000, &ref));
   EXPECT_EQ(ref, 5u);
+}
+
+// The pages this process holds, from /proc/self/statm.
+std::uint64_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+TEST(union_region, a_growth_gives_the_old_pages_back_as_it_moves_them) {
+  // A region of 32 MiB, nearly full, grown to 64 MiB in runs of partitions: the old one and the
+  // new one are never both held whole, or a growth would take three times the old region.
+  constexpr std::uint64_t old_capacity = 256, new_capacity = 512, mib = 1 << 20;
+  union_region<narrow_entry> region;
+  ASSERT_TRUE(region.init(system_memory()));
+  region.clear();
+  std::vector<std::uint64_t> capacities(region_partitions, old_capacity);
+  ASSERT_TRUE(region.grow(system_memory(), capacities.data()));
+  region.drop_old();
+  std::uint64_t old = 0;
+  for (unsigned p = 0; p < region_partitions; ++p) {
+    for (std::uint64_t tag = 0; tag < region.room(p); ++tag) {
+      ASSERT_FALSE(region.exchange(p, tag << 8, p, &old));
+    }
+  }
+  const std::uint64_t before = resident_bytes();
+  std::fill(capacities.begin(), capacities.end(), new_capacity);
+  ASSERT_TRUE(region.grow(system_memory(), capacities.data()));
+  for (unsigned p = 0; p < region_partitions; p += 1024) region.move_in(p, p + 1024);
+  const std::uint64_t grown = resident_bytes() - std::min(before, resident_bytes());
+  region.drop_old();
+  // The new region's 64 MiB taken, the old one's 32 given back (all but a page a run); room is
+  // left for the sanitizers' shadow of the new pages.
+  EXPECT_LT(grown, 48 * mib);
+  EXPECT_GE(grown, 16 * mib);
+  std::uint64_t ref = 0;
+  for (unsigned p : {0u, 1023u, 1024u, region_partitions - 1}) {
+    ASSERT_TRUE(region.find(p, 7 << 8, &ref)) << "partition " << p;
+    EXPECT_EQ(ref, p);
+    EXPECT_EQ(region.size(p), union_region<narrow_entry>::room_of(old_capacity));
+  }
 }
 
 TEST(union_region, a_growth_over_a_run_of_partitions_keeps_only_theirs) {
