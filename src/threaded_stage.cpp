@@ -20,7 +20,7 @@
 //      of a chunk but a label start can name a label of it, its labels are listed in file order
 //      with no table, equal ones and all, and the merge decides them. A wave is at least as
 //      many chunks as the reading says (two a thread), and grows with the union so that its
-//      lists stay within about a quarter of the union's bytes: every wave costs a pass over the
+//      lists stay within about an eighth of the union's bytes: every wave costs a pass over the
 //      region's partitions and waits for its slowest chunk, twice, in the walk and in the merge,
 //      and a file of labels that never recur would otherwise take a wave for every few MiB of
 //      it.
@@ -80,9 +80,11 @@ namespace {
 
 // A wave grows past the reading's least while its lists, at the bytes a chunk the round's waves
 // have listed so far, stay within this share of the union's bytes: the lists are held beside the
-// union at the merge, so they add at most a quarter to its memory, and the merges that remain
-// fall with the union's growth.
-constexpr std::uint64_t union_bytes_a_list_byte = 4;
+// union at the merge, so they add at most an eighth to its memory, and the merges that remain
+// fall with the union's growth. A quarter made the lists of the last waves the peak of a run of
+// labels that never recur (six-byte lines, 256 MiB on one CPU: 125 MiB of lists beside a region
+// of 462, against 61 at an eighth); the waves it spared gained no time beyond the noise.
+constexpr std::uint64_t union_bytes_a_list_byte = 8;
 // And within this share of what the budget leaves beside the union, so that the rest remains
 // for the region's growth: a wave the budget refuses narrows the round.
 constexpr std::uint64_t headroom_a_list_byte = 2;
