@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "test_files.h"
+
 namespace tagsift::internal {
 namespace {
 
@@ -276,6 +278,9 @@ std::uint64_t resident_bytes() {
 TEST(union_region, a_growth_gives_the_old_pages_back_as_it_moves_them) {
   // A region of 32 MiB, nearly full, grown to 64 MiB in runs of partitions: the old one and the
   // new one are never both held whole, or a growth would take three times the old region.
+  if (testing::under_sanitizers) {
+    GTEST_SKIP() << "a sanitizer's shadow of the pages written is counted with them";
+  }
   constexpr std::uint64_t old_capacity = 256, new_capacity = 512, mib = 1 << 20;
   union_region<narrow_entry> region;
   ASSERT_TRUE(region.init(system_memory()));
