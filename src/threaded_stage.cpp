@@ -53,7 +53,7 @@
 // reading's (readings.cpp): an eighth of the machine's memory, or under a limit most of
 // what the limit leaves. A label of the union takes 10 to 16 bytes in its region (entries of 8
 // bytes, a partition between half and four fifths full; 16-byte entries only for a file
-// whose line references do not fit) and up to 4 in the screen's filters: about 15 bytes of peak
+// whose line references do not fit) and up to 4 in the screen's filters: 12 to 15 bytes of peak
 // memory a waiting label were measured on a file of labels that never recur (bench/README.md). A
 // file needs more rounds only when its waiting labels outgrow that, or when one partition would
 // hold more than it can name, which the budget reaches first. Nothing is written: every form is
