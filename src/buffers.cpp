@@ -97,6 +97,13 @@ void touch_share(void* data, std::size_t bytes, std::size_t part, std::size_t pa
   for (std::size_t at = begin; at < end; at += page) bytes_at[at] = 0;
 }
 
+void give_back_pages(void* data, std::size_t bytes) {
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto at = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t begin = (at + page - 1) / page * page, end = (at + bytes) / page * page;
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
 memory_source& system_memory() {
   static kernel_memory kernel;
   return kernel;

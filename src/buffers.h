@@ -84,6 +84,11 @@ class zeroed_memory {
 // The bytes must be zero, and stay so; no other thread may write them meanwhile.
 void touch_share(void* data, std::size_t bytes, std::size_t part, std::size_t parts);
 
+// Gives the whole pages within the `bytes` at data, of zeroed memory that is no longer needed,
+// back to the kernel before the memory is unmapped: they read as zeros again and are taken again
+// only when written. The memory stays mapped, and its source counts it held until it is.
+void give_back_pages(void* data, std::size_t bytes);
+
 // Where the pass gets its memory. Safe for concurrent use.
 class memory_source {
  public:

@@ -52,7 +52,7 @@ struct pass_options {
   std::uint64_t round_bytes = 0;
   // Bytes the lists of one wave of the threaded stage's chunks grow to, which sets how many
   // chunks a wave takes beyond the least (two a thread, eight on one); the budget above still
-  // bounds them. 0: about a quarter of the bytes the union holds, and after a round's first wave
+  // bounds them. 0: about an eighth of the bytes the union holds, and after a round's first wave
   // at least eight chunks a thread while their lists fit the budget's headroom and 16 MiB.
   std::uint64_t wave_list_bytes = 0;
   // Most labels one partition of the threaded stage's union may hold; past it, as above. 0: as

@@ -45,7 +45,7 @@ struct reading {
   std::string why;                    // why it comes where it does, for a reader of the list
 };
 
-// Bytes of a budget a waiting label of the union takes: about 15 at the peak (bench/README.md),
+// Bytes of a budget a waiting label of the union takes: about 13 at the peak (bench/README.md),
 // but the budget is met with the union's region counted old beside new while it grows
 // (measured by the rounds that a budget gave: doc/design.md).
 inline constexpr std::uint64_t budget_bytes_a_waiting_label = 32;

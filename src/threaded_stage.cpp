@@ -23,7 +23,7 @@
 //      partitions, not chunks x partitions. A wave is at least as many chunks as the reading
 //      says (two a thread); after a round's first, at least eight a thread while their lists
 //      fit the budget's headroom beside the growing region (and 16 MiB), and it grows with the
-//      union so that its lists stay within about a quarter of the union's bytes: every wave
+//      union so that its lists stay within about an eighth of the union's bytes: every wave
 //      costs a pass over the region's partitions and waits for its slowest chunk, twice, in the
 //      walk and in the merge, and a file of labels that never recur would otherwise take a wave
 //      for every few MiB of it.
@@ -54,9 +54,9 @@
 // of the file. The union's memory is what its labels take: a label that waits at the end of many
 // chunks is held once, and only one wave's lists are held beside it. The budget is the
 // reading's (readings.cpp): an eighth of the machine's memory, or under a limit most of
-// what the limit leaves. A label of the union takes 11 to 16 bytes in its region (entries of 8
-// bytes, a partition between half and three quarters full; 16-byte entries only for a file
-// whose line references do not fit) and up to 4 in the screen's filters: about 15 bytes of peak
+// what the limit leaves. A label of the union takes 10 to 16 bytes in its region (entries of 8
+// bytes, a partition between half and four fifths full; 16-byte entries only for a file
+// whose line references do not fit) and up to 4 in the screen's filters: 12 to 15 bytes of peak
 // memory a waiting label were measured on a file of labels that never recur (bench/README.md). A
 // file needs more rounds only when its waiting labels outgrow that, or when one partition would
 // hold more than it can name, which the budget reaches first. Nothing is written: every form is
@@ -85,9 +85,9 @@ namespace {
 
 // A wave grows past the reading's least while its lists, at the bytes a chunk the round's waves
 // have listed so far, stay within this share of the union's bytes: the lists are held beside the
-// union at the merge, so they add at most a quarter to its memory, and the merges that remain
-// fall with the union's growth.
-constexpr std::uint64_t union_bytes_a_list_byte = 4;
+// union at the merge, so they add at most an eighth to its memory, and the merges that remain
+// fall with the union's growth. A quarter made the last waves' lists the peak (doc/design.md).
+constexpr std::uint64_t union_bytes_a_list_byte = 8;
 // And within this share of what the budget leaves beside the union, so that the rest remains
 // for the region's growth: a wave the budget refuses narrows the round.
 constexpr std::uint64_t headroom_a_list_byte = 2;
@@ -339,11 +339,11 @@ class threaded_stage {
   }
 
   // Step 4: the region grown where it must be, each thread moving the partitions it will merge
-  // into (and so touching their pages first), then the wave merged.
+  // into (taking their new pages, and giving their old ones back as it goes, so that the two
+  // regions are not held whole at once), then the wave merged.
   io_status merge_wave() {
     if (union_.grows()) {
       if (!union_.grow(memory_)) return ENOMEM;
-      pool_.run(pool_.size(), [&](std::size_t t, unsigned) { union_.touch(t, pool_.size()); });
       pool_.run(union_.tasks(), [&](std::size_t t, unsigned) { union_.move_in(t); });
       union_.drop_old();
     }

@@ -52,7 +52,26 @@ void waiting_lists::collector::empty() {
   count = 0;
 }
 
+// A piece sized to what a wave filed holds an eighth more, since a thread's share of the next
+// wave's labels varies with the chunks it is handed; its pages are taken only as they are written.
+constexpr std::size_t filed_slack_share = 8;
+
 std::uint64_t* waiting_lists::arena::take(memory_source& memory, std::size_t count) {
+  if (wanted != 0) {
+    // The last wave's pieces given back before the one that replaces them is taken.
+    const std::size_t size = std::max({wanted, count, least_piece});
+    release();
+    zeroed_memory piece = memory.get(size * sizeof(std::uint64_t));
+    if (!piece) return nullptr;
+    free = piece.as<std::uint64_t>();
+    left = size;
+    bytes = size * sizeof(std::uint64_t);
+    sizes[0] = size;
+    pieces[0] = std::move(piece);
+    used = 1;
+    current = 0;
+  }
+  filed += count;
   while (left < count) {
     if (used != 0 && current + 1 < used) {  // a piece of an earlier wave
       ++current;
@@ -80,6 +99,8 @@ std::uint64_t* waiting_lists::arena::take(memory_source& memory, std::size_t cou
 }
 
 void waiting_lists::arena::reuse() {
+  wanted = used > 1 ? filed + filed / filed_slack_share : 0;
+  filed = 0;
   current = 0;
   free = used == 0 ? nullptr : pieces[0].as<std::uint64_t>();
   left = used == 0 ? 0 : sizes[0];
@@ -91,6 +112,7 @@ void waiting_lists::arena::release() {
   free = nullptr;
   left = 0;
   bytes = 0;
+  filed = wanted = 0;
 }
 
 void waiting_lists::release() {

@@ -166,11 +166,14 @@ class waiting_lists {
     mem_array<std::uint32_t> filed;
     std::uint64_t wave = 0, filed_labels = 0;
   };
-  // A thread's lists, in pieces of memory that are used again by the next wave.
+  // A thread's lists, in pieces of memory that are used again by the next wave. A wave whose
+  // lists took more than one piece leaves the next wave one piece sized to what it filed and a
+  // little more: the ends of pieces too short for the next list, which earlier waves may have
+  // written, are then not held from wave to wave.
   struct alignas(128) arena {
-    // Each piece is at least half the size of those before it together, so n pieces from the
-    // least (512 KiB) hold at least 512 KiB * 1.5^(n - 1): 48 of them, some 2^46 bytes, more
-    // than any wave's lists can take.
+    // Within a wave, each piece is at least half the size of those before it together, so n
+    // pieces from the least (512 KiB) hold at least 512 KiB * 1.5^(n - 1): 48 of them, some 2^46
+    // bytes, more than any wave's lists can take.
     static constexpr unsigned most_pieces = 48;
     std::array<zeroed_memory, most_pieces> pieces;
     std::array<std::size_t, most_pieces> sizes{};
@@ -179,6 +182,8 @@ class waiting_lists {
     std::uint64_t* free = nullptr;  // the rest of it
     std::size_t left = 0;
     std::uint64_t bytes = 0;  // of every piece
+    std::size_t filed = 0;    // labels taken in this wave
+    std::size_t wanted = 0;   // labels of the one piece the wave's first list takes; 0: none
     std::uint64_t* take(memory_source& memory, std::size_t count);
     void reuse();
     void release();

@@ -6,8 +6,9 @@
 // partition's and the fifth byte (its tag). The hash is a bijection of the first four bytes once
 // the fifth is known, so those give the key back. Beside them it holds a line reference: in 8-byte
 // entries as many bits as fit (narrow_entry), in 16-byte ones a whole word (wide_entry). A
-// partition is at most three quarters full; the region grows only between merges, into a new
-// mapping that the threads fill partition by partition, and the old one is then given back whole.
+// partition is at most four fifths full; the region grows only between merges, into a new
+// mapping that the threads fill run by run of partitions, each run's old pages given back as it
+// is moved, so that the old region and the new are not both held whole.
 #pragma once
 
 #include <algorithm>
@@ -111,14 +112,18 @@ class union_region {
   // The most entries a partition may have: a home is taken from 32 bits of the tag's mix.
   static constexpr std::uint64_t most_capacity = std::uint64_t{1} << 32;
 
-  // The capacity that holds `labels` at three quarters full, at least one entry, so that a
-  // lookup always meets a free one.
+  // A partition is at most load_parts / load_whole full. Four fifths: the region takes 10 bytes
+  // a label of 8-byte entries at its fullest rather than 10.7 at three quarters, and the merge
+  // and the screen, whose cost is the first load of an entry's line, were measured no slower.
+  static constexpr std::uint64_t load_parts = 4, load_whole = 5;
+  // The capacity that holds `labels` at that load, at least one entry more, so that a lookup
+  // always meets a free one.
   static std::uint64_t capacity_for(std::uint64_t labels) {
-    return std::max<std::uint64_t>((4 * labels + 2) / 3, labels + 1);
+    return std::max<std::uint64_t>((load_whole * labels + load_parts - 1) / load_parts, labels + 1);
   }
   // The most labels a partition of `capacity` entries may hold.
   static std::uint64_t room_of(std::uint64_t capacity) {
-    return capacity == 0 ? 0 : std::min(capacity - 1, 3 * capacity / 4);
+    return capacity == 0 ? 0 : std::min(capacity - 1, load_parts * capacity / load_whole);
   }
 
   // Takes the partitions' table, every partition empty. False when the memory cannot be had;
@@ -155,8 +160,8 @@ class union_region {
 
   // Between phases: takes a new region of capacities[p] entries for each partition p of
   // [first, end), each at least capacity_for its labels and at most most_capacity, and none for
-  // the others, whose labels it drops; keeps the old one for move_in(). Its pages are left to the
-  // threads that move and merge into them. False, with the region as it was, when the memory
+  // the others, whose labels it drops; keeps the old one for move_in(), whose threads take the
+  // new one's pages. False, with the region as it was, when the memory
   // cannot be had. Costs as many steps as the partitions of this and the last growth: a round of a
   // narrow range goes over few.
   bool grow(memory_source& memory, const std::uint64_t* capacities, unsigned first = 0,
@@ -186,21 +191,40 @@ class union_region {
     used_end_ = end;
     return true;
   }
-  // Phase, after grow() and before move_in(): takes share `part` of `parts` of the new region's
-  // pages, so that the threads take them side by side however the labels fall in partitions.
-  void touch(std::size_t part, std::size_t parts) {
-    touch_share(entries_, total_ * sizeof(Entry), part, parts);
-  }
-  // Phase, after grow(): moves partition p's entries from the old region into the new one. Safe
-  // while other threads move other partitions.
-  void move_in(unsigned p) {
-    const partition& from = old_parts_[p];
-    const Entry* const old = old_entries_ + from.base;
-    for (std::uint64_t i = 0; i < from.capacity; ++i) {
-      if (old[i].present()) place(p, old[i]);
+  // Phase, after grow(): moves the entries of partitions [first, end) from the old region into
+  // the new one, taking the pages of their new entries first and giving back the whole pages of
+  // their old ones after, so that the old region and the new are not both held at the peak of a
+  // growth. Safe while other threads move other runs: a page that two runs share is given back
+  // with the rest of the old region.
+  void move_in(unsigned first, unsigned end) {
+    // The runs' entries lie side by side in partition order, in the new region and the old.
+    std::uint64_t new_begin = ~std::uint64_t{0}, new_end = 0;
+    for (unsigned p = first; p < end; ++p) {
+      if (parts_[p].capacity == 0) continue;
+      new_begin = std::min(new_begin, parts_[p].base);
+      new_end = std::max(new_end, parts_[p].base + parts_[p].capacity);
     }
-    parts_[p].count = from.count;
+    if (new_end > new_begin) {
+      touch_share(entries_ + new_begin, (new_end - new_begin) * sizeof(Entry), 0, 1);
+    }
+    std::uint64_t old_begin = ~std::uint64_t{0}, old_end = 0;
+    for (unsigned p = first; p < end; ++p) {
+      const partition& from = old_parts_[p];
+      const Entry* const old = old_entries_ + from.base;
+      for (std::uint64_t i = 0; i < from.capacity; ++i) {
+        if (old[i].present()) place(p, old[i]);
+      }
+      parts_[p].count = from.count;
+      if (from.capacity != 0) {
+        old_begin = std::min(old_begin, from.base);
+        old_end = std::max(old_end, from.base + from.capacity);
+      }
+    }
+    if (old_end > old_begin) {
+      give_back_pages(old_entries_ + old_begin, (old_end - old_begin) * sizeof(Entry));
+    }
   }
+  void move_in(unsigned p) { move_in(p, p + 1); }
   // Between phases, after every partition is moved: gives the old region back.
   void drop_old() {
     old_memory_ = zeroed_memory();

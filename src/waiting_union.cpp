@@ -249,12 +249,10 @@ bool waiting_union::grow(memory_source& memory) {
 }
 
 void waiting_union::move_in(std::size_t t) {
-  for (unsigned p = task_begin_[t]; p < task_begin_[t + 1]; ++p) {
-    if (wide_) {
-      wide_region_.move_in(p);
-    } else {
-      narrow_region_.move_in(p);
-    }
+  if (wide_) {
+    wide_region_.move_in(task_begin_[t], task_begin_[t + 1]);
+  } else {
+    narrow_region_.move_in(task_begin_[t], task_begin_[t + 1]);
   }
 }
 

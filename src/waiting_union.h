@@ -95,15 +95,9 @@ class waiting_union {
   // Between phases, after count(): takes the region that count() planned, if it grows. False
   // when the memory cannot be had.
   bool grow(memory_source& memory);
-  // Phase, after grow(): takes share `part` of `parts` of the new region's pages. Then moves the
-  // partitions of task t into the new region; then, between phases, gives the old one back.
-  void touch(std::size_t part, std::size_t parts) {
-    if (wide_) {
-      wide_region_.touch(part, parts);
-    } else {
-      narrow_region_.touch(part, parts);
-    }
-  }
+  // Phase, after grow(): moves the partitions of task t into the new region, taking their new
+  // pages and giving back their old ones; then, between phases, gives the rest of the old one
+  // back.
   void move_in(std::size_t t);
   void drop_old();
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "test_doubles.h"
+
 namespace tagsift::internal {
 namespace {
 
@@ -136,6 +138,40 @@ TEST(union_lists, counts_by_partition_match_the_lists_whichever_thread_filed_the
       ASSERT_EQ(counted[p], listed[p]) << w.name << ", partition " << p;
     }
     EXPECT_EQ(lists.labels(), total) << w.name;
+  }
+}
+
+TEST(union_lists, a_wave_takes_the_pieces_that_the_last_one_filed_and_little_more) {
+  // One thread's lists of 8 chunks, each too long for the rest of the piece before it: a wave
+  // of the same lists after it takes one piece of what was filed, not the last wave's pieces with
+  // the ends each list left unused.
+  constexpr std::size_t chunks = 8, labels = 150000;
+  std::mt19937_64 rng(7);
+  std::vector<label_key> keys(labels);
+  std::vector<std::uint64_t> ordinals(labels);
+  for (std::size_t i = 0; i < labels; ++i) {
+    keys[i] = rng() & key_mask;
+    ordinals[i] = i;
+  }
+  testing::counting_memory memory;
+  waiting_lists lists;
+  ASSERT_TRUE(lists.init(memory, chunks, 1, labels));
+  const std::uint64_t fixed = memory.held();
+  std::uint64_t held_after[3] = {};
+  for (std::uint64_t& held : held_after) {
+    ASSERT_TRUE(lists.start({}, chunks));
+    for (std::size_t slot = 0; slot < chunks; ++slot) {
+      ASSERT_TRUE(lists.sink(0, slot).take_in_order(keys.data(), ordinals.data(), labels));
+      ASSERT_TRUE(lists.file_list(0, slot));
+    }
+    ASSERT_EQ(lists.labels(), chunks * labels);
+    held = memory.held() - fixed;
+  }
+  // The slots' offsets besides the labels, and an eighth of the labels to spare.
+  const std::uint64_t filed = chunks * labels * sizeof(std::uint64_t);
+  const std::uint64_t slots = chunks * waiting_lists::slot_bytes;
+  for (int wave : {1, 2}) {
+    EXPECT_LE(held_after[wave], filed + filed / 8 + slots) << "wave " << wave;
   }
 }
 

@@ -4,15 +4,19 @@
 #include "union_region.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <iterator>
 #include <map>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "test_files.h"
 
 namespace tagsift::internal {
 namespace {
@@ -89,7 +93,11 @@ std::string run_waves(keys_from from, double factor, std::uint64_t seed) {
             union_region<Entry>::capacity_for(static_cast<std::uint64_t>(need[p] * factor)));
       }
       if (!region.grow(system_memory(), capacities.data())) return at + ": no memory";
-      for (unsigned p = 0; p < region_partitions; ++p) region.move_in(p);
+      // Moved in runs of partitions of every length, as the threads' tasks take them.
+      for (unsigned p = 0, end; p < region_partitions; p = end) {
+        end = std::min<unsigned>(region_partitions, p + 1 + static_cast<unsigned>(rng() % 200));
+        region.move_in(p, end);
+      }
       region.drop_old();
       if (region.bytes() != union_region<Entry>::bytes_of(capacities.data())) {
         return at + ": the region's bytes are not its capacities'";
@@ -116,7 +124,7 @@ std::string run_waves(keys_from from, double factor, std::uint64_t seed) {
       std::map<std::uint64_t, std::uint64_t> visited;
       region.for_each(p, [&](std::uint64_t tag, std::uint64_t ref) { visited[tag] = ref; });
       if (visited != model[p]) return at + ": for_each differs in partition " + std::to_string(p);
-      if (region.size(p) > region.room(p)) return at + ": over three quarters full";
+      if (region.size(p) > region.room(p)) return at + ": over its room";
     }
     for (const auto& [p, tag] : seen) {
       std::uint64_t ref = 0;
@@ -251,11 +259,57 @@ TEST(union_region, a_partition_takes_only_the_room_its_labels_call_for) {
     ASSERT_FALSE(region.exchange(3, tag * 1000, tag, &old));
   }
   EXPECT_EQ(region.size(3), 100000u);
-  EXPECT_LT(region.bytes(), (100000 * 4 / 3 + 2 * region_partitions) * sizeof(narrow_entry));
+  // Four fifths full at most: 10 bytes a label and the least partitions.
+  EXPECT_LT(region.bytes(), (100000 * 5 / 4 + region_partitions) * sizeof(narrow_entry));
   std::uint64_t ref = 0;
   EXPECT_FALSE(region.find(4, 5000, &ref));
   ASSERT_TRUE(region.find(3, 5000, &ref));
   EXPECT_EQ(ref, 5u);
+}
+
+// The pages this process holds, from /proc/self/statm.
+std::uint64_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+TEST(union_region, a_growth_gives_the_old_pages_back_as_it_moves_them) {
+  // A region of 32 MiB, nearly full, grown to 64 MiB in runs of partitions: the old one and the
+  // new one are never both held whole, or a growth would take three times the old region.
+  if (testing::under_sanitizers) {
+    GTEST_SKIP() << "a sanitizer's shadow of the pages written is counted with them";
+  }
+  constexpr std::uint64_t old_capacity = 256, new_capacity = 512, mib = 1 << 20;
+  union_region<narrow_entry> region;
+  ASSERT_TRUE(region.init(system_memory()));
+  region.clear();
+  std::vector<std::uint64_t> capacities(region_partitions, old_capacity);
+  ASSERT_TRUE(region.grow(system_memory(), capacities.data()));
+  region.drop_old();
+  std::uint64_t old = 0;
+  for (unsigned p = 0; p < region_partitions; ++p) {
+    for (std::uint64_t tag = 0; tag < region.room(p); ++tag) {
+      ASSERT_FALSE(region.exchange(p, tag << 8, p, &old));
+    }
+  }
+  const std::uint64_t before = resident_bytes();
+  std::fill(capacities.begin(), capacities.end(), new_capacity);
+  ASSERT_TRUE(region.grow(system_memory(), capacities.data()));
+  for (unsigned p = 0; p < region_partitions; p += 1024) region.move_in(p, p + 1024);
+  const std::uint64_t grown = resident_bytes() - std::min(before, resident_bytes());
+  region.drop_old();
+  // The new region's 64 MiB taken, the old one's 32 given back (all but a page a run); room is
+  // left for the sanitizers' shadow of the new pages.
+  EXPECT_LT(grown, 48 * mib);
+  EXPECT_GE(grown, 16 * mib);
+  std::uint64_t ref = 0;
+  for (unsigned p : {0u, 1023u, 1024u, region_partitions - 1}) {
+    ASSERT_TRUE(region.find(p, 7 << 8, &ref)) << "partition " << p;
+    EXPECT_EQ(ref, p);
+    EXPECT_EQ(region.size(p), union_region<narrow_entry>::room_of(old_capacity));
+  }
 }
 
 TEST(union_region, a_growth_over_a_run_of_partitions_keeps_only_theirs) {

@@ -20,7 +20,6 @@ inline bool merge_whole_wave(internal::waiting_union& u, const internal::waiting
   u.count(lists, chunks_after);
   if (u.grows()) {
     if (!u.grow(system_memory())) return false;
-    u.touch(0, 1);
     for (std::size_t t = 0; t < u.tasks(); ++t) u.move_in(t);
     u.drop_old();
   }
