@@ -33,9 +33,11 @@
 //   4. Grows the union's region (union_region.h) if the wave's labels call for it, and merges
 //      the wave's lists into the union (waiting_union), in tasks of a run of partitions each on
 //      all threads, each partition chunk by chunk: of the lines of a label, the union's and the
-//      wave's, the one latest in the file is kept and the others starred, as a later wave may
-//      bring a line before the union's; the lines are counted by chunk. Then goes back to 2 for
-//      the next wave.
+//      wave's, the one latest in the file is kept and the others kept to be starred, as a later
+//      wave may bring a line before the union's; the lines are counted by chunk. The stars are
+//      set by the tasks of the phase after it, each a run of chunks, with plain writes
+//      (late_stars.h): those of the next wave's walk, or the first of the round's screen.
+//      Then goes back to 2 for the next wave.
 //   5. Screens the chunks after the first that holds a waiting line against the union
 //      (union_screen.h), taken from the runs in turn as in 2: a window that names a line of an
 //      earlier chunk stars it. A window is first screened by the bytes that the labels of the
@@ -269,7 +271,8 @@ class threaded_stage {
   // Step 2: the chunks of wave_ walked, their waiting labels of the round's range listed.
   io_status walk_wave() {
     if (!lists_.start(union_.range(), wave_.size())) return ENOMEM;
-    pool_.run(wave_.size(), [&](std::size_t slot, unsigned worker) {
+    // The last wave's stars lie in chunks walked before in the round, none of this wave's.
+    run_setting_stars(wave_.size(), true, [&](std::size_t slot, unsigned worker) {
       if (failure_.get()) return;
       io_status st =
           walkers_[worker]->walk(file_, &plan_->parts[wave_[slot]], &lists_.sink(worker));
@@ -340,10 +343,29 @@ class threaded_stage {
       pool_.run(union_.tasks(), [&](std::size_t t, unsigned) { union_.move_in(t); });
       union_.drop_old();
     }
-    pool_.run(union_.tasks(), [&](std::size_t t, unsigned worker) {
-      union_.merge(lists_, wave_, t, plan_->parts, worker);
-    });
+    if (!union_.take_star_room(memory_)) return ENOMEM;
+    pool_.run(union_.tasks(),
+              [&](std::size_t t, unsigned worker) { union_.merge(lists_, wave_, t, worker); });
     return 0;
+  }
+
+  // Runs task(i, worker) for i in [0, count) as one phase, and in it, after them, the tasks that
+  // set the last merge's stars (waiting_union::set_stars), which no task of the phase may write
+  // the bits of; then forgets those stars, keeping their room for the next merge's when
+  // `room_kept`. The stars are set with no phase of their own, and in its end, as the phase's
+  // threads wait for its slowest task.
+  template <typename Task>
+  void run_setting_stars(std::size_t count, bool room_kept, const Task& task) {
+    const std::size_t stars = union_.star_tasks();
+    if (count + stars == 0) return union_.stars_set(room_kept);
+    pool_.run(count + stars, [&](std::size_t i, unsigned worker) {
+      if (i < count) {
+        task(i, worker);
+      } else {
+        union_.set_stars(i - count, plan_->parts);
+      }
+    });
+    union_.stars_set(room_kept);
   }
 
   // Step 5: the chunks screened against the union, stage by stage, through filters where they
@@ -352,6 +374,7 @@ class threaded_stage {
   io_status screen() {
     const std::uint64_t lines = union_.size();
     if (lines == 0) {
+      run_setting_stars(0, false, [](std::size_t, unsigned) {});  // a union of no lines kept none
       if (options_.progress) options_.progress->done(layout_.windows);
       return 0;
     }
@@ -378,6 +401,9 @@ class threaded_stage {
     if (options_.union_filters == screen_filters::by_sample) {
       if (io_status st = sample(screen, read, screened, lines, &filtered)) return st;
     }
+    // The last merge's stars, where the sample did not set them, before the screen sets any, and
+    // their room given back before the filters are taken.
+    run_setting_stars(0, false, [](std::size_t, unsigned) {});
     auto filters = std::make_unique<stage_filters>();
     if (filtered) {
       ++plan_->filtered_rounds;
@@ -429,7 +455,8 @@ class threaded_stage {
       windows[k] =
           std::min<std::uint64_t>({sample_windows, reading_.walk.block_size, end - from[k]});
     }
-    pool_.run(samples, [&](std::size_t k, unsigned worker) {
+    // The sample sets no bits: the last merge's stars are set beside it.
+    run_setting_stars(samples, false, [&](std::size_t k, unsigned worker) {
       if (failure_.get() || windows[k] == 0) return;
       const std::size_t c = read[k * read.size() / samples];
       failure_.set(screen.count_passing(c, from[k], windows[k], union_.key_bytes_before(c),

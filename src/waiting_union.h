@@ -18,6 +18,7 @@
 #include "buffers.h"
 #include "label_bytes.h"
 #include "label_plan.h"
+#include "late_stars.h"
 #include "pass_options.h"
 #include "union_lists.h"
 #include "union_region.h"
@@ -109,13 +110,28 @@ class waiting_union {
 
   // The tasks of a merge, and of the moves after grow(): set by count().
   std::size_t tasks() const { return task_count_; }
+  // Between phases, after count(): takes the room for the stars of the wave's merge, which
+  // bytes_after_count() counted. False when the memory cannot be had.
+  bool take_star_room(memory_source& memory) { return stars_.room_for(memory, star_bound_); }
   // Phase: merges the partitions of task t of the wave, whose slot s holds the labels of chunk
   // chunks[s] (the slots past them none), on thread `worker`, one thread a task. Of the lines of a
   // label, the union's and the wave's, the one latest in the file is kept and the others are
-  // starred in their parts (bits shared with the other tasks' threads), whatever the order of the
-  // chunks; the lines are counted by chunk in the worker's row. Needs count() and grow() first.
+  // kept to be starred (set_stars), whatever the order of the chunks; the lines are counted by
+  // chunk in the worker's row. Needs count(), grow() and take_star_room() first.
   void merge(const waiting_lists& wave, const std::vector<std::size_t>& chunks, std::size_t t,
-             std::vector<plan_part>& parts, unsigned worker = 0);
+             unsigned worker = 0);
+  // Between phases, after a merge: the tasks that set its stars, none when it kept none. Then,
+  // phase, task g of them: sets its stars in parts, with plain writes into the bits of a run of
+  // chunks of its own, beside the others and beside any phase that writes no bits of a chunk
+  // the union holds a line of (a walk of the round's next wave), never beside one that does
+  // (the screen's). Then, between phases, stars_set() forgets them, and gives back their room
+  // unless `room_kept` (for the next wave's).
+  std::size_t star_tasks() const { return stars_.pending() ? stars_.groups() : 0; }
+  void set_stars(std::size_t g, std::vector<plan_part>& parts) const { stars_.set(g, parts); }
+  void stars_set(bool room_kept) {
+    stars_.clear();
+    if (!room_kept) stars_.release();
+  }
   // Between phases, after a merge: notes what the wave brought, for the next growth, and the
   // bytes of its chunks' labels at each key position.
   void merged(const waiting_lists& wave, const std::vector<std::size_t>& chunks);
@@ -187,7 +203,7 @@ class waiting_union {
   std::uint64_t line_count_bytes() const;
   template <typename Region>
   void merge_in(Region& region, const waiting_lists& wave, const std::vector<std::size_t>& chunks,
-                std::size_t t, std::vector<plan_part>& parts, unsigned worker);
+                std::size_t t, unsigned worker);
   // Plans the growth and the tasks for the wave's labels in incoming_; returns the labels the
   // union would hold with them.
   std::uint64_t plan();
@@ -231,6 +247,10 @@ class waiting_union {
   // The key bytes of the labels listed for chunk c, written between phases as its wave is
   // merged; after add_up_lines(), those of the chunks before c.
   mem_array<position_sets> key_bytes_;
+  // The earlier lines a merge found, kept by its threads until the next phase sets them; room
+  // for star_bound_ of them, the labels of the wave that count() counted.
+  late_stars stars_;
+  std::uint64_t star_bound_ = 0;
 };
 
 }  // namespace tagsift::internal
