@@ -19,8 +19,8 @@ void late_stars::init(std::size_t chunks, unsigned ordinal_bits, unsigned thread
          ((chunks + (std::size_t{1} << group_shift_) - 1) >> group_shift_) > most_groups) {
     ++group_shift_;
   }
-  group_mask_ = (std::uint64_t{1} << group_shift_) - 1;
-  groups_ = std::max<std::size_t>(1, (chunks + group_mask_) >> group_shift_);
+  const std::size_t run = std::size_t{1} << group_shift_;
+  groups_ = std::max<std::size_t>(1, (chunks + run - 1) >> group_shift_);
   buckets_.assign(groups_ * threads, bucket{});
 }
 
@@ -54,32 +54,31 @@ void late_stars::next_block(bucket* b) {
   const std::uint64_t k = taken_.fetch_add(1, std::memory_order_relaxed);
   // room_for() counted a partly filled block for every bucket beside the full ones.
   TAGSIFT_INVARIANT(k < room_blocks_);
-  const std::uint32_t block = static_cast<std::uint32_t>(k);
-  blocks_[std::size_t{block} * block_words] = no_block;
-  if (b->first == no_block) {
+  std::uint32_t* const block = &blocks_[k * block_words];
+  block[0] = no_block;
+  if (b->first == nullptr) {
     b->first = block;
   } else {
-    blocks_[std::size_t{b->last} * block_words] = block;
+    *(b->end - block_words) = static_cast<std::uint32_t>(k);
   }
-  b->last = block;
-  b->count = 0;
+  b->at = block + 1;
+  b->end = block + block_words;
 }
 
 bool late_stars::pending() const { return taken_.load(std::memory_order_relaxed) != 0; }
 
 void late_stars::set(std::size_t g, std::vector<plan_part>& parts) const {
-  const std::uint64_t first_chunk = std::uint64_t{g} << group_shift_;
+  plan_part* const first_part = &parts[std::size_t{g} << group_shift_];
   const std::uint64_t ordinal_mask = (std::uint64_t{1} << ordinal_bits_) - 1;
   for (unsigned t = 0; t < threads_; ++t) {
     const bucket& b = buckets_[t * groups_ + g];
-    for (std::uint32_t block = b.first; block != no_block;) {
-      const std::uint32_t* const words = &blocks_[std::size_t{block} * block_words];
-      const std::uint32_t n = block == b.last ? b.count : refs_a_block;
-      for (std::uint32_t k = 1; k <= n; ++k) {
-        const std::uint64_t ref = words[k];
-        parts[first_chunk + (ref >> ordinal_bits_)].starred.set(ref & ordinal_mask);
+    for (const std::uint32_t* block = b.first; block != nullptr;) {
+      const std::uint32_t* const end = block == b.end - block_words ? b.at : block + block_words;
+      for (const std::uint32_t* r = block + 1; r != end; ++r) {
+        const std::uint64_t ref = *r;
+        first_part[ref >> ordinal_bits_].starred.set(ref & ordinal_mask);
       }
-      block = words[0];
+      block = block[0] == no_block ? nullptr : &blocks_[std::size_t{block[0]} * block_words];
     }
   }
 }

@@ -46,14 +46,43 @@ class late_stars {
   // Between phases: gives the room back.
   void release();
 
-  // Phase: keeps, on thread `worker`, the star of line `ordinal` of chunk `chunk`; no more stars
-  // in all than room_for() made room for.
-  void keep(unsigned worker, std::uint64_t chunk, std::uint64_t ordinal) {
-    const std::uint64_t g = chunk >> group_shift_;
-    bucket& b = buckets_[worker * groups_ + g];
-    if (b.count == refs_a_block) next_block(&b);
-    blocks_[std::size_t{b.last} * block_words + 1 + b.count++] =
-        static_cast<std::uint32_t>((chunk & group_mask_) << ordinal_bits_ | ordinal);
+ private:
+  static constexpr std::uint32_t no_block = ~std::uint32_t{0};
+  // A thread's stars of one group: its blocks from first, each holding the next one's index
+  // first (no_block in the last), the last filled up to `at`; none while first is null.
+  struct bucket {
+    std::uint32_t* first = nullptr;
+    std::uint32_t* at = nullptr;
+    std::uint32_t* end = nullptr;
+  };
+
+ public:
+  // What one thread keeps its stars with: its own buckets.
+  class keeper {
+   public:
+    // Phase: keeps the star of line `ordinal` of chunk `chunk`, given as chunk << ordinal_bits |
+    // ordinal; no more stars in all than room_for() made room for.
+    void keep(std::uint64_t line) {
+      bucket& b = row_[line >> ref_bits_];
+      if (b.at == b.end) stars_->next_block(&b);
+      *b.at++ = static_cast<std::uint32_t>(line & ref_mask_);
+    }
+
+   private:
+    friend class late_stars;
+    late_stars* stars_;
+    bucket* row_;
+    unsigned ref_bits_;
+    std::uint64_t ref_mask_;
+  };
+  // The keeper of thread `worker`, for the tasks that it runs.
+  keeper keeper_of(unsigned worker) {
+    keeper k;
+    k.stars_ = this;
+    k.row_ = &buckets_[worker * groups_];
+    k.ref_bits_ = group_shift_ + ordinal_bits_;
+    k.ref_mask_ = (std::uint64_t{1} << k.ref_bits_) - 1;
+    return k;
   }
   // Between phases: the groups, a task each for set(); whether any star is kept.
   std::size_t groups() const { return groups_; }
@@ -65,16 +94,9 @@ class late_stars {
   void clear();
 
  private:
-  static constexpr std::uint32_t no_block = ~std::uint32_t{0};
-  // A thread's stars of one group: its blocks from first to last, each holding the next one's
-  // index, the last holding count references; none while first is no_block.
-  struct bucket {
-    std::uint32_t first = no_block, last = no_block, count = refs_a_block;
-  };
   void next_block(bucket* b);
 
   unsigned ordinal_bits_ = 0, group_shift_ = 0, threads_ = 1;
-  std::uint64_t group_mask_ = 0;
   std::size_t groups_ = 1;
   std::vector<bucket> buckets_;  // thread t's of group g at t * groups_ + g
   zeroed_memory room_;

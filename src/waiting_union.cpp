@@ -333,8 +333,8 @@ void waiting_union::merge_in(Region& region, const waiting_lists& wave,
                              unsigned worker) {
   const unsigned first = task_begin_[t], end = task_begin_[t + 1];
   if (first == end) return;
-  const std::uint64_t ordinal_mask = (std::uint64_t{1} << ordinal_bits_) - 1;
   std::uint32_t* const lines = &thread_lines_[worker * chunks_];
+  late_stars::keeper stars = stars_.keeper_of(worker);
   const std::uint64_t block_entries = merge_block_bytes_ / sizeof(typename Region::entry);
   for (unsigned block = first, block_end; block < end; block = block_end) {
     // A block of the task's partitions whose entries the cache holds, merged chunk by chunk:
@@ -368,7 +368,7 @@ void waiting_union::merge_in(Region& region, const waiting_lists& wave,
           // Held lines compare in file order (chunk above ordinal).
           if (earlier > held) region.exchange(p, tag, earlier, &earlier);
           --lines[earlier >> ordinal_bits_];
-          stars_.keep(worker, earlier >> ordinal_bits_, earlier & ordinal_mask);
+          stars.keep(earlier);
         }
       }
     }

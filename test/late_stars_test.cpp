@@ -88,7 +88,7 @@ TEST(late_stars, sets_every_star_kept_by_any_thread_wave_after_wave) {
       for (std::uint64_t k = 0; k < room; ++k) {
         const std::uint64_t c = r.chunks - 1 - rng() % r.spread, o = rng() % bits;
         want.insert({c, o});
-        stars.keep(static_cast<unsigned>(k % r.threads), c, o);
+        stars.keeper_of(static_cast<unsigned>(k % r.threads)).keep(c << 9 | o);
       }
       EXPECT_TRUE(stars.pending());
       set_all(stars, parts);
@@ -129,8 +129,8 @@ TEST(late_stars, each_group_owns_a_run_of_whole_chunks) {
     std::set<line> want;
     for (std::uint64_t c : with_room) {
       const std::uint64_t o = every_line ? last : 63;
-      stars.keep(static_cast<unsigned>(c % r.threads), c, 0);
-      stars.keep(static_cast<unsigned>((c + 1) % r.threads), c, o);
+      stars.keeper_of(static_cast<unsigned>(c % r.threads)).keep(c << r.ordinal_bits);
+      stars.keeper_of(static_cast<unsigned>((c + 1) % r.threads)).keep(c << r.ordinal_bits | o);
       want.insert({c, 0});
       want.insert({c, o});
     }
@@ -168,9 +168,10 @@ TEST(late_stars, kept_and_set_on_many_threads_at_once) {
   std::vector<plan_part> parts = parts_for(chunks, bits);
   pool.run(tasks, [&](std::size_t t, unsigned worker) {
     std::mt19937_64 rng(t);
+    late_stars::keeper keeper = stars.keeper_of(worker);
     for (std::uint64_t k = 0; k < a_task; ++k) {
       const std::uint64_t c = rng() % chunks, o = rng() % bits;
-      stars.keep(worker, c, o);
+      keeper.keep(c << 12 | o);
     }
   });
   pool.run(stars.groups(), [&](std::size_t g, unsigned) { stars.set(g, parts); });
