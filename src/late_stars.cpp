@@ -6,6 +6,11 @@
 #include "invariant.h"
 
 namespace tagsift::internal {
+namespace {
+
+constexpr unsigned cache_line_words = 64 / sizeof(std::uint32_t);
+
+}  // namespace
 
 void late_stars::init(std::size_t chunks, unsigned ordinal_bits, unsigned threads) {
   TAGSIFT_INVARIANT(ordinal_bits <= 32);
@@ -73,12 +78,19 @@ void late_stars::set(std::size_t g, std::vector<plan_part>& parts) const {
   for (unsigned t = 0; t < threads_; ++t) {
     const bucket& b = buckets_[t * groups_ + g];
     for (const std::uint32_t* block = b.first; block != nullptr;) {
+      const std::uint32_t* const next =
+          block[0] == no_block ? nullptr : &blocks_[std::size_t{block[0]} * block_words];
+      // The blocks of a bucket lie apart, each written on another thread's core: the next one
+      // is fetched while this one's stars are set.
+      if (next != nullptr) {
+        for (unsigned k = 0; k < block_words; k += cache_line_words) __builtin_prefetch(next + k);
+      }
       const std::uint32_t* const end = block == b.end - block_words ? b.at : block + block_words;
       for (const std::uint32_t* r = block + 1; r != end; ++r) {
         const std::uint64_t ref = *r;
         first_part[ref >> ordinal_bits_].starred.set(ref & ordinal_mask);
       }
-      block = block[0] == no_block ? nullptr : &blocks_[std::size_t{block[0]} * block_words];
+      block = next;
     }
   }
 }

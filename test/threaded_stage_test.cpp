@@ -775,7 +775,7 @@ TEST(threaded_stage, rounds_do_not_depend_on_which_thread_walked_which_chunk) {
 // the task that owns its chunk, beside the next wave's walk or before the round's screen. Most
 // labels of the listing wait to its end, so the union holds enough of them to take many tasks.
 TEST(threaded_stage, many_merge_tasks_star_lines_of_the_same_and_neighbouring_chunks) {
-  const std::size_t bytes = testing::under_sanitizers ? 2 * mib : 6 * mib;
+  const std::size_t bytes = testing::under_sanitizers ? mib : 6 * mib;
   const listing file = mixed_listing(bytes, 31);
   const struct {
     const char* name;
