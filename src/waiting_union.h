@@ -32,12 +32,10 @@ class waiting_union {
  public:
   // Merge tasks at most: a task takes a run of partitions, so that a small union costs few.
   static constexpr unsigned most_tasks = 256;
-  // The bytes of entries of a block of partitions that a merge takes chunk by chunk: half of a
-  // core's second-level cache (1 MiB here), the rest left to the lists and the star words. Taken
-  // label by label in the order of the lists, each chunk's labels over all the task's
-  // partitions, every label's entry was a miss to memory (six-byte lines, 256 MiB on one CPU:
-  // the merges took 2.3 s of CPU, 1.25 s in blocks of 128 KiB to 512 KiB, 1.44 s of 2 MiB).
-  static constexpr std::uint64_t merge_block_bytes = std::uint64_t{1} << 19;
+  // The bytes of entries of a block of partitions that a merge takes chunk by chunk, so that a
+  // block's entries are fetched from memory once a wave rather than once a label: 2 MiB, which
+  // measured the least merge time on the rows of many waiting labels, on 15, 5 and one CPU.
+  static constexpr std::uint64_t merge_block_bytes = std::uint64_t{1} << 21;
 
   // For a file of `chunks` chunks of up to `labels_a_chunk` labelled lines, built by `threads`
   // threads; line references of at most `ref_bits` bits (0: as many as an 8-byte entry holds)
