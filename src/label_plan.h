@@ -7,8 +7,11 @@
 // single part on the caller's thread. The threaded stage (threaded_stage.cpp, whose opening
 // comment numbers its steps) fills one part per chunk: step 1 sets the ranges; step 2, the walk,
 // gives each part to one thread, which writes that part alone, bits and counts, with plain
-// writes; step 4, the merge, and step 5, the screen, set bits of the parts of earlier chunks
-// from every thread at once, with shared writes (line_bits::set_shared). A round after the first
+// writes; step 4, the merge, keeps the stars it finds for lines of earlier chunks (late_stars.h),
+// and the phase after it sets them with plain writes, each run of chunks by one thread that
+// no other phase's thread writes the bits of meanwhile; step 5, the screen, sets bits of the
+// parts of earlier chunks from every thread at once, with shared writes (line_bits::set_shared),
+// in a phase of its own. A round after the first
 // walks each part again: its plain writes go to words that the shared writes of the round before
 // set, and its counts are made again. Plain and shared writes to the same words are kept apart
 // only by that order: worker_pool::run returns once every task of a phase has ended, so each
@@ -107,10 +110,12 @@ struct plan_part {
   // room, plain, by step 1 before any of its threads starts, or by the walk the first time it
   // walks a part that has none (the one walk's). Set by the walk with plain writes
   // (set_if, set) for the lines it decides, in every round of step 2, and never cleared: a later
-  // round keeps the stars of the rounds before. Set with shared writes (set_shared) by the merge
-  // of step 4 (waiting_union::merge), for a line whose label a line of a later chunk holds too,
-  // and by the screen of step 5 (chunk_screen::run), for a line that a window of a later chunk
-  // recurs: both from every thread at once, into the parts of earlier chunks.
+  // round keeps the stars of the rounds before. Set for a line whose label a line of a later
+  // chunk holds too, as step 4's merge finds it, with plain writes in the phase after the merge
+  // (waiting_union::set_stars), by the one task that owns a run of chunks that holds this one;
+  // and with shared writes (set_shared) by the screen of step 5 (chunk_screen::run), for a line
+  // that a window of a later chunk recurs, from every thread at once, into the parts of earlier
+  // chunks.
   line_bits starred;
 };
 

@@ -34,7 +34,7 @@ bool inside_hole(const round_screen& s, std::size_t c) {
 // block at the start of each of up to sample_chunks chunks spread over `read` (which hold
 // `screened` windows), against the `held` lines of the union. A block starts past a hole at the
 // chunk's start and ends at the next hole, so that the sample reads no hole's inside.
-io_status sample(const round_screen& s, const waiting_union& lines, const chunk_screen& screen,
+io_status sample(const round_screen& s, waiting_union& lines, const chunk_screen& screen,
                  const std::vector<std::size_t>& read, std::uint64_t screened, std::uint64_t held,
                  bool* filtered) {
   const std::size_t samples = std::min(read.size(), sample_chunks);
@@ -53,12 +53,14 @@ io_status sample(const round_screen& s, const waiting_union& lines, const chunk_
         next_hole == s.holes.end() ? s.layout.end(c) : std::min(s.layout.end(c), next_hole->begin);
     windows[k] = std::min<std::uint64_t>({sample_windows, s.io_block, end - from[k]});
   }
-  s.pool.run(samples, [&](std::size_t k, unsigned worker) {
-    if (s.failure.get() || windows[k] == 0) return;
-    const std::size_t c = read[k * read.size() / samples];
-    s.failure.set(screen.count_passing(c, from[k], windows[k], lines.key_bytes_before(c),
-                                       s.plan->parts, *s.scratch[worker], &passing[k]));
-  });
+  // The sample sets no bits: the last merge's stars are set beside it.
+  lines.run_setting_stars(
+      s.pool, s.plan->parts, samples, false, [&](std::size_t k, unsigned worker) {
+        if (s.failure.get() || windows[k] == 0) return;
+        const std::size_t c = read[k * read.size() / samples];
+        s.failure.set(screen.count_passing(c, from[k], windows[k], lines.key_bytes_before(c),
+                                           s.plan->parts, *s.scratch[worker], &passing[k]));
+      });
   if (io_status st = s.failure.get()) return st;
   std::uint64_t sampled = 0, passed = 0;
   for (std::size_t k = 0; k < samples; ++k) {
@@ -74,7 +76,13 @@ io_status sample(const round_screen& s, const waiting_union& lines, const chunk_
 io_status screen_round(const round_screen& s, waiting_union& lines) {
   const chunk_layout& layout = s.layout;
   const std::uint64_t held = lines.size();
+  // Where nothing sets them beside a phase of the screen, the last merge's stars are set first,
+  // before the screen sets any, and their room given back before the filters are taken.
+  auto set_stars_now = [&] {
+    lines.run_setting_stars(s.pool, s.plan->parts, 0, false, [](std::size_t, unsigned) {});
+  };
   if (held == 0) {
+    set_stars_now();  // a union of no lines kept none
     if (s.options.progress) s.options.progress->done(layout.windows);
     return 0;
   }
@@ -101,6 +109,7 @@ io_status screen_round(const round_screen& s, waiting_union& lines) {
   if (s.options.union_filters == screen_filters::by_sample) {
     if (io_status st = sample(s, lines, screen, read, screened, held, &filtered)) return st;
   }
+  set_stars_now();
   auto filters = std::make_unique<stage_filters>();
   if (filtered) {
     ++s.plan->filtered_rounds;

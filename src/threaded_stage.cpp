@@ -36,9 +36,11 @@
 //   4. Grows the union's region (union_region.h) if the wave's labels call for it, and merges
 //      the wave's lists into the union (waiting_union), in tasks of a run of partitions each on
 //      all threads, each partition chunk by chunk: of the lines of a label, the union's and the
-//      wave's, the one latest in the file is kept and the others starred, as a later wave may
-//      bring a line before the union's; the lines are counted by chunk. Then goes back to 2 for
-//      the next wave.
+//      wave's, the one latest in the file is kept and the others kept to be starred, as a later
+//      wave may bring a line before the union's; the lines are counted by chunk. The stars are
+//      set by the tasks of the phase after it, each a run of chunks, with plain writes
+//      (late_stars.h): those of the next wave's walk, or the first of the round's screen.
+//      Then goes back to 2 for the next wave.
 //   5. Screens the chunks after the first that holds a waiting line against the union
 //      (round_screen.h), taken from the runs in turn as in 2: a window that names a line of an
 //      earlier chunk stars it. A window is first screened by the bytes that the labels of the
@@ -276,7 +278,8 @@ class threaded_stage {
   // Step 2: the chunks of wave_ walked, their waiting labels of the round's range listed.
   io_status walk_wave() {
     if (!lists_.start(union_.range(), wave_.size())) return ENOMEM;
-    pool_.run(wave_.size(), [&](std::size_t slot, unsigned worker) {
+    // The last wave's stars lie in chunks walked before in the round, none of this wave's.
+    run_setting_stars(wave_.size(), true, [&](std::size_t slot, unsigned worker) {
       if (failure_.get()) return;
       io_status st =
           walkers_[worker]->walk(file_, &plan_->parts[wave_[slot]], &lists_.sink(worker, slot));
@@ -347,10 +350,17 @@ class threaded_stage {
       pool_.run(union_.tasks(), [&](std::size_t t, unsigned) { union_.move_in(t); });
       union_.drop_old();
     }
-    pool_.run(union_.tasks(), [&](std::size_t t, unsigned worker) {
-      union_.merge(lists_, wave_, t, plan_->parts, worker);
-    });
+    if (!union_.take_star_room(memory_)) return ENOMEM;
+    pool_.run(union_.tasks(),
+              [&](std::size_t t, unsigned worker) { union_.merge(lists_, wave_, t, worker); });
     return 0;
+  }
+
+  // Runs task(i, worker) for i in [0, count) as one phase, the last merge's stars set beside it
+  // (waiting_union::run_setting_stars).
+  template <typename Task>
+  void run_setting_stars(std::size_t count, bool room_kept, const Task& task) {
+    union_.run_setting_stars(pool_, plan_->parts, count, room_kept, task);
   }
 
   // Step 5: the chunks screened against the union (round_screen.h).

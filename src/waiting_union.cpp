@@ -19,11 +19,6 @@ constexpr std::uint64_t least_task_labels = std::uint64_t{1} << 14;
 // on 15 CPUs: 1.51 s at 16, 1.36 s at 32).
 constexpr std::size_t merge_prefetch_ahead = 32;
 
-// How many stars later than its line is found the star of an earlier line is set, its word
-// fetched meanwhile: the words lie in the bitmaps of every earlier chunk, which other threads star
-// too.
-constexpr std::size_t star_delay = 16;
-
 }  // namespace
 
 bool waiting_union::init(memory_source& memory, std::size_t chunks, std::size_t labels_a_chunk,
@@ -42,6 +37,7 @@ bool waiting_union::init(memory_source& memory, std::size_t chunks, std::size_t 
   thread_lines_ = mem_array<std::uint32_t>(memory, chunks * threads);
   lines_ = mem_array<std::uint64_t>(memory, chunks);
   key_bytes_ = mem_array<position_sets>(memory, chunks);
+  stars_.init(chunks, ordinal_bits_, threads);
   incoming_ = mem_array<std::uint64_t>(memory, region_partitions);
   planned_ = mem_array<std::uint64_t>(memory, region_partitions);
   const bool region = wide_ ? wide_region_.init(memory) : narrow_region_.init(memory);
@@ -82,6 +78,9 @@ std::uint64_t waiting_union::count(const waiting_lists& wave, std::size_t chunks
     }
   }
   chunks_after_ = chunks_after;
+  // Each label of the range stars one earlier line at most; those above a narrowed range none.
+  star_bound_ = 0;
+  for (unsigned p = range_.first_met(); p < end; ++p) star_bound_ += incoming_[p];
   return plan();
 }
 
@@ -181,7 +180,8 @@ std::uint64_t waiting_union::line_count_bytes() const {
 }
 
 std::uint64_t waiting_union::bytes_after_count() const {
-  std::uint64_t total = line_count_bytes() + region_bytes();
+  std::uint64_t total =
+      line_count_bytes() + region_bytes() + std::max(stars_.bytes(), stars_.bytes_for(star_bound_));
   if (grows_) {
     const unsigned first = range_.first_met(), end = range_.end_met();
     total += wide_ ? union_region<wide_entry>::bytes_of(planned_.get(), first, end)
@@ -268,15 +268,11 @@ void waiting_union::drop_old() {
 template <typename Region>
 void waiting_union::merge_in(Region& region, const waiting_lists& wave,
                              const std::vector<std::size_t>& chunks, std::size_t t,
-                             std::vector<plan_part>& parts, unsigned worker) {
+                             unsigned worker) {
   const unsigned first = task_begin_[t], end = task_begin_[t + 1];
   if (first == end) return;
-  const std::uint64_t ordinal_mask = (std::uint64_t{1} << ordinal_bits_) - 1;
   std::uint32_t* const lines = &thread_lines_[worker * chunks_];
-  constexpr std::uint64_t no_star = ~std::uint64_t{0};
-  std::array<std::uint64_t, star_delay> delayed;
-  delayed.fill(no_star);
-  std::size_t next_star = 0;
+  late_stars::keeper stars = stars_.keeper_of(worker);
   const std::uint64_t block_entries = merge_block_bytes_ / sizeof(typename Region::entry);
   for (unsigned block = first, block_end; block < end; block = block_end) {
     // A block of the task's partitions whose entries the cache holds, merged chunk by chunk:
@@ -310,27 +306,19 @@ void waiting_union::merge_in(Region& region, const waiting_lists& wave,
           // Held lines compare in file order (chunk above ordinal).
           if (earlier > held) region.exchange(p, tag, earlier, &earlier);
           --lines[earlier >> ordinal_bits_];
-          // The earlier line's star word is fetched now and set a few stars later.
-          parts[earlier >> ordinal_bits_].starred.prefetch(earlier & ordinal_mask);
-          const std::uint64_t due = delayed[next_star];
-          delayed[next_star] = earlier;
-          next_star = (next_star + 1) % star_delay;
-          if (due != no_star) parts[due >> ordinal_bits_].starred.set_shared(due & ordinal_mask);
+          stars.keep(earlier);
         }
       }
     }
   }
-  for (std::uint64_t due : delayed) {
-    if (due != no_star) parts[due >> ordinal_bits_].starred.set_shared(due & ordinal_mask);
-  }
 }
 
 void waiting_union::merge(const waiting_lists& wave, const std::vector<std::size_t>& chunks,
-                          std::size_t t, std::vector<plan_part>& parts, unsigned worker) {
+                          std::size_t t, unsigned worker) {
   if (wide_) {
-    merge_in(wide_region_, wave, chunks, t, parts, worker);
+    merge_in(wide_region_, wave, chunks, t, worker);
   } else {
-    merge_in(narrow_region_, wave, chunks, t, parts, worker);
+    merge_in(narrow_region_, wave, chunks, t, worker);
   }
 }
 

@@ -18,6 +18,7 @@
 #include "buffers.h"
 #include "label_bytes.h"
 #include "label_plan.h"
+#include "late_stars.h"
 #include "pass_options.h"
 #include "union_lists.h"
 #include "union_region.h"
@@ -31,12 +32,10 @@ class waiting_union {
  public:
   // Merge tasks at most: a task takes a run of partitions, so that a small union costs few.
   static constexpr unsigned most_tasks = 256;
-  // The bytes of entries of a block of partitions that a merge takes chunk by chunk: half of a
-  // core's second-level cache (1 MiB here), the rest left to the lists and the star words. Taken
-  // label by label in the order of the lists, each chunk's labels over all the task's
-  // partitions, every label's entry was a miss to memory (six-byte lines, 256 MiB on one CPU:
-  // the merges took 2.3 s of CPU, 1.25 s in blocks of 128 KiB to 512 KiB, 1.44 s of 2 MiB).
-  static constexpr std::uint64_t merge_block_bytes = std::uint64_t{1} << 19;
+  // The bytes of entries of a block of partitions that a merge takes chunk by chunk, so that a
+  // block's entries are fetched from memory once a wave rather than once a label: 2 MiB, which
+  // measured the least merge time on the rows of many waiting labels, on 15, 5 and one CPU.
+  static constexpr std::uint64_t merge_block_bytes = std::uint64_t{1} << 21;
 
   // For a file of `chunks` chunks of up to `labels_a_chunk` labelled lines, built by `threads`
   // threads; line references of at most `ref_bits` bits (0: as many as an 8-byte entry holds)
@@ -103,13 +102,47 @@ class waiting_union {
 
   // The tasks of a merge, and of the moves after grow(): set by count().
   std::size_t tasks() const { return task_count_; }
+  // Between phases, after count(): takes the room for the stars of the wave's merge, which
+  // bytes_after_count() counted. False when the memory cannot be had.
+  bool take_star_room(memory_source& memory) { return stars_.room_for(memory, star_bound_); }
   // Phase: merges the partitions of task t of the wave, whose slot s holds the labels of chunk
   // chunks[s] (the slots past them none), on thread `worker`, one thread a task. Of the lines of a
   // label, the union's and the wave's, the one latest in the file is kept and the others are
-  // starred in their parts (bits shared with the other tasks' threads), whatever the order of the
-  // chunks; the lines are counted by chunk in the worker's row. Needs count() and grow() first.
+  // kept to be starred (set_stars), whatever the order of the chunks; the lines are counted by
+  // chunk in the worker's row. Needs count(), grow() and take_star_room() first.
   void merge(const waiting_lists& wave, const std::vector<std::size_t>& chunks, std::size_t t,
-             std::vector<plan_part>& parts, unsigned worker = 0);
+             unsigned worker = 0);
+  // Between phases, after a merge: the tasks that set its stars, none when it kept none. Then,
+  // phase, task g of them: sets its stars in parts, with plain writes into the bits of a run of
+  // chunks of its own, beside the others and beside any phase that writes no bits of a chunk
+  // the union holds a line of (a walk of the round's next wave), never beside one that does
+  // (the screen's). Then, between phases, stars_set() forgets them, and gives back their room
+  // unless `room_kept` (for the next wave's).
+  std::size_t star_tasks() const { return stars_.pending() ? stars_.groups() : 0; }
+  void set_stars(std::size_t g, std::vector<plan_part>& parts) const { stars_.set(g, parts); }
+  void stars_set(bool room_kept) {
+    stars_.clear();
+    if (!room_kept) stars_.release();
+  }
+  // Runs task(i, worker) for i in [0, count) as one phase of `pool`, and in it, after them, the
+  // tasks that set the last merge's stars in parts, which no task of the phase may write the bits
+  // of; then forgets those stars as stars_set(room_kept) does. The stars take no phase of their
+  // own: they are set at its end, while its threads would wait for its slowest task.
+  template <typename Pool, typename Task>
+  void run_setting_stars(Pool& pool, std::vector<plan_part>& parts, std::size_t count,
+                         bool room_kept, const Task& task) {
+    const std::size_t stars = star_tasks();
+    if (count + stars != 0) {
+      pool.run(count + stars, [&](std::size_t i, unsigned worker) {
+        if (i < count) {
+          task(i, worker);
+        } else {
+          set_stars(i - count, parts);
+        }
+      });
+    }
+    stars_set(room_kept);
+  }
   // Between phases, after a merge: notes what the wave brought, for the next growth, and the
   // bytes of its chunks' labels at each key position.
   void merged(const waiting_lists& wave, const std::vector<std::size_t>& chunks);
@@ -181,7 +214,7 @@ class waiting_union {
   std::uint64_t line_count_bytes() const;
   template <typename Region>
   void merge_in(Region& region, const waiting_lists& wave, const std::vector<std::size_t>& chunks,
-                std::size_t t, std::vector<plan_part>& parts, unsigned worker);
+                std::size_t t, unsigned worker);
   // Plans the growth and the tasks for the wave's labels in incoming_; returns the labels the
   // union would hold with them.
   std::uint64_t plan();
@@ -226,6 +259,10 @@ class waiting_union {
   // The key bytes of the labels listed for chunk c, written between phases as its wave is
   // merged; after add_up_lines(), those of the chunks before c.
   mem_array<position_sets> key_bytes_;
+  // The earlier lines a merge found, kept by its threads until the next phase sets them; room
+  // for star_bound_ of them, the labels of the wave that count() counted.
+  late_stars stars_;
+  std::uint64_t star_bound_ = 0;
 };
 
 }  // namespace tagsift::internal

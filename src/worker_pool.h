@@ -6,8 +6,9 @@
 // the writing (writing_phase.cpp) each hold a pool of their own, one after the other, never both
 // at once; the progress meter (progress_meter.h) runs its own thread beside them for the whole
 // pass. The tasks of a phase share the file, through positioned reads and writes (a write only
-// into the lines of its own part); the plan, whose bits the reading's tasks set with set_shared
-// only and the writing only reads; the reading's waiting lists and union, a task to a slot or a
+// into the lines of its own part); the plan, whose bits the reading's tasks set with set_shared,
+// or with plain writes into bits no other task of the phase writes (label_plan.h), and the writing
+// only reads; the reading's waiting lists and union, a task to a slot or a
 // partition; the phase's first_failure; and pass_progress, to whose done count they add. The
 // meter only reads pass_progress, under its lock, and writes to standard error, which the run
 // leaves to it until it is stopped.

@@ -772,5 +772,73 @@ TEST(threaded_stage, rounds_do_not_depend_on_which_thread_walked_which_chunk) {
     EXPECT_EQ(plan.rounds, rounds) << row.name;
   }
 }
+// Many merge tasks on many threads, in many waves of small chunks, star lines of the same
+// chunks, and of chunks side by side whose bits lie in neighbouring words; every star is set by
+// the task that owns its chunk, beside the next wave's walk or before the round's screen. Most
+// labels of the listing wait to its end, so the union holds enough of them to take many tasks.
+TEST(threaded_stage, many_merge_tasks_star_lines_of_the_same_and_neighbouring_chunks) {
+  const std::size_t bytes = testing::under_sanitizers ? mib : 6 * mib;
+  const listing file = mixed_listing(bytes, 31);
+  const struct {
+    const char* name;
+    unsigned threads;
+    std::uint64_t chunk, round_labels, wave_list_bytes;
+  } rows[] = {
+      {"8 threads, the least waves", 8, 4096, 0, 1},
+      {"15 threads, chunks of 1 KiB, rounds forced", 15, 1024, bytes / 60, 1},
+      {"5 threads, chunks of 256 bytes, waves that grow", 5, 256, 0, 0},
+  };
+  for (const auto& row : rows) {
+    pass_options options;
+    options.threads = row.threads;
+    options.chunk_size = row.chunk;
+    options.round_labels = row.round_labels;
+    options.wave_list_bytes = row.wave_list_bytes;
+    const pass_run got = expect_known_result(file, options, row.name);
+    EXPECT_EQ(got.plan.threads, row.threads) << row.name;
+    if (row.round_labels != 0) {
+      EXPECT_GT(got.plan.rounds, 1u) << row.name;
+    }
+  }
+}
+
+// The stars of a round's last merge are set before its screen stars lines and before the
+// writing reads the bits: on two threads the chunks of 32 bytes run 0-3 and 4-7, and the last
+// wave takes chunks 3 and 7, whose lines of XXXXX the merge decides, starring chunk 3's; a name
+// in chunk 7 stars the other line of chunk 3, in the same word, from the screen. Each way the
+// screen may take (its sample, filters built or skipped), and in rounds of a label each.
+TEST(threaded_stage, the_last_merges_stars_are_set_before_the_screen_and_the_writing) {
+  auto line = [](const std::string& text) { return testing::padded(text, 15) + "\n"; };
+  std::string input;
+  for (int c = 0; c < 8; ++c) {
+    std::string a(5, static_cast<char>('A' + c)), b(5, static_cast<char>('a' + c));
+    a[0] = b[0] = 'L';
+    if (c == 3) {
+      input += line("YYYYY") + line("XXXXX");
+    } else if (c == 7) {
+      input += line("XXXXX") + line(b + " YYYYY");
+    } else {
+      input += line(a) + line(b);
+    }
+  }
+  const std::string want = reference_pass(input).text;
+  ASSERT_EQ(want.substr(6 * 16, 32), "*YYYYYxxxxxxxxx\n*XXXXXxxxxxxxxx\n") << "the model";
+  for (screen_filters filters :
+       {screen_filters::by_sample, screen_filters::built, screen_filters::skipped}) {
+    for (std::uint64_t round_labels : {0, 1}) {
+      pass_options options;
+      options.threads = 2;
+      options.chunk_size = 32;
+      options.round_labels = round_labels;
+      options.union_filters = filters;
+      const std::string run = describe_options(options);
+      const pass_run got = run_pass(input, options);
+      ASSERT_EQ(got.status, 0) << run;
+      EXPECT_EQ(got.plan.parts.size(), 8u) << run;
+      EXPECT_EQ(first_difference(got.text, want), "") << run;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tagsift

@@ -130,8 +130,11 @@ std::uint64_t run_round(const chunk_labels& chunks, wave_order order, std::size_
       u.drop_old();
     }
     // On two threads' rows of counts, as the tasks fall.
-    for (std::size_t t = 0; t < u.tasks(); ++t) u.merge(lists, wave_chunks, t, parts, t % 2);
+    EXPECT_TRUE(u.take_star_room(system_memory())) << where;
+    for (std::size_t t = 0; t < u.tasks(); ++t) u.merge(lists, wave_chunks, t, t % 2);
     u.merged(lists, wave_chunks);
+    for (std::size_t g = 0; g < u.star_tasks(); ++g) u.set_stars(g, parts);
+    u.stars_set(true);
   }
   u.add_up_lines();
   const hash_range range = u.range();
