@@ -17,6 +17,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <thread>
@@ -232,11 +233,22 @@ bool child::wait_for_held_write(std::chrono::seconds timeout) {
 
 void child::release_held_write() {
   if (!holding_) return;
-  seccomp_notif_resp go_on{};
-  go_on.id = held_id_;
-  go_on.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-  ioctl(listener_, SECCOMP_IOCTL_NOTIF_SEND, &go_on);
   holding_ = false;
+  // A signal that the child handles while its write is held (the C library's own, which no mask
+  // blocks) ends the hold, and the write, restarted, is held again under a new id: that one is let
+  // go on instead. A child that ended hangs up the listener.
+  for (;;) {
+    seccomp_notif_resp go_on{};
+    go_on.id = held_id_;
+    go_on.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    if (ioctl(listener_, SECCOMP_IOCTL_NOTIF_SEND, &go_on) == 0 || errno != ENOENT) return;
+    pollfd ready = {listener_, POLLIN, 0};
+    constexpr int restart_wait_ms = 60 * 1000;
+    if (poll(&ready, 1, restart_wait_ms) != 1 || (ready.revents & POLLIN) == 0) return;
+    seccomp_notif call{};
+    if (ioctl(listener_, SECCOMP_IOCTL_NOTIF_RECV, &call) != 0) return;
+    held_id_ = call.id;
+  }
 }
 
 finished child::wait(std::chrono::seconds timeout) {

@@ -62,7 +62,8 @@ class child {
   // held, not yet begun; false when the child ended first, the timeout passed, or the write could
   // not be held. Every other call of the child goes on meanwhile.
   bool wait_for_held_write(std::chrono::seconds timeout = std::chrono::seconds(60));
-  // Lets the held write go on as it would have; nothing when none is held.
+  // Lets the held write go on as it would have, or the same write held again after a signal the
+  // child handled meanwhile; nothing when none is held.
   void release_held_write();
   // Waits for the child to end (killing it after timeout) and collects its output. Waits only
   // for this child, and for nothing when it never started.
