@@ -101,9 +101,6 @@ constexpr std::uint64_t grown_chunks_a_thread = 8;
 // And within these bytes of lists: larger waves gain little against their merge's cost, and hold
 // their lists beside the union at the peak (doc/design.md).
 constexpr std::uint64_t grown_wave_list_bytes = std::uint64_t{16} << 20;
-// The region's least growth (union_growth.h), 1.5 times its labels, as a fraction.
-constexpr std::uint64_t least_growth_num = 3, least_growth_den = 2;
-static_assert(least_growth * least_growth_den == least_growth_num);
 
 class threaded_stage {
  public:
@@ -251,7 +248,8 @@ class threaded_stage {
       // region needs, they would narrow the round or, held already, leave it no room.
       const std::uint64_t region = held - union_.fixed_bytes();
       const std::uint64_t growing =
-          held + region * least_growth_num / least_growth_den + lists_.fixed_bytes();
+          held + static_cast<std::uint64_t>(static_cast<double>(region) * least_growth) +
+          lists_.fixed_bytes();
       const std::uint64_t headroom = byte_budget_ > growing ? byte_budget_ - growing : 0;
       room = std::max(room, std::min({grown_chunks_a_thread * threads * a_chunk,
                                       grown_wave_list_bytes, headroom / headroom_a_list_byte}));
